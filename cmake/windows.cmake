@@ -1,0 +1,61 @@
+# Settings for the Windows (cross) configuration: libzstd, static linking, GoogleTest under
+# Wine, and the embedding of payloads into executables.
+
+set(BRUVIK_ZSTD_ROOT "${CMAKE_SOURCE_DIR}/build/deps/zstd-windows" CACHE PATH
+    "libzstd built for x86_64-w64-mingw32 by scripts/setup")
+if(NOT EXISTS "${BRUVIK_ZSTD_ROOT}/lib/libzstd.a")
+    message(FATAL_ERROR "libzstd for Windows not found in ${BRUVIK_ZSTD_ROOT}: run scripts/setup")
+endif()
+add_library(zstd_windows STATIC IMPORTED GLOBAL)
+set_target_properties(zstd_windows PROPERTIES
+    IMPORTED_LOCATION "${BRUVIK_ZSTD_ROOT}/lib/libzstd.a"
+    INTERFACE_INCLUDE_DIRECTORIES "${BRUVIK_ZSTD_ROOT}/include")
+
+set(BRUVIK_ONEFILE_TOOL "" CACHE FILEPATH "The native bruvik-onefile build tool (build/tool)")
+
+# Every Windows executable imports system DLLs only.
+add_link_options(-static)
+add_compile_options(-Wall -Wextra)
+add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
+
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin")
+set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_SOURCE_DIR}/scripts/wine-run")
+
+set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+add_subdirectory("${BRUVIK_GTEST_SOURCE}" "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL)
+include(GoogleTest)
+
+# bruvik_embed_payload(TARGET PAYLOAD_FILE [SYMBOL name])
+# Links PAYLOAD_FILE into TARGET's read-only data as the byte array SYMBOL with the 64-bit
+# length SYMBOL_size. The bytes are pulled in by the assembler (.incbin), so a large payload
+# costs no generated source of its size.
+function(bruvik_embed_payload target payload)
+    cmake_parse_arguments(arg "" "SYMBOL" "" ${ARGN})
+    if(NOT arg_SYMBOL)
+        set(arg_SYMBOL bruvik_payload)
+    endif()
+    get_filename_component(payload "${payload}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_BINARY_DIR}")
+    set(PAYLOAD_FILE "${payload}")
+    set(PAYLOAD_SYMBOL "${arg_SYMBOL}")
+    set(asm "${CMAKE_CURRENT_BINARY_DIR}/${target}_${arg_SYMBOL}.S")
+    configure_file("${CMAKE_SOURCE_DIR}/resources/payload.S.in" "${asm}" @ONLY)
+    set_source_files_properties("${asm}" PROPERTIES OBJECT_DEPENDS "${payload}")
+    target_sources(${target} PRIVATE "${asm}")
+endfunction()
+
+# bruvik_add_gtest(NAME SOURCES...): a GoogleTest executable run under Wine by CTest. Tests are
+# listed when CTest runs, with the Wine server already up (scripts/test).
+function(bruvik_add_gtest name)
+    add_executable(${name} ${ARGN})
+    target_link_libraries(${name} PRIVATE bruvik_test_support gtest)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+        PROPERTIES TIMEOUT 300)
+endfunction()
+
+# The launcher's code, one static library for every executable that embeds a payload (the
+# launcher itself, test programs): each folder adds its sources, and the linker takes only the
+# objects an executable needs.
+add_library(bruvik_launcher_core STATIC)
+target_include_directories(bruvik_launcher_core PUBLIC "${CMAKE_SOURCE_DIR}")
+target_link_libraries(bruvik_launcher_core PUBLIC zstd_windows shell32)

@@ -1,0 +1,9 @@
+#pragma once
+// Starts the own executable again as the child, waits for it and passes on its exit code.
+
+// Returns the child's exit code after the cleanup. Does not return when the child cannot start.
+int launch_child();
+
+// Appends one argument to launcher_state.child_command_line, quoted so that the child's
+// runtime splits it back unchanged. Aborts when the command line would exceed its capacity.
+void append_argument(const wchar_t* argument);

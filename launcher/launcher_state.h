@@ -1,0 +1,37 @@
+#pragma once
+// The launcher's process-wide state. Zero at process start, alive for the whole process; each
+// field has one writer (see the comments), every other part only reads it.
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstddef>
+
+enum class LauncherRole { parent, child };
+
+// Capacities in UTF-16 units, the terminating NUL included.
+constexpr std::size_t target_dir_capacity = 4096;
+constexpr std::size_t first_file_path_capacity = 4096;
+constexpr std::size_t launch_path_capacity = 4096;
+constexpr std::size_t child_command_line_capacity = 32768;
+
+struct LauncherState {
+    // Written once by the main sequence from detect_child_role.
+    LauncherRole role;
+    // Written by the target template expansion; read by the unpacker, the runner and the
+    // cleanup. The extra unit stays zero: the deletion takes this buffer as a list of paths
+    // that ends with an empty entry, also for a path of the full 4095 units.
+    wchar_t target_dir[target_dir_capacity + 1];
+    // Set by the payload reader when decoding starts; read by the console handler's thread.
+    std::atomic<bool> cleanup_armed;
+    // Written by the unpacker for the first record; read by the runner.
+    wchar_t first_file_path[first_file_path_capacity];
+    // Owned by the child launch.
+    wchar_t launch_path[launch_path_capacity];
+    wchar_t child_command_line[child_command_line_capacity];
+    // The running child, or nullptr. Handed between the main thread and the console handler's
+    // thread by exchange, so that exactly one of them waits on and closes it.
+    std::atomic<HANDLE> child_process;
+};
+
+extern LauncherState launcher_state;

@@ -1,0 +1,76 @@
+#include "payload/payload_reader.h"
+
+#include "launcher/launcher_state.h"
+#include "payload/payload_format.h"
+#include "platform/fatal.h"
+
+#include <cstdlib>
+#include <cstring>
+
+PayloadReader payload_reader;
+
+void open_payload_reader() {
+    PayloadReader& reader = payload_reader;
+    // Checked before anything is allocated, so a foreign payload costs nothing.
+    const bool magic_matches = reader.payload_start[0] == payload_magic[0] &&
+                               reader.payload_start[1] == payload_magic[1] &&
+                               reader.payload_start[2] == payload_magic[2];
+    reader.payload_start += payload_magic_size;
+    if (!magic_matches) {
+        fatal_error("Error, couldn't find attached data header.");
+    }
+    reader.window = static_cast<unsigned char*>(std::malloc(payload_window_size));
+    if (reader.window == nullptr) {
+        fatal_error("Error, couldn't allocate memory.");
+    }
+    reader.decoder = ZSTD_createDCtx();
+    if (reader.decoder == nullptr) {
+        fatal_error("Error, couldn't allocate memory.");
+    }
+    reader.input_record.src = reader.payload_start;
+    reader.input_record.size = reader.payload_length - payload_magic_size;
+    reader.input_record.pos = 0;
+    reader.output_record.dst = reader.window;
+    launcher_state.cleanup_armed.store(true);
+}
+
+void read_payload_bytes(void* destination, std::uint64_t count) {
+    PayloadReader& reader = payload_reader;
+    auto* out = static_cast<unsigned char*>(destination);
+    // A call that filled the whole window may have more decoded output pending inside the
+    // decoder even when all input has been consumed.
+    bool last_call_filled = false;
+    for (;;) {
+        const std::size_t unread = reader.output_record.pos - reader.read_position;
+        if (unread > 0) {
+            const std::size_t take = count < unread ? static_cast<std::size_t>(count) : unread;
+            std::memcpy(out, reader.window + reader.read_position, take);
+            reader.read_position += take;
+            out += take;
+            count -= take;
+            if (count == 0) {
+                return;
+            }
+        } else if (reader.input_record.pos < reader.input_record.size || last_call_filled) {
+            reader.output_record.dst = reader.window;
+            reader.output_record.size = payload_window_size;
+            reader.output_record.pos = 0;
+            reader.read_position = 0;
+            const std::size_t status =
+                ZSTD_decompressStream(reader.decoder, &reader.output_record, &reader.input_record);
+            if (ZSTD_isError(status)) {
+                fatal_error("Error, couldn't decode attached data.");
+            }
+            last_call_filled = reader.output_record.pos == payload_window_size;
+        } else {
+            fatal_error("Error, couldn't decode attached data.");
+        }
+    }
+}
+
+void close_payload_reader() {
+    ZSTD_freeDCtx(payload_reader.decoder);
+    payload_reader.decoder = nullptr;
+    std::free(payload_reader.window);
+    payload_reader.window = nullptr;
+}

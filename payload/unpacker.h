@@ -1,0 +1,26 @@
+#pragma once
+// Writes the payload's records as files below launcher_state.target_dir, creating the
+// directories their names need.
+
+#include <cstddef>
+
+constexpr std::size_t known_directories_capacity = 1024;
+
+// Directories known to exist, in insertion order; the first entry is the user's profile
+// directory. Entries are owned heap copies and live for the whole process.
+struct KnownDirectories {
+    wchar_t* entries[known_directories_capacity];
+    std::size_t count;
+};
+
+extern KnownDirectories known_directories;
+
+// Parent role: writes every record and returns after the terminator. Child role: records the
+// first record's path in launcher_state.first_file_path and returns before its size is read.
+void unpack_records();
+
+// Creates the missing ancestors of path (at most 4095 units), not path itself.
+void create_parent_directories(const wchar_t* path);
+
+// True when path is known to exist, exists or was created.
+bool create_directory_cached(const wchar_t* path);

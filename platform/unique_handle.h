@@ -1,0 +1,77 @@
+#pragma once
+// Scoped owners for Windows handles and heap blocks. Each owner type carries the invalid value
+// of its handle kind, so that "no handle" can never be confused between kinds.
+
+#include <windows.h>
+
+#include <cstdlib>
+#include <utility>
+
+template <typename Traits>
+class UniqueResource {
+  public:
+    using Value = typename Traits::Value;
+
+    UniqueResource() = default;
+    explicit UniqueResource(Value value) : value_(value) {}
+    UniqueResource(const UniqueResource&) = delete;
+    UniqueResource& operator=(const UniqueResource&) = delete;
+    UniqueResource(UniqueResource&& other) noexcept : value_(other.release()) {}
+    UniqueResource& operator=(UniqueResource&& other) noexcept {
+        reset(other.release());
+        return *this;
+    }
+    ~UniqueResource() { reset(); }
+
+    Value get() const { return value_; }
+    bool valid() const { return value_ != Traits::invalid(); }
+    explicit operator bool() const { return valid(); }
+
+    Value release() { return std::exchange(value_, Traits::invalid()); }
+    void reset(Value value = Traits::invalid()) {
+        const Value old = std::exchange(value_, value);
+        if (old != Traits::invalid()) {
+            Traits::close(old);
+        }
+    }
+
+  private:
+    Value value_ = Traits::invalid();
+};
+
+// Process, thread, event and other kernel handles: "none" is nullptr.
+struct KernelHandleTraits {
+    using Value = HANDLE;
+    static Value invalid() { return nullptr; }
+    static void close(Value value) { CloseHandle(value); }
+};
+using UniqueHandle = UniqueResource<KernelHandleTraits>;
+
+// Handles from CreateFileW: "none" is INVALID_HANDLE_VALUE.
+struct FileHandleTraits {
+    using Value = HANDLE;
+    static Value invalid() { return INVALID_HANDLE_VALUE; }
+    static void close(Value value) { CloseHandle(value); }
+};
+using UniqueFileHandle = UniqueResource<FileHandleTraits>;
+
+// Blocks from the C runtime's heap (malloc, _wcsdup).
+template <typename T>
+struct MallocTraits {
+    using Value = T*;
+    static Value invalid() { return nullptr; }
+    static void close(Value value) { std::free(value); }
+};
+template <typename T>
+using UniqueMalloc = UniqueResource<MallocTraits<T>>;
+using UniqueWideString = UniqueMalloc<wchar_t>;
+
+// Blocks that the system allocated with LocalAlloc (FormatMessage, CommandLineToArgvW).
+template <typename T>
+struct LocalTraits {
+    using Value = T;
+    static Value invalid() { return nullptr; }
+    static void close(Value value) { LocalFree(value); }
+};
+template <typename T>
+using UniqueLocal = UniqueResource<LocalTraits<T>>;

@@ -1,0 +1,230 @@
+#include "tests/windows/support/process.h"
+
+#include "platform/unique_handle.h"
+
+#include <gtest/gtest.h>
+
+#include <shellapi.h>
+
+#include <cwchar>
+#include <map>
+#include <thread>
+
+namespace {
+
+struct Pipe {
+    UniqueHandle read;
+    UniqueHandle write;
+};
+
+// One end inheritable (the child's), the other not (ours).
+Pipe make_pipe(bool child_reads) {
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, TRUE};
+    HANDLE read = nullptr;
+    HANDLE write = nullptr;
+    if (!CreatePipe(&read, &write, &attributes, 0)) {
+        ADD_FAILURE() << "CreatePipe failed: " << GetLastError();
+        return {};
+    }
+    SetHandleInformation(child_reads ? write : read, HANDLE_FLAG_INHERIT, 0);
+    return {UniqueHandle(read), UniqueHandle(write)};
+}
+
+void drain(HANDLE pipe, std::string* out) {
+    char buffer[4096];
+    DWORD got = 0;
+    while (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+        out->append(buffer, got);
+    }
+}
+
+struct CaseInsensitiveLess {
+    bool operator()(const std::wstring& a, const std::wstring& b) const {
+        return _wcsicmp(a.c_str(), b.c_str()) < 0;
+    }
+};
+
+std::wstring environment_block(const ProcessOptions& options) {
+    std::map<std::wstring, std::wstring, CaseInsensitiveLess> variables;
+    std::vector<std::wstring> hidden; // "=C:" style entries keep their place
+    wchar_t* strings = GetEnvironmentStringsW();
+    for (const wchar_t* p = strings; *p != 0; p += std::wcslen(p) + 1) {
+        std::wstring entry(p);
+        const std::size_t equals = entry.find(L'=', 1);
+        if (entry[0] == L'=' || equals == std::wstring::npos) {
+            hidden.push_back(entry);
+            continue;
+        }
+        variables[entry.substr(0, equals)] = entry.substr(equals + 1);
+    }
+    FreeEnvironmentStringsW(strings);
+    for (const auto& [name, value] : options.environment) {
+        if (value) {
+            variables[name] = *value;
+        } else {
+            variables.erase(name);
+        }
+    }
+    std::wstring block;
+    for (const auto& entry : hidden) {
+        block += entry;
+        block += L'\0';
+    }
+    for (const auto& [name, value] : variables) {
+        block += name + L"=" + value;
+        block += L'\0';
+    }
+    block += L'\0';
+    return block;
+}
+
+} // namespace
+
+ProcessResult run_process(const std::wstring& application, const std::wstring& command_line,
+                          const ProcessOptions& options) {
+    ProcessResult result;
+    Pipe input = make_pipe(true);
+    Pipe output = make_pipe(false);
+    Pipe error = make_pipe(false);
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = input.read.get();
+    startup.hStdOutput = output.write.get();
+    startup.hStdError = error.write.get();
+
+    std::wstring environment = environment_block(options);
+    std::wstring line = command_line;
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(application.empty() ? nullptr : application.c_str(), line.data(),
+                        nullptr, nullptr, TRUE,
+                        CREATE_UNICODE_ENVIRONMENT | options.creation_flags, environment.data(),
+                        options.current_directory.empty() ? nullptr
+                                                          : options.current_directory.c_str(),
+                        &startup, &info)) {
+        ADD_FAILURE() << "CreateProcessW failed for " << narrow(application) << ": "
+                      << GetLastError();
+        result.exit_code = 0xDEADDEAD;
+        return result;
+    }
+    UniqueHandle process(info.hProcess);
+    UniqueHandle thread(info.hThread);
+    input.read.reset();
+    output.write.reset();
+    error.write.reset();
+
+    std::thread out_reader(drain, output.read.get(), &result.standard_output);
+    std::thread err_reader(drain, error.read.get(), &result.standard_error);
+    if (!options.standard_input.empty()) {
+        DWORD written = 0;
+        WriteFile(input.write.get(), options.standard_input.data(),
+                  static_cast<DWORD>(options.standard_input.size()), &written, nullptr);
+    }
+    input.write.reset();
+
+    if (WaitForSingleObject(process.get(), options.timeout_ms) != WAIT_OBJECT_0) {
+        result.timed_out = true;
+        TerminateProcess(process.get(), 0xDEAD);
+        WaitForSingleObject(process.get(), INFINITE);
+    }
+    GetExitCodeProcess(process.get(), &result.exit_code);
+    out_reader.join();
+    err_reader.join();
+    return result;
+}
+
+std::wstring test_binary_directory() {
+    wchar_t path[MAX_PATH * 4];
+    const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH * 4);
+    std::wstring text(path, length);
+    return text.substr(0, text.find_last_of(L'\\'));
+}
+
+ScratchDirectory::ScratchDirectory() {
+    wchar_t temp[MAX_PATH + 1];
+    GetTempPathW(MAX_PATH + 1, temp);
+    static LONG counter = 0;
+    const LONG n = InterlockedIncrement(&counter);
+    path_ = std::wstring(temp) + L"bruvik_test_" + std::to_wstring(GetCurrentProcessId()) + L"_" +
+            std::to_wstring(n) + L"_" + std::to_wstring(GetTickCount64());
+    CreateDirectoryW(path_.c_str(), nullptr);
+}
+
+ScratchDirectory::~ScratchDirectory() { remove_tree(path_); }
+
+void remove_tree(const std::wstring& path) {
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((path + L"\\*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            const std::wstring name = found.cFileName;
+            if (name == L"." || name == L"..") {
+                continue;
+            }
+            const std::wstring child = path + L"\\" + name;
+            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+                remove_tree(child);
+            } else {
+                SetFileAttributesW(child.c_str(), FILE_ATTRIBUTE_NORMAL);
+                DeleteFileW(child.c_str());
+            }
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+    }
+    if (!RemoveDirectoryW(path.c_str())) {
+        DeleteFileW(path.c_str());
+    }
+}
+
+bool path_exists(const std::wstring& path) {
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::string read_file(const std::wstring& path) {
+    UniqueFileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    std::string contents;
+    if (!file) {
+        ADD_FAILURE() << "cannot open " << narrow(path);
+        return contents;
+    }
+    char buffer[65536];
+    DWORD got = 0;
+    while (ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr) && got > 0) {
+        contents.append(buffer, got);
+    }
+    return contents;
+}
+
+void write_file(const std::wstring& path, const std::string& contents) {
+    UniqueFileHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(file.valid()) << "cannot create " << narrow(path);
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(file.get(), contents.data(), static_cast<DWORD>(contents.size()),
+                          &written, nullptr));
+}
+
+std::string narrow(const std::wstring& text) {
+    if (text.empty()) {
+        return {};
+    }
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                         nullptr, 0, nullptr, nullptr);
+    std::string out(size, '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(),
+                        size, nullptr, nullptr);
+    return out;
+}
+
+std::wstring widen(const std::string& text) {
+    if (text.empty()) {
+        return {};
+    }
+    const int size =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(size, L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
+    return out;
+}
