@@ -11,7 +11,9 @@ set_target_properties(zstd_windows PROPERTIES
     IMPORTED_LOCATION "${BRUVIK_ZSTD_ROOT}/lib/libzstd.a"
     INTERFACE_INCLUDE_DIRECTORIES "${BRUVIK_ZSTD_ROOT}/include")
 
-set(BRUVIK_ONEFILE_TOOL "" CACHE FILEPATH "The native bruvik-onefile build tool (build/tool)")
+# The native build (build tool, test payload writer): built first, used to make payloads.
+set(BRUVIK_NATIVE_BUILD "${CMAKE_SOURCE_DIR}/build/tool" CACHE PATH "The native build tree")
+set(BRUVIK_ONEFILE_TOOL "${BRUVIK_NATIVE_BUILD}/tool/bruvik-onefile")
 
 # Every Windows executable imports system DLLs only.
 add_link_options(-static)
@@ -59,3 +61,42 @@ endfunction()
 add_library(bruvik_launcher_core STATIC)
 target_include_directories(bruvik_launcher_core PUBLIC "${CMAKE_SOURCE_DIR}")
 target_link_libraries(bruvik_launcher_core PUBLIC zstd_windows shell32)
+
+# bruvik_set_build_strings(TARGET [COMPANY text] [PRODUCT text] [VERSION a.b.c.d])
+# Gives TARGET its five build-time strings. One generated header holds them as UTF-8 string
+# literals; the C source that defines the launcher's wide strings and the version resource both
+# include it, so the code and the resources cannot disagree.
+function(bruvik_set_build_strings target)
+    cmake_parse_arguments(arg "" "COMPANY;PRODUCT;VERSION;DESCRIPTION" "" ${ARGN})
+    if(NOT DEFINED arg_COMPANY)
+        set(arg_COMPANY "bruvik")
+    endif()
+    if(NOT DEFINED arg_PRODUCT)
+        set(arg_PRODUCT "${target}")
+    endif()
+    if(NOT DEFINED arg_VERSION)
+        set(arg_VERSION "1.0.0.0")
+    endif()
+    if(NOT DEFINED arg_DESCRIPTION)
+        set(arg_DESCRIPTION "${arg_PRODUCT}")
+    endif()
+    foreach(text IN ITEMS "${arg_COMPANY}" "${arg_PRODUCT}" "${arg_DESCRIPTION}")
+        if(text MATCHES "[\"\\]")
+            message(FATAL_ERROR "bruvik_set_build_strings: no quotes or backslashes in '${text}'")
+        endif()
+    endforeach()
+    if(NOT arg_VERSION MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+$")
+        message(FATAL_ERROR "bruvik_set_build_strings: VERSION must be A.B.C.D, not '${arg_VERSION}'")
+    endif()
+    string(REPLACE "." "," version_commas "${arg_VERSION}")
+    set(BUILD_COMPANY "${arg_COMPANY}")
+    set(BUILD_PRODUCT "${arg_PRODUCT}")
+    set(BUILD_VERSION "${arg_VERSION}")
+    set(BUILD_VERSION_COMMAS "${version_commas}")
+    set(BUILD_DESCRIPTION "${arg_DESCRIPTION}")
+    set(BUILD_FILE_NAME "${target}.exe")
+    set(dir "${CMAKE_CURRENT_BINARY_DIR}/${target}_build_strings")
+    configure_file("${CMAKE_SOURCE_DIR}/resources/build_config.h.in" "${dir}/build_config.h" @ONLY)
+    target_sources(${target} PRIVATE "${CMAKE_SOURCE_DIR}/resources/build_strings.c")
+    target_include_directories(${target} PRIVATE "${dir}")
+endfunction()
