@@ -1,13 +1,18 @@
 #pragma once
 // Expansion of path templates: literal text with {NAME} references to values of the running
-// system (TEMP, HOME, PID, TIME_US, RANDOM, ...).
+// system (TEMP, HOME, PID, TIME_US, RANDOM, ...). Names are compared without regard to ASCII
+// case. An executable that uses it defines the build-time strings (bruvik_set_build_strings).
 
 #include <cstddef>
 
-// Expands template_text into output (capacity units, the NUL included). Returns false when a
-// name is unknown, literal text finds no room or a system value is unavailable; the output then
-// holds what was expanded before. Aborts when a value finds no room.
+// Expands template_text into output: capacity units (at least 1), the NUL included, so at most
+// capacity - 1 units of text. Returns false when a name is unknown, literal text finds no room
+// or HOME or CACHE_DIR is unavailable; the output then holds the text expanded before, NUL
+// terminated. Aborts when a value finds no room or the environment is broken. Generating
+// TIME_US, RANDOM or TIME exports it (BRUVIK_ONEFILE_TIME_US, _RANDOM, _START), so that every
+// later expansion, here or in a child process, inserts the same text.
 bool expand_template_path(wchar_t* output, const wchar_t* template_text, std::size_t capacity);
 
-// Reports a template that could not be expanded on standard error and aborts.
+// Writes "Error, couldn't runtime expand spec '<template>'." and a line feed to standard error
+// and aborts.
 [[noreturn]] void fatal_expand_error(const wchar_t* template_text);

@@ -1,0 +1,136 @@
+#include "target/run_identity.h"
+
+#include "target/environment.h"
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cwctype>
+
+namespace {
+
+// Narrow formatting keeps the runtime's wide printf variants, whose "%s" differs between
+// printf implementations, out of the way; the digits are widened one by one.
+void widen_digits(const char* digits, wchar_t (&text)[generated_text_capacity]) {
+    std::size_t length = 0;
+    for (const char* unit = digits; *unit != '\0' && length + 1 < generated_text_capacity; ++unit) {
+        text[length++] = widen_ascii_unit(*unit);
+    }
+    text[length] = L'\0';
+}
+
+std::int64_t system_time() {
+    FILETIME time;
+    GetSystemTimeAsFileTime(&time);
+    return static_cast<std::int64_t>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) |
+                                     time.dwLowDateTime);
+}
+
+std::uint32_t random_seed() {
+    LARGE_INTEGER counter;
+    QueryPerformanceCounter(&counter);
+    const std::uint64_t value = static_cast<std::uint64_t>(counter.QuadPart);
+    // The stack address and the process id keep apart two launchers that read the same
+    // counter value.
+    const std::uint64_t address = reinterpret_cast<std::uintptr_t>(&counter);
+    std::uint32_t seed = static_cast<std::uint32_t>(value) ^
+                         static_cast<std::uint32_t>(value >> 32) ^
+                         static_cast<std::uint32_t>(address) ^
+                         static_cast<std::uint32_t>(address >> 32) ^ GetCurrentProcessId();
+    return seed != 0 ? seed : 1;
+}
+
+// Takes the inherited value when there is one; otherwise generates it, exports it and only then
+// hands it out, so that a later reader can never see a different text.
+template <typename Generate>
+RunIdentityValue inherited_or_exported(const char* variable, Generate generate) {
+    RunIdentityValue value;
+    value.inherited = get_environment_value(variable);
+    if (!value.inherited) {
+        generate(value.generated);
+        set_environment_value(variable, value.generated);
+    }
+    return value;
+}
+
+} // namespace
+
+std::uint32_t xorshift32_step(std::uint32_t x) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
+}
+
+void random_text_from_seed(std::uint32_t seed, wchar_t (&text)[random_text_capacity]) {
+    static const char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::uint8_t bytes[8];
+    std::uint32_t x = seed;
+    for (std::uint8_t& byte : bytes) {
+        x = xorshift32_step(x);
+        byte = static_cast<std::uint8_t>(x);
+    }
+    // 64 bits, most significant first, in groups of six; the last group is filled with zeros.
+    std::uint32_t bits = 0;
+    int bit_count = 0;
+    std::size_t length = 0;
+    for (const std::uint8_t byte : bytes) {
+        bits = (bits << 8) | byte;
+        bit_count += 8;
+        while (bit_count >= 6) {
+            bit_count -= 6;
+            text[length++] = static_cast<wchar_t>(alphabet[(bits >> bit_count) & 0x3F]);
+        }
+    }
+    text[length++] = static_cast<wchar_t>(alphabet[(bits << (6 - bit_count)) & 0x3F]);
+    text[length] = L'\0';
+}
+
+RunIdentityValue run_identity_pid() {
+    RunIdentityValue value;
+    value.inherited = get_environment_value("BRUVIK_ONEFILE_PARENT");
+    if (value.inherited) {
+        for (const wchar_t* unit = value.inherited.get(); *unit != L'\0'; ++unit) {
+            if (!std::iswctype(*unit, _DIGIT)) {
+                std::abort();
+            }
+        }
+        return value;
+    }
+    char digits[generated_text_capacity];
+    std::snprintf(digits, sizeof digits, "%ld", static_cast<long>(GetCurrentProcessId()));
+    widen_digits(digits, value.generated);
+    return value;
+}
+
+RunIdentityValue run_identity_time_us() {
+    return inherited_or_exported("BRUVIK_ONEFILE_TIME_US",
+                                 [](wchar_t(&text)[generated_text_capacity]) {
+                                     char digits[generated_text_capacity];
+                                     std::snprintf(digits, sizeof digits, "%06ld",
+                                                   static_cast<long>(system_time() / 10 % 1000000));
+                                     widen_digits(digits, text);
+                                 });
+}
+
+RunIdentityValue run_identity_random() {
+    return inherited_or_exported("BRUVIK_ONEFILE_RANDOM",
+                                 [](wchar_t(&text)[generated_text_capacity]) {
+                                     wchar_t random[random_text_capacity];
+                                     random_text_from_seed(random_seed(), random);
+                                     for (std::size_t i = 0; i < random_text_capacity; ++i) {
+                                         text[i] = random[i];
+                                     }
+                                 });
+}
+
+RunIdentityValue run_identity_time() {
+    return inherited_or_exported(
+        "BRUVIK_ONEFILE_START", [](wchar_t(&text)[generated_text_capacity]) {
+            char digits[generated_text_capacity];
+            std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(system_time()));
+            widen_digits(digits, text);
+        });
+}

@@ -1,0 +1,263 @@
+#include "target/template_expansion.h"
+
+#include "target/build_strings.h"
+#include "target/run_identity.h"
+
+#include <windows.h>
+
+#include <shlobj.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cwchar>
+
+namespace {
+
+constexpr std::size_t name_capacity = 1024;
+
+enum class Variable {
+    temp,
+    program,
+    program_base,
+    program_dir,
+    pid,
+    home,
+    cache_dir,
+    company,
+    product,
+    version,
+    file_version,
+    product_version,
+    random,
+    time_us,
+    time,
+};
+
+struct VariableName {
+    const wchar_t* name;
+    Variable variable;
+};
+
+// In the order in which names are compared.
+constexpr VariableName variable_names[] = {
+    {L"TEMP", Variable::temp},
+    {L"PROGRAM", Variable::program},
+    {L"PROGRAM_BASE", Variable::program_base},
+    {L"PROGRAM_DIR", Variable::program_dir},
+    {L"PID", Variable::pid},
+    {L"HOME", Variable::home},
+    {L"CACHE_DIR", Variable::cache_dir},
+    {L"COMPANY", Variable::company},
+    {L"PRODUCT", Variable::product},
+    {L"VERSION", Variable::version},
+    {L"FILE_VERSION", Variable::file_version},
+    {L"PRODUCT_VERSION", Variable::product_version},
+    {L"RANDOM", Variable::random},
+    {L"TIME_US", Variable::time_us},
+    {L"TIME", Variable::time},
+};
+
+// The caller's buffer: capacity units with the NUL included, length units of text before it.
+struct Output {
+    wchar_t* text;
+    std::size_t capacity;
+    std::size_t length;
+};
+
+bool has_room(const Output& output) {
+    return output.length + 2 <= output.capacity;
+}
+
+bool append_literal(Output& output, wchar_t unit) {
+    if (!has_room(output)) {
+        return false;
+    }
+    output.text[output.length++] = unit;
+    output.text[output.length] = L'\0';
+    return true;
+}
+
+// A value that does not fit can only come from an oversized environment or system path.
+void append_value(Output& output, const wchar_t* value) {
+    for (const wchar_t* unit = value; *unit != L'\0'; ++unit) {
+        if (!has_room(output)) {
+            std::abort();
+        }
+        output.text[output.length++] = *unit;
+        output.text[output.length] = L'\0';
+    }
+}
+
+// Directory values are joined with the template's own backslash, so their trailing backslashes
+// go, together with any that ended the text before an empty value.
+void trim_backslashes(Output& output) {
+    while (output.length > 0 && output.text[output.length - 1] == L'\\') {
+        output.text[--output.length] = L'\0';
+    }
+}
+
+// The system writes the path itself, straight after the text, in the room that is left. A call
+// that stores nothing (it failed, or the path is longer than the room) leaves TEMP empty.
+void insert_temp(Output& output) {
+    wchar_t* end = output.text + output.length;
+    const std::size_t room = output.capacity - output.length;
+    GetTempPathW(static_cast<DWORD>(room < MAXDWORD ? room : MAXDWORD), end);
+    std::size_t stored = wcsnlen(end, room);
+    if (stored == room) {
+        stored = 0;
+    }
+    output.length += stored;
+    output.text[output.length] = L'\0';
+    trim_backslashes(output);
+}
+
+bool insert_folder(Output& output, int folder) {
+    wchar_t path[MAX_PATH];
+    if (SHGetFolderPathW(nullptr, folder, nullptr, SHGFP_TYPE_CURRENT, path) != S_OK) {
+        return false;
+    }
+    append_value(output, path);
+    trim_backslashes(output);
+    return true;
+}
+
+void insert_program(Output& output) {
+    if (__wargv == nullptr || __wargv[0] == nullptr) {
+        std::abort();
+    }
+    append_value(output, __wargv[0]);
+}
+
+// PROGRAM expanded once more at the end of the output; returns where its value starts.
+bool insert_nested_program(Output& output, std::size_t* value_start) {
+    *value_start = output.length;
+    wchar_t* end = output.text + output.length;
+    const bool expanded = expand_template_path(end, L"{PROGRAM}", output.capacity - output.length);
+    output.length += std::wcslen(end);
+    return expanded;
+}
+
+bool insert_program_base(Output& output) {
+    std::size_t start = 0;
+    if (!insert_nested_program(output, &start)) {
+        return false;
+    }
+    if (output.length - start >= 4 && _wcsicmp(output.text + output.length - 4, L".exe") == 0) {
+        output.length -= 4;
+        output.text[output.length] = L'\0';
+    }
+    return true;
+}
+
+bool insert_program_dir(Output& output) {
+    std::size_t start = 0;
+    if (!insert_nested_program(output, &start)) {
+        return false;
+    }
+    for (std::size_t i = output.length; i > start; --i) {
+        if (output.text[i - 1] == L'\\') {
+            output.length = i - 1;
+            output.text[output.length] = L'\0';
+            break;
+        }
+    }
+    return true;
+}
+
+bool insert_variable(Output& output, Variable variable) {
+    switch (variable) {
+    case Variable::temp:
+        insert_temp(output);
+        return true;
+    case Variable::program:
+        insert_program(output);
+        return true;
+    case Variable::program_base:
+        return insert_program_base(output);
+    case Variable::program_dir:
+        return insert_program_dir(output);
+    case Variable::pid:
+        append_value(output, run_identity_pid().text());
+        return true;
+    case Variable::home:
+        return insert_folder(output, CSIDL_PROFILE);
+    case Variable::cache_dir:
+        return insert_folder(output, CSIDL_LOCAL_APPDATA);
+    case Variable::company:
+        append_value(output, build_company);
+        return true;
+    case Variable::product:
+        append_value(output, build_product);
+        return true;
+    case Variable::version:
+        append_value(output, build_version);
+        return true;
+    case Variable::file_version:
+        append_value(output, build_file_version);
+        return true;
+    case Variable::product_version:
+        append_value(output, build_product_version);
+        return true;
+    case Variable::random:
+        append_value(output, run_identity_random().text());
+        return true;
+    case Variable::time_us:
+        append_value(output, run_identity_time_us().text());
+        return true;
+    case Variable::time:
+        append_value(output, run_identity_time().text());
+        return true;
+    }
+    return false;
+}
+
+bool insert_reference(Output& output, const wchar_t* name) {
+    for (const VariableName& entry : variable_names) {
+        if (_wcsicmp(name, entry.name) == 0) {
+            return insert_variable(output, entry.variable);
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+bool expand_template_path(wchar_t* output_text, const wchar_t* template_text,
+                          std::size_t capacity) {
+    Output output{output_text, capacity, 0};
+    output.text[0] = L'\0';
+
+    wchar_t name[name_capacity];
+    std::size_t name_length = 0;
+    bool name_too_long = false;
+    bool inside_reference = false;
+    for (const wchar_t* unit = template_text; *unit != L'\0'; ++unit) {
+        if (*unit == L'{') {
+            inside_reference = true;
+            name_length = 0;
+            name_too_long = false;
+        } else if (inside_reference && *unit == L'}') {
+            inside_reference = false;
+            name[name_length] = L'\0';
+            // A name that overflows the buffer is longer than any variable's.
+            if (name_too_long || !insert_reference(output, name)) {
+                return false;
+            }
+        } else if (inside_reference) {
+            if (name_length + 1 < name_capacity) {
+                name[name_length++] = *unit;
+            } else {
+                name_too_long = true;
+            }
+        } else if (!append_literal(output, *unit)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void fatal_expand_error(const wchar_t* template_text) {
+    std::fprintf(stderr, "Error, couldn't runtime expand spec '%ls'.\n", template_text);
+    std::fflush(stderr);
+    std::abort();
+}
