@@ -1,0 +1,201 @@
+#include "payload/unpacker.h"
+
+#include "launcher/launcher_state.h"
+#include "payload/payload_format.h"
+#include "payload/payload_reader.h"
+#include "platform/fatal.h"
+#include "platform/unique_handle.h"
+#include "target/template_expansion.h"
+
+#include <windows.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+
+KnownDirectories known_directories;
+
+namespace {
+
+constexpr std::size_t copy_chunk_size = 32768;
+
+wchar_t record_name[record_name_capacity];
+wchar_t record_path[record_path_capacity];
+unsigned char copy_chunk[copy_chunk_size];
+
+// Reads the next name, terminator included, into record_name; returns its length.
+std::size_t read_record_name() {
+    for (std::size_t length = 0;; ++length) {
+        if (length == record_name_capacity) {
+            std::abort();
+        }
+        read_payload_bytes(&record_name[length], sizeof(wchar_t));
+        if (record_name[length] == 0) {
+            return length;
+        }
+    }
+}
+
+// record_path = target_dir "\" record_name. The backslash goes in even when target_dir already
+// ends with one: a drive root then yields "C:\\name", which the system accepts.
+void build_record_path(std::size_t name_length) {
+    const wchar_t* target_dir = launcher_state.target_dir;
+    const std::size_t dir_length = std::wcslen(target_dir);
+    if (dir_length + 1 + name_length + 1 > record_path_capacity) {
+        std::abort();
+    }
+    std::memcpy(record_path, target_dir, dir_length * sizeof(wchar_t));
+    record_path[dir_length] = L'\\';
+    std::memcpy(record_path + dir_length + 1, record_name, name_length * sizeof(wchar_t));
+    record_path[dir_length + 1 + name_length] = 0;
+}
+
+std::uint64_t read_record_size() {
+    unsigned char bytes[8];
+    read_payload_bytes(bytes, sizeof bytes);
+    std::uint64_t size = 0;
+    for (std::size_t i = sizeof bytes; i-- > 0;) {
+        size = size << 8 | bytes[i];
+    }
+    return size;
+}
+
+// WriteFile may accept fewer bytes than asked for; the rest is written again, so that a file is
+// never left short while the run reports success.
+void write_chunk(HANDLE file, const unsigned char* bytes, DWORD count) {
+    while (count > 0) {
+        DWORD written = 0;
+        // A call that writes nothing yet succeeds sets no code of its own; a stale one from an
+        // earlier call must not be reported for it.
+        SetLastError(0);
+        if (!WriteFile(file, bytes, count, &written, nullptr)) {
+            fatal_system_error("Error, couldn't unpack file to target path.", GetLastError());
+        }
+        if (written == 0) {
+            const DWORD error = GetLastError();
+            fatal_system_error("Error, couldn't unpack file to target path.",
+                               error != 0 ? error : ERROR_WRITE_FAULT);
+        }
+        bytes += written;
+        count -= written;
+    }
+}
+
+void write_record_file(std::uint64_t size) {
+    UniqueFileHandle file(CreateFileW(record_path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
+                                      CREATE_ALWAYS, 0, nullptr));
+    if (!file) {
+        std::fprintf(stderr, "Error, failed to open '%ls' for writing.\n", record_path);
+        std::exit(2);
+    }
+    while (size > 0) {
+        const DWORD count = size < copy_chunk_size ? static_cast<DWORD>(size) : copy_chunk_size;
+        read_payload_bytes(copy_chunk, count);
+        write_chunk(file.get(), copy_chunk, count);
+        size -= count;
+    }
+}
+
+void remember_directory(const wchar_t* path) {
+    wchar_t* copy = _wcsdup(path);
+    if (copy == nullptr) {
+        std::abort();
+    }
+    known_directories.entries[known_directories.count++] = copy;
+}
+
+} // namespace
+
+void unpack_records() {
+    for (;;) {
+        const std::size_t name_length = read_record_name();
+        if (name_length == 0) {
+            return;
+        }
+        build_record_path(name_length);
+        if (launcher_state.first_file_path[0] == 0) {
+            std::memcpy(launcher_state.first_file_path, record_path,
+                        (std::wcslen(record_path) + 1) * sizeof(wchar_t));
+            if (launcher_state.role == LauncherRole::child) {
+                return;
+            }
+        }
+        const std::uint64_t size = read_record_size();
+        // A directory that could not be created shows up as the failure to open the file.
+        create_parent_directories(record_path);
+        write_record_file(size);
+    }
+}
+
+// Walks up from the nearest parent until a level is known, exists or can be created, then
+// creates the levels that failed, outermost first. The walk cuts the one work buffer at each
+// backslash it passes, so the way down restores them in turn instead of keeping a copy per
+// level: a name of one-letter components nests hundreds of levels deep.
+void create_parent_directories(const wchar_t* path) {
+    wchar_t work[record_path_capacity];
+    const std::size_t length = wcsnlen(path, record_path_capacity);
+    if (length == record_path_capacity) {
+        std::abort();
+    }
+    std::memcpy(work, path, (length + 1) * sizeof(wchar_t));
+
+    std::size_t end = length;
+    std::size_t failed_levels = 0;
+    bool stopped_at_existing = false;
+    for (;;) {
+        // The unit at index 0 is never taken as a separator: "\name" has no parent to create.
+        std::size_t cut = end;
+        while (cut > 1 && work[cut - 1] != L'\\') {
+            --cut;
+        }
+        if (cut <= 1) {
+            break;
+        }
+        end = cut - 1;
+        work[end] = 0;
+        if (create_directory_cached(work)) {
+            stopped_at_existing = true;
+            break;
+        }
+        ++failed_levels;
+    }
+
+    for (std::size_t level = 0; level < failed_levels; ++level) {
+        // work ends at the outermost failed level when the walk ran out of separators,
+        // otherwise at the level that stopped it, one above.
+        if (level > 0 || stopped_at_existing) {
+            work[end] = L'\\';
+            while (work[end] != 0) {
+                ++end;
+            }
+        }
+        create_directory_cached(work);
+    }
+}
+
+bool create_directory_cached(const wchar_t* path) {
+    if (known_directories.count == 0) {
+        wchar_t home[record_path_capacity];
+        if (!expand_template_path(home, L"{HOME}", record_path_capacity)) {
+            fatal_expand_error(L"{HOME}");
+        }
+        remember_directory(home);
+    }
+    for (std::size_t i = 0; i < known_directories.count; ++i) {
+        if (std::wcscmp(known_directories.entries[i], path) == 0) {
+            return true;
+        }
+    }
+    if (path[0] != 0 && path[1] == L':' && path[2] == 0) {
+        return true;
+    }
+    if (!CreateDirectoryW(path, nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+        return false;
+    }
+    if (known_directories.count < known_directories_capacity) {
+        remember_directory(path);
+    }
+    return true;
+}

@@ -1,0 +1,505 @@
+#include "payload/unpacker.h"
+
+#include "launcher/launcher_state.h"
+#include "payload/payload_reader.h"
+#include "tests/windows/support/import_hook.h"
+#include "tests/windows/support/payload_builder.h"
+#include "tests/windows/support/scenario.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cwchar>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Every scenario below runs in a fresh process, so known_directories, first_file_path and the
+// reader start from zero. The unpacker's CreateDirectoryW and WriteFile calls are printed to
+// standard output as they happen, with paths relative to trace_base.
+
+using CreateDirectoryFunction = BOOL(WINAPI*)(LPCWSTR, LPSECURITY_ATTRIBUTES);
+using WriteFileFunction = BOOL(WINAPI*)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED);
+
+enum class WriteMode { pass, fail, write_nothing };
+
+CreateDirectoryFunction original_create_directory;
+WriteFileFunction original_write_file;
+std::wstring trace_base;
+bool tracing = true;
+int create_directory_calls = 0;
+// Nonzero: CreateDirectoryW fails with this code; fake_success: it succeeds untouched.
+DWORD injected_create_directory_error = 0;
+constexpr DWORD fake_success = 0xFFFFFFFF;
+DWORD write_limit = 0; // nonzero: WriteFile takes at most this many bytes
+WriteMode write_mode = WriteMode::pass;
+
+std::string shown(const wchar_t* path) {
+    std::wstring text = path;
+    if (!trace_base.empty() && text.rfind(trace_base, 0) == 0) {
+        text.erase(0, trace_base.size());
+    }
+    return narrow(text);
+}
+
+BOOL WINAPI traced_create_directory(LPCWSTR path, LPSECURITY_ATTRIBUTES attributes) {
+    ++create_directory_calls;
+    BOOL ok = FALSE;
+    DWORD error = injected_create_directory_error;
+    if (error == fake_success) {
+        ok = TRUE;
+        error = 0;
+    } else if (error == 0) {
+        ok = original_create_directory(path, attributes);
+        error = ok ? 0 : GetLastError();
+    }
+    if (tracing) {
+        std::printf("CreateDirectoryW %s = %s\n", shown(path).c_str(),
+                    ok ? "ok" : ("error " + std::to_string(error)).c_str());
+    }
+    SetLastError(error);
+    return ok;
+}
+
+BOOL WINAPI traced_write_file(HANDLE file, LPCVOID bytes, DWORD count, LPDWORD written,
+                              LPOVERLAPPED overlapped) {
+    if (write_mode == WriteMode::fail) {
+        *written = 0;
+        SetLastError(ERROR_DISK_FULL);
+        return FALSE;
+    }
+    if (write_mode == WriteMode::write_nothing) {
+        *written = 0;
+        return TRUE;
+    }
+    const DWORD take = write_limit != 0 && count > write_limit ? write_limit : count;
+    const BOOL ok = original_write_file(file, bytes, take, written, overlapped);
+    const DWORD error = GetLastError();
+    if (tracing) {
+        std::printf("WriteFile %lu = %lu\n", count, *written);
+    }
+    SetLastError(error);
+    return ok;
+}
+
+struct TracedCalls {
+    ImportHook create_directory{"kernel32.dll", "CreateDirectoryW",
+                                reinterpret_cast<void*>(&traced_create_directory)};
+    ImportHook write_file{"kernel32.dll", "WriteFile", reinterpret_cast<void*>(&traced_write_file)};
+
+    explicit TracedCalls(const std::wstring& base) {
+        trace_base = base;
+        original_create_directory = create_directory.original<CreateDirectoryFunction>();
+        original_write_file = write_file.original<WriteFileFunction>();
+    }
+};
+
+void set_target_dir(const std::wstring& path) {
+    std::wcscpy(launcher_state.target_dir, path.c_str());
+}
+
+// Runs the unpacker over a payload of records, as the main sequence does.
+void unpack(const std::vector<TestRecord>& records) {
+    static std::vector<unsigned char> payload;
+    payload = build_payload(build_record_stream(records));
+    attach_payload(payload);
+    open_payload_reader();
+    unpack_records();
+    if (launcher_state.role == LauncherRole::parent) {
+        close_payload_reader();
+    }
+}
+
+// A name of exactly length units: 100-unit components, then one of 1 to 101 units.
+std::wstring long_name(std::size_t length) {
+    std::wstring name;
+    while (length - name.size() > 101) {
+        name += std::wstring(100, L'n') + L'\\';
+    }
+    name += std::wstring(length - name.size(), L'f');
+    return name;
+}
+
+std::string without_carriage_returns(std::string text) {
+    std::erase(text, '\r');
+    return text;
+}
+
+std::string system_text(DWORD code) {
+    char* text = nullptr;
+    FormatMessageA(0x1300, nullptr, code, 1033, reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string result = text != nullptr ? text : "(null)";
+    LocalFree(text);
+    while (!result.empty() && (result.back() == '\n' || result.back() == '\r')) {
+        result.pop_back();
+    }
+    return result;
+}
+
+std::wstring scratch_argument(const ScratchDirectory& scratch) {
+    return L"\"" + scratch.path() + L"\"";
+}
+
+// ---- Whole payloads, parent role ----
+
+struct UnpackCase {
+    const char* name;
+    std::vector<TestRecord> records;
+    DWORD write_limit;
+    std::string trace;
+};
+
+const std::vector<UnpackCase>& unpack_cases() {
+    static const std::vector<UnpackCase> cases = {
+        {"RecordsShareOneNewDirectory",
+         {{L"main.dll", "MZ"}, {L"sub\\a.txt", "alpha"}, {L"sub\\b.txt", "beta"}},
+         0,
+         "CreateDirectoryW run = ok\n"
+         "WriteFile 2 = 2\n"
+         "CreateDirectoryW run\\sub = ok\n"
+         "WriteFile 5 = 5\n"
+         "WriteFile 4 = 4\n"},
+        {"ThreeMissingLevelsOutermostFirst",
+         {{L"main.dll", "MZ"}, {L"a\\b\\c\\deep.txt", "deep"}},
+         0,
+         "CreateDirectoryW run = ok\n"
+         "WriteFile 2 = 2\n"
+         "CreateDirectoryW run\\a\\b\\c = error 3\n"
+         "CreateDirectoryW run\\a\\b = error 3\n"
+         "CreateDirectoryW run\\a = ok\n"
+         "CreateDirectoryW run\\a\\b = ok\n"
+         "CreateDirectoryW run\\a\\b\\c = ok\n"
+         "WriteFile 4 = 4\n"},
+        {"ZeroSizeRecordIsEmptyFileWithoutWrite",
+         {{L"main.dll", "MZ"}, {L"empty.txt", ""}, {L"next.txt", "next"}},
+         0,
+         "CreateDirectoryW run = ok\n"
+         "WriteFile 2 = 2\n"
+         "WriteFile 4 = 4\n"},
+        {"ExistingFileIsTruncatedAndRewritten",
+         {{L"main.dll", "MZ"}, {L"same.txt", "the longer first version"}, {L"same.txt", "new"}},
+         0,
+         "CreateDirectoryW run = ok\n"
+         "WriteFile 2 = 2\n"
+         "WriteFile 24 = 24\n"
+         "WriteFile 3 = 3\n"},
+        {"LargeRecordGoesInChunks",
+         {{L"main.dll", std::string(100000, 'x')}},
+         0,
+         "CreateDirectoryW run = ok\n"
+         "WriteFile 32768 = 32768\n"
+         "WriteFile 32768 = 32768\n"
+         "WriteFile 32768 = 32768\n"
+         "WriteFile 1696 = 1696\n"},
+        {"ShortWritesAreCompleted",
+         {{L"main.dll", std::string(2500, 'y')}},
+         1000,
+         "CreateDirectoryW run = ok\n"
+         "WriteFile 2500 = 1000\n"
+         "WriteFile 1500 = 1000\n"
+         "WriteFile 500 = 500\n"},
+    };
+    return cases;
+}
+
+SCENARIO(unpack_case) {
+    const UnpackCase& test_case = unpack_cases()[std::stoi(scenario_argument(0))];
+    const std::wstring scratch = scenario_argument(1);
+    set_target_dir(scratch + L"\\run");
+    TracedCalls traced(scratch + L"\\");
+    write_limit = test_case.write_limit;
+    unpack(test_case.records);
+    std::printf("first_file_path %s\n", shown(launcher_state.first_file_path).c_str());
+    return 0;
+}
+
+class UnpackCaseTest : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(UnpackCaseTest, WritesEveryRecordWithTheExpectedCalls) {
+    const UnpackCase& test_case = unpack_cases()[GetParam()];
+    ScratchDirectory scratch;
+    const ProcessResult result = run_scenario(
+        "unpack_case", {}, std::to_wstring(GetParam()) + L" " + scratch_argument(scratch));
+    EXPECT_EQ(result.exit_code, 0u);
+    EXPECT_EQ(result.standard_error, "");
+    EXPECT_EQ(without_carriage_returns(result.standard_output),
+              test_case.trace + "first_file_path run\\main.dll\n");
+    std::map<std::wstring, std::string> files;
+    for (const TestRecord& record : test_case.records) {
+        files[record.name] = record.contents;
+    }
+    for (const auto& [name, contents] : files) {
+        EXPECT_EQ(read_file(scratch.path() + L"\\run\\" + name), contents) << narrow(name);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Unpack, UnpackCaseTest,
+                         testing::Range<std::size_t>(0, unpack_cases().size()),
+                         [](const testing::TestParamInfo<std::size_t>& info) {
+                             return std::string(unpack_cases()[info.param].name);
+                         });
+
+// ---- Child role ----
+
+SCENARIO(child_role) {
+    const std::wstring scratch = scenario_argument(0);
+    launcher_state.role = LauncherRole::child;
+    set_target_dir(scratch + L"\\run");
+    TracedCalls traced(scratch + L"\\");
+    unpack({{L"main.dll", "MZ"}, {L"sub\\data.txt", "data"}});
+    std::printf("first_file_path %s\nknown %zu\n", shown(launcher_state.first_file_path).c_str(),
+                known_directories.count);
+    return 0;
+}
+
+TEST(Unpack, ChildRoleRecordsFirstPathAndCreatesNothing) {
+    ScratchDirectory scratch;
+    const ProcessResult result = run_scenario("child_role", {}, scratch_argument(scratch));
+    EXPECT_EQ(result.exit_code, 0u);
+    EXPECT_EQ(without_carriage_returns(result.standard_output),
+              "first_file_path run\\main.dll\nknown 0\n");
+    EXPECT_FALSE(path_exists(scratch.path() + L"\\run"));
+}
+
+// ---- Directory walks ----
+
+SCENARIO(directory_walks) {
+    TracedCalls traced(L"");
+    // The first lookup seeds the list with the profile directory; a drive is never recorded.
+    const bool drive = create_directory_cached(L"C:");
+    std::printf("C: %d known %zu\n", drive, known_directories.count);
+    const std::wstring home = known_directories.entries[0];
+
+    injected_create_directory_error = ERROR_PATH_NOT_FOUND;
+    std::printf("-- below home\n");
+    trace_base = home + L"\\";
+    create_parent_directories((home + L"\\bruvik_missing\\level\\file.txt").c_str());
+    trace_base = L"";
+    std::printf("-- relative\n");
+    create_parent_directories(L"x\\y\\file.txt");
+    std::printf("-- no parent\n");
+    create_parent_directories(L"\\file.txt");
+    create_parent_directories(L"file.txt");
+    std::printf("-- drive\n");
+    create_parent_directories(L"C:\\file.txt");
+
+    injected_create_directory_error = 0;
+    std::printf("-- drive root\n");
+    const bool root = create_directory_cached(L"C:\\");
+    std::printf("C:\\ %d known %zu\n", root, known_directories.count);
+    return 0;
+}
+
+TEST(Unpack, DirectoryWalksStopAtProfileDirectoryAndDrive) {
+    const ProcessResult result = run_scenario("directory_walks");
+    EXPECT_EQ(result.exit_code, 0u);
+    EXPECT_EQ(without_carriage_returns(result.standard_output),
+              "C: 1 known 1\n"
+              "-- below home\n"
+              "CreateDirectoryW bruvik_missing\\level = error 3\n"
+              "CreateDirectoryW bruvik_missing = error 3\n"
+              "CreateDirectoryW bruvik_missing = error 3\n"
+              "CreateDirectoryW bruvik_missing\\level = error 3\n"
+              "-- relative\n"
+              "CreateDirectoryW x\\y = error 3\n"
+              "CreateDirectoryW x = error 3\n"
+              "CreateDirectoryW x = error 3\n"
+              "CreateDirectoryW x\\y = error 3\n"
+              "-- no parent\n"
+              "-- drive\n"
+              "-- drive root\n"
+              "CreateDirectoryW C:\\ = error 183\n"
+              "C:\\ 1 known 2\n");
+}
+
+SCENARIO(full_list) {
+    const std::wstring scratch = scenario_argument(0);
+    TracedCalls traced(scratch + L"\\");
+    tracing = false;
+    // With the profile directory, 1023 more fill the list; they need not exist on disk.
+    injected_create_directory_error = fake_success;
+    for (int i = 0; i < 1023; ++i) {
+        create_directory_cached((scratch + L"\\d" + std::to_wstring(i)).c_str());
+    }
+    std::printf("known %zu calls %d\n", known_directories.count, create_directory_calls);
+    injected_create_directory_error = 0;
+    tracing = true;
+    const std::wstring extra = scratch + L"\\extra";
+    for (int round = 0; round < 2; ++round) {
+        const bool known = create_directory_cached(extra.c_str());
+        std::printf("extra %d known %zu\n", known, known_directories.count);
+    }
+    const bool first = create_directory_cached((scratch + L"\\d0").c_str());
+    std::printf("d0 %d calls %d\n", first, create_directory_calls);
+    return 0;
+}
+
+TEST(Unpack, FullListStillCreatesButDoesNotRecord) {
+    ScratchDirectory scratch;
+    const ProcessResult result = run_scenario("full_list", {}, scratch_argument(scratch));
+    EXPECT_EQ(result.exit_code, 0u);
+    EXPECT_EQ(without_carriage_returns(result.standard_output),
+              "known 1024 calls 1023\n"
+              "CreateDirectoryW extra = ok\n"
+              "extra 1 known 1024\n"
+              "CreateDirectoryW extra = error 183\n"
+              "extra 1 known 1024\n"
+              "d0 1 calls 1025\n");
+    EXPECT_TRUE(path_exists(scratch.path() + L"\\extra"));
+}
+
+// A record whose name is ~1000 units of one-letter components nests 499 directories; each
+// costs its walk no stack beyond the one work buffer.
+SCENARIO(deep_nesting) {
+    const std::wstring scratch = scenario_argument(0);
+    set_target_dir(scratch + L"\\run");
+    TracedCalls traced(scratch + L"\\");
+    tracing = false;
+    std::wstring name;
+    for (int level = 0; level < 499; ++level) {
+        name += L"a\\";
+    }
+    name += L"f.txt";
+    unpack({{L"main.dll", "MZ"}, {name, "deep"}});
+    std::printf("calls %d\n", create_directory_calls);
+    return 0;
+}
+
+TEST(Unpack, DeepNestingCreatesEveryLevel) {
+    ScratchDirectory scratch;
+    const ProcessResult result = run_scenario("deep_nesting", {}, scratch_argument(scratch));
+    EXPECT_EQ(result.exit_code, 0u);
+    // run, then a\ once, then two calls for each of the 498 levels inside it.
+    EXPECT_EQ(without_carriage_returns(result.standard_output), "calls 998\n");
+    std::wstring path = scratch.path() + L"\\run\\";
+    for (int level = 0; level < 499; ++level) {
+        path += L"a\\";
+    }
+    EXPECT_EQ(read_file(path + L"f.txt"), "deep");
+}
+
+// ---- Limits ----
+
+SCENARIO(name_length) {
+    const std::wstring scratch = scenario_argument(1);
+    set_target_dir(scratch + L"\\run");
+    unpack({{long_name(std::stoul(scenario_argument(0))), "long"}});
+    return 0;
+}
+
+TEST(Unpack, NameOf1023UnitsIsUnpacked) {
+    ScratchDirectory scratch;
+    const ProcessResult result =
+        run_scenario("name_length", {}, L"1023 " + scratch_argument(scratch));
+    EXPECT_EQ(result.exit_code, 0u);
+    EXPECT_EQ(result.standard_error, "");
+    EXPECT_EQ(read_file(scratch.path() + L"\\run\\" + long_name(1023)), "long");
+}
+
+TEST(Unpack, NameOf1024UnitsAborts) {
+    ScratchDirectory scratch;
+    const ProcessResult result =
+        run_scenario("name_length", {}, L"1024 " + scratch_argument(scratch));
+    EXPECT_EQ(result.exit_code, 3u);
+    EXPECT_EQ(result.standard_output, "");
+    EXPECT_EQ(result.standard_error, "");
+    EXPECT_FALSE(path_exists(scratch.path() + L"\\run"));
+}
+
+// A target directory that makes target_dir "\" name exactly joined_length units with a name of
+// 1000 units.
+std::wstring long_target_dir(const std::wstring& scratch, std::size_t joined_length) {
+    return scratch + L"\\" + long_name(joined_length - 1001 - scratch.size() - 1);
+}
+
+SCENARIO(joined_length) {
+    const std::wstring scratch = scenario_argument(1);
+    set_target_dir(long_target_dir(scratch, std::stoul(scenario_argument(0))));
+    unpack({{long_name(1000), "long"}});
+    return 0;
+}
+
+// Wine cannot create paths this long (the host's path limit is 4096 bytes for the whole Unix
+// path), so a path that is not refused shows as the failure to open the file.
+TEST(Unpack, JoinedPathOf4095UnitsGoesOnToOpenTheFile) {
+    ScratchDirectory scratch;
+    const ProcessResult result =
+        run_scenario("joined_length", {}, L"4095 " + scratch_argument(scratch));
+    const std::wstring path = long_target_dir(scratch.path(), 4095) + L"\\" + long_name(1000);
+    ASSERT_EQ(path.size(), 4095u);
+    if (result.exit_code == 0) {
+        EXPECT_EQ(read_file(path), "long");
+    } else {
+        EXPECT_EQ(result.exit_code, 2u);
+        EXPECT_EQ(result.standard_error,
+                  "Error, failed to open '" + narrow(path) + "' for writing.\r\n");
+    }
+}
+
+TEST(Unpack, JoinedPathOf4096UnitsAborts) {
+    ScratchDirectory scratch;
+    const ProcessResult result =
+        run_scenario("joined_length", {}, L"4096 " + scratch_argument(scratch));
+    EXPECT_EQ(result.exit_code, 3u);
+    EXPECT_EQ(result.standard_output, "");
+    EXPECT_EQ(result.standard_error, "");
+}
+
+// ---- Failures ----
+
+SCENARIO(open_below_file) {
+    const std::wstring scratch = scenario_argument(0);
+    set_target_dir(scratch + L"\\file.txt\\run");
+    TracedCalls traced(scratch + L"\\");
+    unpack({{L"main.dll", "MZ"}});
+    return 0;
+}
+
+// A path component that is a regular file counts as an existing directory; the failure shows
+// when the file is opened, and the message names the whole joined path.
+TEST(Unpack, FailedOpenNamesTheFullPathAndExitsWithTwo) {
+    ScratchDirectory scratch;
+    write_file(scratch.path() + L"\\file.txt", "not a directory");
+    const ProcessResult result = run_scenario("open_below_file", {}, scratch_argument(scratch));
+    EXPECT_EQ(result.exit_code, 2u);
+    EXPECT_EQ(without_carriage_returns(result.standard_output),
+              "CreateDirectoryW file.txt\\run = error 3\n"
+              "CreateDirectoryW file.txt = error 183\n"
+              "CreateDirectoryW file.txt\\run = error 3\n");
+    EXPECT_EQ(result.standard_error, "Error, failed to open '" + narrow(scratch.path()) +
+                                         "\\file.txt\\run\\main.dll' for writing.\r\n");
+}
+
+SCENARIO(write_failure) {
+    write_mode =
+        scenario_argument(0) == std::wstring(L"fail") ? WriteMode::fail : WriteMode::write_nothing;
+    const std::wstring scratch = scenario_argument(1);
+    set_target_dir(scratch + L"\\run");
+    TracedCalls traced(scratch + L"\\");
+    tracing = false;
+    unpack({{L"main.dll", "MZ"}});
+    return 0;
+}
+
+TEST(Unpack, WriteFailuresEndWithTheSystemError) {
+    const struct {
+        const wchar_t* mode;
+        DWORD code;
+    } cases[] = {{L"fail", ERROR_DISK_FULL}, {L"nothing", ERROR_WRITE_FAULT}};
+    for (const auto& test_case : cases) {
+        SCOPED_TRACE(narrow(test_case.mode));
+        ScratchDirectory scratch;
+        const ProcessResult result = run_scenario(
+            "write_failure", {}, std::wstring(test_case.mode) + L" " + scratch_argument(scratch));
+        EXPECT_EQ(result.exit_code, 2u);
+        EXPECT_EQ(result.standard_error, "Error, couldn't unpack file to target path. ([Error " +
+                                             std::to_string(test_case.code) + "] " +
+                                             system_text(test_case.code) + ")\r\n");
+        // The file stays behind, created and empty.
+        EXPECT_EQ(read_file(scratch.path() + L"\\run\\main.dll"), "");
+    }
+}
+
+} // namespace
