@@ -1,6 +1,16 @@
 #pragma once
 // Role selection and the in-process runner of the child role.
 
+#include "platform/executable_path.h"
+
+#include <cstddef>
+
+// The other process's image path is read and canonicalised at the capacity of the own path, so
+// that both sides of the comparison are cut and checked alike: a narrower buffer would truncate
+// a long image path, the child would not recognise its parent and would launch yet another
+// instance, and so on without end.
+constexpr std::size_t parent_image_capacity = executable_path_capacity;
+
 // True when BRUVIK_ONEFILE_PARENT names a live process of this same executable file.
 bool detect_child_role();
 
