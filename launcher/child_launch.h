@@ -5,5 +5,6 @@
 int launch_child();
 
 // Appends one argument to launcher_state.child_command_line, quoted so that the child's
-// runtime splits it back unchanged. Aborts when the command line would exceed its capacity.
+// runtime splits it back unchanged, the empty argument included. Aborts when the text would
+// grow beyond the 32766 units that the system passes on to a child.
 void append_argument(const wchar_t* argument);

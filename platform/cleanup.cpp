@@ -1,0 +1,79 @@
+#include "platform/cleanup.h"
+
+#include "launcher/launcher_state.h"
+
+#include <shellapi.h>
+
+#include <cwchar>
+
+namespace {
+
+constexpr DWORD child_grace_ms = 5000;
+constexpr int deletion_retries = 20;
+constexpr DWORD deletion_pause_ms = 100;
+
+// The main thread's cleanup and a console handler's may overlap. A second caller waits for the
+// first deletion to end rather than returning early: the caller that returns first lets the
+// process end, which would cut short a deletion still running on the other thread.
+SRWLOCK deletion_lock = SRWLOCK_INIT;
+
+void delete_target_dir() {
+    SHFILEOPSTRUCTW request{};
+    request.hwnd = nullptr;
+    request.wFunc = FO_DELETE;
+    request.pFrom = launcher_state.target_dir;
+    request.pTo = L"";
+    request.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI;
+    request.fAnyOperationsAborted = FALSE;
+    request.hNameMappings = nullptr;
+    request.lpszProgressTitle = L"";
+    SHFileOperationW(&request);
+}
+
+bool target_dir_exists() {
+    const DWORD attributes = GetFileAttributesW(launcher_state.target_dir);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+} // namespace
+
+void cleanup_run() {
+    // Taking the handle out of the shared field makes it this caller's alone to wait on and
+    // close; a later caller finds none.
+    if (HANDLE child = launcher_state.child_process.exchange(nullptr)) {
+        if (WaitForSingleObject(child, child_grace_ms) != WAIT_OBJECT_0) {
+            TerminateProcess(child, 0);
+        }
+        CloseHandle(child);
+    }
+    if (!launcher_state.cleanup_armed) {
+        return;
+    }
+
+    AcquireSRWLockExclusive(&deletion_lock);
+    // The deletion reads a list of paths that ends with an empty one. For a path of the full
+    // capacity, that second terminator falls into the buffer's spare unit.
+    launcher_state.target_dir[std::wcslen(launcher_state.target_dir) + 1] = L'\0';
+    delete_target_dir();
+    for (int retry = 0; retry < deletion_retries && target_dir_exists(); ++retry) {
+        Sleep(deletion_pause_ms);
+        delete_target_dir();
+    }
+    ReleaseSRWLockExclusive(&deletion_lock);
+}
+
+BOOL WINAPI console_ctrl_handler(DWORD event) {
+    switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+        cleanup_run();
+        break;
+    default:
+        break;
+    }
+    // The next handler, normally the system's default one, still ends the process.
+    return FALSE;
+}

@@ -1,0 +1,399 @@
+#include "launcher/child_launch.h"
+
+#include "launcher/launcher_state.h"
+#include "platform/cleanup.h"
+#include "platform/unique_handle.h"
+#include "tests/windows/support/import_hook.h"
+#include "tests/windows/support/process.h"
+#include "tests/windows/support/scenario.h"
+
+#include <gtest/gtest.h>
+
+#include <shellapi.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cwchar>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Arguments = std::vector<std::wstring>;
+
+std::wstring echo_path() {
+    return test_binary_directory() + L"\\child_launch_echo.exe";
+}
+
+// What append_argument writes for one argument on its own.
+std::wstring quoted(const std::wstring& argument) {
+    launcher_state.child_command_line[0] = L'\0';
+    append_argument(argument.c_str());
+    return launcher_state.child_command_line;
+}
+
+std::wstring from_hex(const std::string& hex) {
+    std::wstring text;
+    for (std::size_t at = 0; at + 4 <= hex.size(); at += 4) {
+        text += static_cast<wchar_t>(std::stoul(hex.substr(at, 4), nullptr, 16));
+    }
+    return text;
+}
+
+struct EchoReport {
+    std::wstring command_line;
+    Arguments arguments;
+};
+
+EchoReport parse_echo(const std::string& output) {
+    EchoReport report;
+    for (std::size_t start = 0; start < output.size();) {
+        std::size_t end = output.find('\n', start);
+        if (end == std::string::npos) {
+            end = output.size();
+        }
+        const std::string line = output.substr(start, end - start);
+        if (line.rfind("line ", 0) == 0) {
+            report.command_line = from_hex(line.substr(5));
+        } else if (line.rfind("arg ", 0) == 0) {
+            report.arguments.push_back(from_hex(line.substr(4)));
+        } else {
+            ADD_FAILURE() << "unexpected line from the echo child: " << line;
+        }
+        start = end + 1;
+    }
+    return report;
+}
+
+Arguments split_like_the_shell(const std::wstring& line) {
+    int count = 0;
+    wchar_t** vector = CommandLineToArgvW(line.c_str(), &count);
+    Arguments arguments(vector, vector + count);
+    LocalFree(vector);
+    return arguments;
+}
+
+ProcessOptions echo_options(const std::wstring& launch_path = echo_path()) {
+    ProcessOptions options;
+    options.environment = {{L"BRUVIK_TEST_LAUNCH_PATH", launch_path},
+                           {L"BRUVIK_TEST_CHILD_EXIT", std::nullopt},
+                           {L"BRUVIK_TEST_CHILD_SLEEP_MS", std::nullopt},
+                           {L"BRUVIK_TEST_CHILD_LEVEL", std::nullopt}};
+    return options;
+}
+
+// The scenarios start the program the test names instead of themselves: launch_child uses
+// launch_path as it finds it. The environment variable reaches the child too, which ignores it.
+bool take_launch_path() {
+    const DWORD length = GetEnvironmentVariableW(L"BRUVIK_TEST_LAUNCH_PATH",
+                                                 launcher_state.launch_path, launch_path_capacity);
+    return length > 0 && length < launch_path_capacity;
+}
+
+} // namespace
+
+SCENARIO(launch_echo) {
+    if (!take_launch_path()) {
+        return 120;
+    }
+    const int exit_code = launch_child();
+    if (launcher_state.child_process.load() != nullptr) {
+        std::fputs("child_process still set", stderr);
+    }
+    return exit_code;
+}
+
+SCENARIO(launch_echo_to_file) {
+    if (!take_launch_path()) {
+        return 120;
+    }
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    UniqueFileHandle file(CreateFileW(scenario_argument(0), GENERIC_WRITE, FILE_SHARE_READ,
+                                      &inheritable, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) {
+        return 121;
+    }
+    SetStdHandle(STD_OUTPUT_HANDLE, file.get());
+    return launch_child();
+}
+
+namespace {
+BOOL WINAPI failing_get_exit_code_process(HANDLE, LPDWORD) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+}
+} // namespace
+
+SCENARIO(launch_echo_exit_code_unreadable) {
+    ImportHook hook("kernel32.dll", "GetExitCodeProcess", (void*)&failing_get_exit_code_process);
+    if (!take_launch_path()) {
+        return 120;
+    }
+    return launch_child();
+}
+
+// With launch_path empty the scenario starts this executable again; the second instance only
+// reports the command line it was given.
+SCENARIO(launch_self) {
+    if (GetEnvironmentVariableW(L"BRUVIK_TEST_CHILD_LEVEL", nullptr, 0) != 0) {
+        std::fputs(narrow(GetCommandLineW()).c_str(), stdout);
+        return 0;
+    }
+    SetEnvironmentVariableW(L"BRUVIK_TEST_CHILD_LEVEL", L"1");
+    return launch_child();
+}
+
+namespace {
+DWORD WINAPI failing_get_module_file_name(HMODULE, LPWSTR, DWORD) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return 0;
+}
+} // namespace
+
+SCENARIO(launch_without_module_path) {
+    if (GetEnvironmentVariableW(L"BRUVIK_TEST_CHILD_LEVEL", nullptr, 0) != 0) {
+        return 99; // the hook did not take: this instance was started all the same
+    }
+    SetEnvironmentVariableW(L"BRUVIK_TEST_CHILD_LEVEL", L"1");
+    ImportHook hook("kernel32.dll", "GetModuleFileNameW", (void*)&failing_get_module_file_name);
+    return launch_child();
+}
+
+namespace {
+ImportHook* close_handle_hook = nullptr;
+std::atomic<int> failed_closes{0};
+
+BOOL WINAPI checked_close_handle(HANDLE handle) {
+    const BOOL closed = close_handle_hook->original<decltype(&CloseHandle)>()(handle);
+    if (!closed) {
+        ++failed_closes;
+    }
+    return closed;
+}
+} // namespace
+
+// A console event while the main thread waits for the child: the handler's thread ends the
+// child and deletes the directory, the main thread reads the exit code and cleans up again.
+SCENARIO(launch_with_console_event) {
+    if (!take_launch_path()) {
+        return 120;
+    }
+    std::wcscpy(launcher_state.target_dir, scenario_argument(0));
+    launcher_state.cleanup_armed = true;
+    ImportHook hook("kernel32.dll", "CloseHandle", (void*)&checked_close_handle);
+    close_handle_hook = &hook;
+
+    BOOL handled = TRUE;
+    std::thread console([&handled] {
+        while (launcher_state.child_process.load() == nullptr) {
+            Sleep(1);
+        }
+        handled = console_ctrl_handler(CTRL_C_EVENT);
+    });
+    const int exit_code = launch_child();
+    console.join();
+    if (handled) {
+        std::fputs(" handler returned TRUE", stderr);
+    }
+    if (failed_closes != 0) {
+        std::fputs(" a handle was closed that was not open", stderr);
+    }
+    return exit_code;
+}
+
+TEST(AppendArgument, QuotesOnlyWhatNeedsQuoting) {
+    const struct {
+        const wchar_t* argument;
+        const wchar_t* appended;
+    } cases[] = {
+        {L"--verbose", L"--verbose"},
+        {L"C:\\data\\x\\\\y.txt", L"C:\\data\\x\\\\y.txt"},
+        {L"C:\\Program Files\\App\\app.exe", L"\"C:\\Program Files\\App\\app.exe\""},
+        {L"C:\\my dir\\", L"\"C:\\my dir\\\\\""},
+        {L"a\\\"b", L"\"a\\\\\\\"b\""},
+        {L"say \"hi\"", L"\"say \\\"hi\\\"\""},
+        {L"", L"\"\""},
+        {L"tab\there", L"\"tab\there\""},
+        {L"line\nfeed", L"\"line\nfeed\""},
+        {L"vertical\vtab", L"\"vertical\vtab\""},
+        {L"quote\"only", L"\"quote\\\"only\""},
+        {L"blank and two\\\\", L"\"blank and two\\\\\\\\\""},
+        {L"\\\\", L"\\\\"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(quoted(c.argument), c.appended) << narrow(c.argument);
+    }
+}
+
+TEST(AppendArgument, AppendsToTheTextAlreadyThere) {
+    std::wcscpy(launcher_state.child_command_line, L"first ");
+    append_argument(L"second one");
+    EXPECT_STREQ(launcher_state.child_command_line, L"first \"second one\"");
+}
+
+// Each vector is written as a command line and split again, by the shell's splitter and by a
+// real child's runtime; both must give back every element unchanged.
+TEST(AppendArgument, CommandLineSplitsBackToTheSameVector) {
+    const Arguments vectors[] = {
+        {L"plain", L"two words", L"tab\there", L"vertical\vtab", L"line\nfeed", L" ", L"\t"},
+        {L"\"", L"\"\"", L"say \"hi\"", L"quote\"inside", L"\"leading", L"trailing\""},
+        {L"\\", L"\\\\", L"end\\", L"end\\\\", L"blank end\\", L"blank end\\\\\\", L"\\\"",
+         L"\\\\\"", L"a\\\\\\\"b c", L"\\\"\\\\\"\\"},
+        {L"", L"", L"between", L"", L""},
+        {L"C:\\Program Files\\App\\", L"\\\\server\\share\\dir with blank\\",
+         L"C:\\data\\x\\\\y.txt"},
+        {L"\U0001F600", L"smile \U0001F600 \"quoted\"", L"\u00e9t\u00e9", L"\u4e2d\u6587\\"},
+    };
+    const std::wstring program = echo_path();
+    for (const Arguments& vector : vectors) {
+        std::wstring line = quoted(program);
+        Arguments expected{program};
+        for (const std::wstring& argument : vector) {
+            line += L" " + quoted(argument);
+            expected.push_back(argument);
+        }
+        SCOPED_TRACE(narrow(line));
+        EXPECT_EQ(split_like_the_shell(line), expected);
+        const ProcessResult result = run_process(program, line);
+        EXPECT_EQ(result.exit_code, 0u);
+        EXPECT_EQ(parse_echo(result.standard_output).arguments, expected);
+    }
+}
+
+// The launch path holds a blank, so the child's first argument is quoted as well.
+TEST(LaunchChild, ChildGetsTheArgumentsAndTheStandardHandles) {
+    ScratchDirectory scratch;
+    const std::wstring directory = scratch.path() + L"\\dir with blank";
+    ASSERT_TRUE(CreateDirectoryW(directory.c_str(), nullptr));
+    const std::wstring program = directory + L"\\child_launch_echo.exe";
+    ASSERT_TRUE(CopyFileW(echo_path().c_str(), program.c_str(), TRUE));
+
+    ProcessOptions options = echo_options(program);
+    options.standard_input = "from the parent's input";
+    const ProcessResult result =
+        run_scenario("launch_echo", options, L"open \"My File.txt\" \"\" last");
+    EXPECT_EQ(result.exit_code, 0u);
+    const EchoReport report = parse_echo(result.standard_output);
+    EXPECT_EQ(report.command_line,
+              L"\"" + program + L"\" --scenario launch_echo open \"My File.txt\" \"\" last");
+    EXPECT_EQ(report.arguments, (Arguments{program, L"--scenario", L"launch_echo", L"open",
+                                           L"My File.txt", L"", L"last"}));
+    EXPECT_EQ(result.standard_error, "input:from the parent's input");
+}
+
+TEST(LaunchChild, ChildWritesToTheFileTheParentsOutputGoesTo) {
+    ScratchDirectory scratch;
+    const std::wstring file = scratch.path() + L"\\output.txt";
+    const ProcessResult result =
+        run_scenario("launch_echo_to_file", echo_options(), L"\"" + file + L"\"");
+    EXPECT_EQ(result.exit_code, 0u);
+    EXPECT_EQ(result.standard_output, "");
+    const EchoReport report = parse_echo(read_file(file));
+    EXPECT_EQ(report.arguments,
+              (Arguments{echo_path(), L"--scenario", L"launch_echo_to_file", file}));
+}
+
+TEST(LaunchChild, PassesTheChildsExitCodeOnWithAll32Bits) {
+    for (const DWORD code : {0x0u, 0x1u, 0x7FFFFFFFu, 0x80000005u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(code);
+        ProcessOptions options = echo_options();
+        options.environment.push_back({L"BRUVIK_TEST_CHILD_EXIT", std::to_wstring(code)});
+        const ProcessResult result = run_scenario("launch_echo", options);
+        EXPECT_EQ(result.exit_code, code);
+        EXPECT_EQ(result.standard_error, "input:");
+    }
+}
+
+TEST(LaunchChild, UnreadableExitCodeGivesOne) {
+    ProcessOptions options = echo_options();
+    options.environment.push_back({L"BRUVIK_TEST_CHILD_EXIT", L"5"});
+    const ProcessResult result = run_scenario("launch_echo_exit_code_unreadable", options);
+    EXPECT_EQ(result.exit_code, 1u);
+    EXPECT_EQ(result.standard_error, "input:");
+}
+
+TEST(LaunchChild, StartsItsOwnModuleUnderItsFullPathWhateverNameItWasStartedBy) {
+    const std::wstring own = test_binary_directory() + L"\\child_launch_test.exe";
+    const ProcessResult result =
+        run_process(own, L"child_launch_test --scenario launch_self x", echo_options());
+    EXPECT_EQ(result.exit_code, 0u);
+    EXPECT_EQ(widen(result.standard_output), quoted(own) + L" --scenario launch_self x");
+}
+
+TEST(LaunchChild, AbortsWithoutAModulePath) {
+    const ProcessResult result = run_scenario("launch_without_module_path", echo_options());
+    EXPECT_EQ(result.exit_code, 3u);
+    EXPECT_EQ(result.standard_output, "");
+}
+
+TEST(LaunchChild, ChildThatCannotStartIsAFatalError) {
+    ScratchDirectory scratch;
+    const ProcessResult result =
+        run_scenario("launch_echo", echo_options(scratch.path() + L"\\missing.exe"));
+    EXPECT_EQ(result.exit_code, 2u);
+    EXPECT_EQ(result.standard_output, "");
+    EXPECT_EQ(result.standard_error.rfind("Error, couldn't launch child ([Error 2] ", 0), 0u)
+        << result.standard_error;
+}
+
+namespace {
+
+// A scenario command line whose rebuilt form for the child has built_length units. Each lone
+// double quote, written \" on the scenario's line, is rebuilt as "\"": that growth lets the
+// child's line reach the full capacity while the scenario's own stays within it.
+struct CapacityCase {
+    std::wstring extra_arguments;
+    std::wstring child_line;
+};
+
+CapacityCase capacity_case(std::size_t built_length) {
+    CapacityCase c;
+    c.child_line = quoted(echo_path()) + L" --scenario launch_echo";
+    for (int quote = 0; quote < 16; ++quote) {
+        c.extra_arguments += L"\\\" ";
+        c.child_line += L" \"\\\"\"";
+    }
+    const std::wstring filler(built_length - c.child_line.size() - 1, L'x');
+    c.extra_arguments += filler;
+    c.child_line += L" " + filler;
+    return c;
+}
+
+} // namespace
+
+// The system passes on 32766 units of command line text at most (Wine silently drops the
+// rest), so the launcher's limit is one unit below its buffer's capacity for text.
+TEST(LaunchChild, LongestCommandLineTheSystemPassesOnReachesTheChildIntact) {
+    const CapacityCase c = capacity_case(32766);
+    ASSERT_EQ(c.child_line.size(), 32766u);
+    ASSERT_LT((quoted_own_path() + L" --scenario launch_echo " + c.extra_arguments).size(), 32766u);
+    const ProcessResult result = run_scenario("launch_echo", echo_options(), c.extra_arguments);
+    EXPECT_EQ(result.exit_code, 0u);
+    const std::wstring received = parse_echo(result.standard_output).command_line;
+    EXPECT_EQ(received.size(), c.child_line.size());
+    EXPECT_TRUE(received == c.child_line);
+}
+
+TEST(LaunchChild, LongerCommandLineAbortsBeforeStarting) {
+    const CapacityCase c = capacity_case(32767);
+    ASSERT_EQ(c.child_line.size(), 32767u);
+    const ProcessResult result = run_scenario("launch_echo", echo_options(), c.extra_arguments);
+    EXPECT_EQ(result.exit_code, 3u);
+    EXPECT_EQ(result.standard_output, "");
+}
+
+TEST(LaunchChild, ConsoleEventWhileWaitingEndsTheChildAndCleansUpOnce) {
+    ScratchDirectory scratch;
+    const std::wstring run = scratch.path() + L"\\run";
+    ASSERT_TRUE(CreateDirectoryW(run.c_str(), nullptr));
+    write_file(run + L"\\library.dll", "contents");
+    ProcessOptions options = echo_options();
+    options.environment.push_back({L"BRUVIK_TEST_CHILD_SLEEP_MS", L"600000"});
+    options.environment.push_back({L"BRUVIK_TEST_CHILD_EXIT", L"7"});
+    const ProcessResult result =
+        run_scenario("launch_with_console_event", options, L"\"" + run + L"\"");
+    EXPECT_EQ(result.exit_code, 0u);
+    EXPECT_EQ(result.standard_error, "input:");
+    EXPECT_FALSE(path_exists(run));
+}
