@@ -1,0 +1,108 @@
+#include "launcher/launcher_main.h"
+
+#include "launcher/child_launch.h"
+#include "launcher/launcher_state.h"
+#include "launcher/role.h"
+#include "payload/payload_reader.h"
+#include "payload/unpacker.h"
+#include "platform/cleanup.h"
+#include "platform/executable_path.h"
+#include "platform/fatal.h"
+#include "target/environment.h"
+#include "target/template_expansion.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cwchar>
+
+// The payload linked into this executable's read-only data at build time.
+extern "C" const unsigned char bruvik_payload[];
+extern "C" const std::uint64_t bruvik_payload_size;
+
+namespace {
+
+constexpr wchar_t target_template[] = L"{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}";
+
+// Holds BRUVIK_ONEFILE_DIRECTORY while it is cut out of the executable path.
+constexpr std::size_t directory_buffer_capacity = 4097;
+wchar_t directory_buffer[directory_buffer_capacity];
+
+// Both roles arrive at the same target_dir: the parent from the values it has just generated,
+// the child from the ones it inherited.
+void expand_target_dir() {
+    const bool expanded =
+        expand_template_path(launcher_state.target_dir, target_template, target_dir_capacity);
+    payload_reader.payload_start = bruvik_payload;
+    payload_reader.payload_length = bruvik_payload_size;
+    if (!expanded) {
+        fatal_expand_error(target_template);
+    }
+}
+
+void export_executable_directory() {
+    const wchar_t* path = get_executable_path(false);
+    const std::size_t length = std::wcslen(path);
+    if (length + 1 > directory_buffer_capacity) {
+        std::abort();
+    }
+    std::wmemcpy(directory_buffer, path, length + 1);
+    wchar_t* last_backslash = std::wcsrchr(directory_buffer, L'\\');
+    if (last_backslash != nullptr) {
+        *last_backslash = L'\0';
+    }
+    set_environment_value("BRUVIK_ONEFILE_DIRECTORY", directory_buffer);
+}
+
+int run_parent(wchar_t** argv) {
+    // Stale run identity values from the user's environment must never name this run's
+    // directory: the expansion generates fresh ones.
+    set_environment_value("BRUVIK_ONEFILE_START", nullptr);
+    set_environment_value("BRUVIK_ONEFILE_TIME_US", nullptr);
+    set_environment_value("BRUVIK_ONEFILE_RANDOM", nullptr);
+
+    // Set before the expansion, which takes {PID} from it, as the child's expansion will.
+    wchar_t process_id[16];
+    std::swprintf(process_id, sizeof process_id / sizeof process_id[0], L"%ld",
+                  static_cast<long>(GetCurrentProcessId()));
+    set_environment_value("BRUVIK_ONEFILE_PARENT", process_id);
+
+    expand_target_dir();
+
+    if (!SetConsoleCtrlHandler(console_ctrl_handler, TRUE)) {
+        fatal_error("Error, failed to register signal handler.");
+    }
+
+    open_payload_reader();
+    unpack_records();
+    close_payload_reader();
+
+    export_executable_directory();
+    set_environment_value("BRUVIK_ORIGINAL_ARGV0", argv[0]);
+
+    return launch_child();
+}
+
+// The child changes nothing on disk or in its environment: the directory is the parent's.
+int run_child() {
+    expand_target_dir();
+    open_payload_reader();
+    unpack_records();
+    return run_application();
+}
+
+} // namespace
+
+int launcher_main(HINSTANCE, HINSTANCE, wchar_t*, int) {
+    wchar_t** argv = __wargv;
+
+    // Keeps the current directory out of the search for every library loaded from here on,
+    // the application's own included.
+    SetDllDirectoryW(L"");
+
+    launcher_state.role = detect_child_role() ? LauncherRole::child : LauncherRole::parent;
+    if (launcher_state.role == LauncherRole::child) {
+        return run_child();
+    }
+    return run_parent(argv);
+}

@@ -1,0 +1,174 @@
+// The application library of the end-to-end tests: reports what it finds, in lines that the
+// tests parse, and does what its first argument asks.
+//
+//   report                   the report, exit code 0
+//   exit CODE                the report, exit code CODE (C notation, all 32 bits)
+//   hold MS CODE             the report, then a pause, exit code CODE
+//   ready FILE               writes its run directory to FILE, then waits for a minute
+//   respawn                  changes data\one.txt, starts its own launcher with "report" and
+//                            returns that instance's exit code
+//
+// Report lines: "argv[i]=UNITS" (each UTF-16 unit in four hex digits), "library=...", "cwd=...",
+// "env NAME=value" or "env NAME absent", and "file HASH SIZE NAME" for every file below the run
+// directory (FNV-1a, 64 bits, in hex; NAME relative, with backslashes).
+
+#include <windows.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+void put_line(const std::wstring& line) {
+    std::string text;
+    const int size = WideCharToMultiByte(CP_UTF8, 0, line.c_str(), static_cast<int>(line.size()),
+                                         nullptr, 0, nullptr, nullptr);
+    text.resize(size);
+    WideCharToMultiByte(CP_UTF8, 0, line.c_str(), static_cast<int>(line.size()), text.data(), size,
+                        nullptr, nullptr);
+    text.push_back('\n');
+    std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+std::uint64_t file_hash(const std::wstring& path, std::uint64_t& size) {
+    std::uint64_t hash = 0xcbf29ce484222325ull;
+    size = 0;
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return 0;
+    }
+    unsigned char buffer[65536];
+    DWORD got = 0;
+    while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+        for (DWORD i = 0; i < got; ++i) {
+            hash = (hash ^ buffer[i]) * 0x100000001b3ull;
+        }
+        size += got;
+    }
+    CloseHandle(file);
+    return hash;
+}
+
+void report_files(const std::wstring& root, const std::wstring& relative) {
+    WIN32_FIND_DATAW found;
+    const std::wstring pattern = root + (relative.empty() ? L"" : L"\\" + relative) + L"\\*";
+    HANDLE search = FindFirstFileW(pattern.c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    do {
+        const std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..") {
+            continue;
+        }
+        const std::wstring child = relative.empty() ? name : relative + L"\\" + name;
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            report_files(root, child);
+            continue;
+        }
+        std::uint64_t size = 0;
+        const std::uint64_t hash = file_hash(root + L"\\" + child, size);
+        wchar_t numbers[64];
+        std::swprintf(numbers, 64, L"%016llx %llu ", static_cast<unsigned long long>(hash),
+                      static_cast<unsigned long long>(size));
+        put_line(L"file " + std::wstring(numbers) + child);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+}
+
+std::wstring directory_of(const wchar_t* path) {
+    const std::wstring text = path;
+    return text.substr(0, text.find_last_of(L'\\'));
+}
+
+void report(int argc, wchar_t** argv, const wchar_t* library_path) {
+    for (int i = 0; i < argc; ++i) {
+        // In hex, four digits a unit: an argument may hold a line feed.
+        std::wstring units;
+        for (const wchar_t* unit = argv[i]; *unit != L'\0'; ++unit) {
+            wchar_t hex[8];
+            std::swprintf(hex, 8, L"%04x", static_cast<unsigned>(*unit));
+            units += hex;
+        }
+        put_line(L"argv[" + std::to_wstring(i) + L"]=" + units);
+    }
+    put_line(std::wstring(L"library=") + library_path);
+    wchar_t cwd[4096];
+    GetCurrentDirectoryW(4096, cwd);
+    put_line(std::wstring(L"cwd=") + cwd);
+    const wchar_t* names[] = {L"BRUVIK_ONEFILE_PARENT",    L"BRUVIK_ONEFILE_TIME_US",
+                              L"BRUVIK_ONEFILE_RANDOM",    L"BRUVIK_ONEFILE_START",
+                              L"BRUVIK_ONEFILE_DIRECTORY", L"BRUVIK_ORIGINAL_ARGV0"};
+    for (const wchar_t* name : names) {
+        std::vector<wchar_t> value(32768);
+        const DWORD length = GetEnvironmentVariableW(name, value.data(), 32768);
+        if (length == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) {
+            put_line(std::wstring(L"env ") + name + L" absent");
+        } else {
+            put_line(std::wstring(L"env ") + name + L"=" + std::wstring(value.data(), length));
+        }
+    }
+    report_files(directory_of(library_path), L"");
+    std::fflush(stdout);
+}
+
+} // namespace
+
+extern "C" __declspec(dllexport) int run_code(int argc, wchar_t** argv,
+                                              const wchar_t* library_path) {
+    const std::wstring command = argc > 1 ? argv[1] : L"";
+    if (command == L"ready" && argc > 2) {
+        const std::wstring file = argv[2];
+        const std::wstring partial = file + L".partial";
+        const std::wstring directory = directory_of(library_path);
+        HANDLE handle =
+            CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        DWORD written = 0;
+        WriteFile(handle, directory.data(), static_cast<DWORD>(directory.size() * 2), &written,
+                  nullptr);
+        CloseHandle(handle);
+        MoveFileExW(partial.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING);
+        Sleep(60000);
+        return 0;
+    }
+    if (command == L"respawn") {
+        const std::wstring one = directory_of(library_path) + L"\\data\\one.txt";
+        HANDLE handle =
+            CreateFileW(one.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        DWORD written = 0;
+        WriteFile(handle, "changed", 7, &written, nullptr);
+        CloseHandle(handle);
+        std::wstring line = L"\"" + std::wstring(argv[0]) + L"\" report";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+        startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+        startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+        PROCESS_INFORMATION created{};
+        std::fflush(stdout);
+        if (!CreateProcessW(argv[0], line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                            &startup, &created)) {
+            return 90;
+        }
+        CloseHandle(created.hThread);
+        WaitForSingleObject(created.hProcess, INFINITE);
+        DWORD code = 91;
+        GetExitCodeProcess(created.hProcess, &code);
+        CloseHandle(created.hProcess);
+        return static_cast<int>(code);
+    }
+    report(argc, argv, library_path);
+    if (command == L"exit" && argc > 2) {
+        return static_cast<int>(std::wcstoul(argv[2], nullptr, 0));
+    }
+    if (command == L"hold" && argc > 3) {
+        Sleep(std::wcstoul(argv[2], nullptr, 0));
+        return static_cast<int>(std::wcstoul(argv[3], nullptr, 0));
+    }
+    return 0;
+}

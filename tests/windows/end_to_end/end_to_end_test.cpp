@@ -1,0 +1,567 @@
+// Launchers made by the build tool, run as a user runs them: both processes, the real payload,
+// the real run directory.
+
+#include "platform/unique_handle.h"
+#include "tests/windows/support/process.h"
+#include "tests/windows/support/scenario.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <cstdint>
+#include <cwctype>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::wstring launcher(const wchar_t* name) {
+    return test_binary_directory() + L"\\" + name + L".exe";
+}
+
+// Quoted by the rules by which the runtime splits a command line; the empty argument too.
+std::wstring quote(const std::wstring& argument) {
+    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+        return argument;
+    }
+    std::wstring quoted = L"\"";
+    std::size_t backslashes = 0;
+    for (wchar_t unit : argument) {
+        if (unit == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        quoted.append(unit == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+        backslashes = 0;
+        quoted.push_back(unit);
+    }
+    quoted.append(2 * backslashes, L'\\');
+    quoted.push_back(L'"');
+    return quoted;
+}
+
+std::wstring command_line(const std::wstring& argv0, const std::vector<std::wstring>& arguments) {
+    std::wstring line = quote(argv0);
+    for (const std::wstring& argument : arguments) {
+        line += L" " + quote(argument);
+    }
+    return line;
+}
+
+ProcessResult run_launcher(const wchar_t* name, const std::vector<std::wstring>& arguments,
+                           const ProcessOptions& options = {}) {
+    return run_process(launcher(name), command_line(launcher(name), arguments), options);
+}
+
+struct FileSeen {
+    std::string hash;
+    std::uint64_t size = 0;
+    bool operator==(const FileSeen&) const = default;
+};
+
+// What the application library reported (e2e_app.cpp).
+struct Report {
+    std::vector<std::wstring> argv;
+    std::wstring library;
+    std::wstring cwd;
+    std::map<std::wstring, std::optional<std::wstring>> environment;
+    std::map<std::wstring, FileSeen> files;
+
+    std::wstring directory() const { return library.substr(0, library.find_last_of(L'\\')); }
+    std::wstring env(const wchar_t* name) const {
+        const auto found = environment.find(name);
+        return found != environment.end() && found->second ? *found->second : L"(absent)";
+    }
+};
+
+Report parse_report(const std::string& output) {
+    Report report;
+    std::size_t start = 0;
+    while (start < output.size()) {
+        std::size_t end = output.find('\n', start);
+        if (end == std::string::npos) {
+            end = output.size();
+        }
+        std::string narrow_line = output.substr(start, end - start);
+        start = end + 1;
+        if (!narrow_line.empty() && narrow_line.back() == '\r') {
+            narrow_line.pop_back();
+        }
+        const std::wstring line = widen(narrow_line);
+        if (line.rfind(L"argv[", 0) == 0) {
+            const std::wstring units = line.substr(line.find(L'=') + 1);
+            std::wstring argument;
+            for (std::size_t i = 0; i + 4 <= units.size(); i += 4) {
+                argument.push_back(
+                    static_cast<wchar_t>(std::stoul(units.substr(i, 4), nullptr, 16)));
+            }
+            report.argv.push_back(argument);
+        } else if (line.rfind(L"library=", 0) == 0) {
+            report.library = line.substr(8);
+        } else if (line.rfind(L"cwd=", 0) == 0) {
+            report.cwd = line.substr(4);
+        } else if (line.rfind(L"env ", 0) == 0) {
+            const std::size_t equals = line.find(L'=');
+            if (equals == std::wstring::npos) {
+                report.environment[line.substr(4, line.find(L' ', 4) - 4)] = std::nullopt;
+            } else {
+                report.environment[line.substr(4, equals - 4)] = line.substr(equals + 1);
+            }
+        } else if (line.rfind(L"file ", 0) == 0) {
+            const std::size_t hash_end = line.find(L' ', 5);
+            const std::size_t size_end = line.find(L' ', hash_end + 1);
+            report.files[line.substr(size_end + 1)] = {
+                narrow(line.substr(5, hash_end - 5)),
+                std::stoull(line.substr(hash_end + 1, size_end - hash_end - 1))};
+        }
+    }
+    return report;
+}
+
+std::string fnv1a(const std::string& bytes) {
+    std::uint64_t hash = 0xcbf29ce484222325ull;
+    for (unsigned char byte : bytes) {
+        hash = (hash ^ byte) * 0x100000001b3ull;
+    }
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+    return text;
+}
+
+void collect_files(const std::wstring& root, const std::wstring& relative,
+                   std::map<std::wstring, FileSeen>& files) {
+    WIN32_FIND_DATAW found;
+    const std::wstring pattern = root + (relative.empty() ? L"" : L"\\" + relative) + L"\\*";
+    HANDLE search = FindFirstFileW(pattern.c_str(), &found);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE) << narrow(pattern);
+    do {
+        const std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..") {
+            continue;
+        }
+        const std::wstring child = relative.empty() ? name : relative + L"\\" + name;
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            collect_files(root, child, files);
+        } else {
+            const std::string contents = read_file(root + L"\\" + child);
+            files[child] = {fnv1a(contents), contents.size()};
+        }
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+}
+
+// The application folder that e2e_app.exe was built from, through Wine's drive for the Unix
+// root.
+std::map<std::wstring, FileSeen> application_folder_files() {
+    std::wstring folder = L"Z:" + widen(E2E_APP_FOLDER);
+    for (wchar_t& unit : folder) {
+        unit = unit == L'/' ? L'\\' : unit;
+    }
+    std::map<std::wstring, FileSeen> files;
+    collect_files(folder, L"", files);
+    return files;
+}
+
+std::wstring temp_directory() {
+    wchar_t temp[MAX_PATH + 1];
+    const DWORD length = GetTempPathW(MAX_PATH + 1, temp);
+    std::wstring text(temp, length);
+    while (!text.empty() && text.back() == L'\\') {
+        text.pop_back();
+    }
+    return text;
+}
+
+bool all_of(const std::wstring& text, const wchar_t* allowed) {
+    return text.find_first_not_of(allowed) == std::wstring::npos;
+}
+
+const wchar_t digits[] = L"0123456789";
+const wchar_t base64url[] = L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+// The run directory is the expansion of {TEMP}\onefile_{PID}_{TIME_US}_{RANDOM} from the
+// values that the application finds in its environment.
+void expect_fresh_run_directory(const Report& report) {
+    const std::wstring parent = report.env(L"BRUVIK_ONEFILE_PARENT");
+    const std::wstring time_us = report.env(L"BRUVIK_ONEFILE_TIME_US");
+    const std::wstring random = report.env(L"BRUVIK_ONEFILE_RANDOM");
+    EXPECT_TRUE(!parent.empty() && all_of(parent, digits)) << narrow(parent);
+    EXPECT_TRUE(time_us.size() == 6 && all_of(time_us, digits)) << narrow(time_us);
+    EXPECT_TRUE(random.size() == 11 && all_of(random, base64url)) << narrow(random);
+    EXPECT_EQ(report.directory(),
+              temp_directory() + L"\\onefile_" + parent + L"_" + time_us + L"_" + random);
+    EXPECT_EQ(report.library, report.directory() + L"\\main.dll");
+    EXPECT_EQ(report.env(L"BRUVIK_ONEFILE_START"), L"(absent)");
+    EXPECT_EQ(report.env(L"BRUVIK_ONEFILE_DIRECTORY"), test_binary_directory());
+}
+
+TEST(EndToEnd, ArgumentsReachTheApplicationUnchanged) {
+    const std::vector<std::wstring> arguments = {L"report",
+                                                 L"plain",
+                                                 L"two words",
+                                                 L"",
+                                                 L"tab\there",
+                                                 L"line\nfeed",
+                                                 L"vertical\vtab",
+                                                 L"quote\"inside",
+                                                 L"\"",
+                                                 L"trailing\\",
+                                                 L"two\\\\back\\\\",
+                                                 L"\\\"",
+                                                 L"ends in \\",
+                                                 L"C:\\Program Files\\App\\",
+                                                 L"--key=a b",
+                                                 L"\u00fcn\u00ef\u20ac\U0001D11E",
+                                                 L"   ",
+                                                 L""};
+    const ProcessResult result = run_launcher(L"e2e_app", arguments);
+    ASSERT_EQ(result.exit_code, 0u) << result.standard_output << result.standard_error;
+    const Report report = parse_report(result.standard_output);
+    ASSERT_EQ(report.argv.size(), arguments.size() + 1) << result.standard_output;
+    // The child's argv[0] is the path that the system reports for the launcher's module.
+    EXPECT_EQ(report.argv[0], launcher(L"e2e_app"));
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        EXPECT_EQ(report.argv[i + 1], arguments[i]) << "argument " << i;
+    }
+}
+
+TEST(EndToEnd, ExitCodesPassThroughBothProcessesWithAll32Bits) {
+    for (const DWORD code : {0x0u, 0x1u, 0x80000005u, 0xFFFFFFFFu}) {
+        wchar_t text[16];
+        std::swprintf(text, 16, L"0x%08lX", static_cast<unsigned long>(code));
+        const ProcessResult result = run_launcher(L"e2e_app", {L"exit", text});
+        EXPECT_EQ(result.exit_code, code) << narrow(text) << result.standard_error;
+    }
+}
+
+TEST(EndToEnd, ApplicationSeesItsRunDirectoryVariablesAndEveryFileUnpacked) {
+    ScratchDirectory current;
+    ProcessOptions options;
+    options.current_directory = current.path();
+    // Typed as a user types it: relative, without the extension.
+    const ProcessResult result = run_process(launcher(L"e2e_app"), L"e2e_app report", options);
+    ASSERT_EQ(result.exit_code, 0u) << result.standard_output << result.standard_error;
+    EXPECT_EQ(result.standard_error, "");
+    const Report report = parse_report(result.standard_output);
+
+    expect_fresh_run_directory(report);
+    EXPECT_EQ(report.env(L"BRUVIK_ORIGINAL_ARGV0"), L"e2e_app");
+    EXPECT_EQ(report.cwd, current.path());
+    EXPECT_EQ(report.files, application_folder_files());
+    EXPECT_EQ(report.files.count(L"sub dir\\\u00fcn\u00ef \u2202 \U0001D11E.txt"), 1u);
+    EXPECT_FALSE(path_exists(report.directory()));
+}
+
+TEST(EndToEnd, LauncherInADriveRootPublishesTheDriveAsItsDirectory) {
+    const std::wstring copy = L"C:\\e2e_root_" + std::to_wstring(GetCurrentProcessId()) + L"_" +
+                              std::to_wstring(GetTickCount64()) + L".exe";
+    ASSERT_TRUE(CopyFileW(launcher(L"e2e_app").c_str(), copy.c_str(), TRUE));
+    const ProcessResult result = run_process(copy, quote(copy) + L" report");
+    DeleteFileW(copy.c_str());
+    ASSERT_EQ(result.exit_code, 0u) << result.standard_output << result.standard_error;
+    const Report report = parse_report(result.standard_output);
+    EXPECT_EQ(report.env(L"BRUVIK_ONEFILE_DIRECTORY"), L"C:");
+    EXPECT_EQ(report.argv.at(0), copy);
+    EXPECT_FALSE(path_exists(report.directory()));
+}
+
+TEST(EndToEnd, StaleVariablesOfTheUsersEnvironmentAreReplaced) {
+    const std::wstring own_id = std::to_wstring(GetCurrentProcessId());
+    const std::vector<std::vector<std::pair<std::wstring, std::optional<std::wstring>>>> cases = {
+        {{L"BRUVIK_ONEFILE_PARENT", own_id},
+         {L"BRUVIK_ONEFILE_TIME_US", L"999999"},
+         {L"BRUVIK_ONEFILE_RANDOM", L"staleRANDOM"},
+         {L"BRUVIK_ONEFILE_START", L"123"},
+         {L"BRUVIK_ONEFILE_DIRECTORY", L"C:\\stale"},
+         {L"BRUVIK_ORIGINAL_ARGV0", L"stale"}},
+        {{L"BRUVIK_ONEFILE_PARENT", L""}, {L"BRUVIK_ONEFILE_RANDOM", L""}},
+        {{L"BRUVIK_ONEFILE_PARENT", L"12x"}, {L"BRUVIK_ONEFILE_TIME_US", L"../../x"}},
+    };
+    for (const auto& environment : cases) {
+        SCOPED_TRACE(narrow(*environment[0].second));
+        ProcessOptions options;
+        options.environment = environment;
+        const ProcessResult result = run_launcher(L"e2e_app", {L"report"}, options);
+        ASSERT_EQ(result.exit_code, 0u) << result.standard_output << result.standard_error;
+        const Report report = parse_report(result.standard_output);
+        expect_fresh_run_directory(report);
+        EXPECT_NE(report.env(L"BRUVIK_ONEFILE_PARENT"), own_id);
+        EXPECT_NE(report.env(L"BRUVIK_ONEFILE_RANDOM"), L"staleRANDOM");
+        EXPECT_EQ(report.env(L"BRUVIK_ORIGINAL_ARGV0"), launcher(L"e2e_app"));
+        EXPECT_EQ(report.files, application_folder_files());
+        EXPECT_FALSE(path_exists(report.directory()));
+    }
+}
+
+TEST(EndToEnd, InstanceStartedByTheApplicationTakesTheChildRoleAndUnpacksNothing) {
+    // The application changes one of its files, then starts its own launcher again: that
+    // instance must run from the same directory and find the change.
+    const ProcessResult result = run_launcher(L"e2e_app", {L"respawn"});
+    ASSERT_EQ(result.exit_code, 0u) << result.standard_output << result.standard_error;
+    const Report report = parse_report(result.standard_output);
+    expect_fresh_run_directory(report);
+    std::map<std::wstring, FileSeen> expected = application_folder_files();
+    expected[L"data\\one.txt"] = {fnv1a("changed"), 7};
+    EXPECT_EQ(report.files, expected);
+    EXPECT_EQ(report.argv, (std::vector<std::wstring>{launcher(L"e2e_app"), L"report"}));
+    EXPECT_FALSE(path_exists(report.directory()));
+}
+
+TEST(EndToEnd, SixteenInstancesAtOnceEachHaveTheirOwnDirectoryAndExitCode) {
+    constexpr int count = 16;
+    std::vector<ProcessResult> results(count);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i) {
+        threads.emplace_back([i, &results] {
+            results[i] = run_launcher(L"e2e_app", {L"hold", L"1500", std::to_wstring(1000 + i)});
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    std::set<std::wstring> directories;
+    for (int i = 0; i < count; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(results[i].exit_code, static_cast<DWORD>(1000 + i)) << results[i].standard_error;
+        const Report report = parse_report(results[i].standard_output);
+        expect_fresh_run_directory(report);
+        directories.insert(report.directory());
+        EXPECT_FALSE(path_exists(report.directory()));
+    }
+    EXPECT_EQ(directories.size(), static_cast<std::size_t>(count));
+}
+
+TEST(EndToEnd, LauncherFailuresReportOnTheirStreamWithExitCodeTwo) {
+    const struct {
+        const wchar_t* launcher;
+        const char* standard_output;
+        const char* standard_error_start;
+    } cases[] = {
+        {L"e2e_no_entry", "Error, DLL entry point not found.\r\n", ""},
+        {L"e2e_bad_magic", "Error, couldn't find attached data header.\r\n", ""},
+        {L"e2e_bad_stream", "Error, couldn't decode attached data.\r\n", ""},
+        {L"e2e_not_a_library", "", "Error, load DLL. ([Error 193] "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(narrow(c.launcher));
+        const ProcessResult result = run_launcher(c.launcher, {L"report"});
+        EXPECT_EQ(result.exit_code, 2u);
+        EXPECT_EQ(result.standard_output, c.standard_output);
+        if (*c.standard_error_start == '\0') {
+            EXPECT_EQ(result.standard_error, "");
+        } else {
+            EXPECT_EQ(result.standard_error.rfind(c.standard_error_start, 0), 0u)
+                << result.standard_error;
+            EXPECT_TRUE(result.standard_error.size() > 3 &&
+                        result.standard_error.substr(result.standard_error.size() - 3) == ")\r\n")
+                << result.standard_error;
+        }
+    }
+}
+
+TEST(EndToEnd, FileThatCannotBeCreatedIsReportedAndTheDirectoryStays) {
+    const ProcessResult result = run_launcher(L"e2e_bad_name", {L"report"});
+    EXPECT_EQ(result.exit_code, 2u);
+    EXPECT_EQ(result.standard_output, "");
+    const std::string prefix = "Error, failed to open '" + narrow(temp_directory()) + "\\onefile_";
+    const std::string suffix = "\\bad|name.txt' for writing.\r\n";
+    const std::string& error = result.standard_error;
+    ASSERT_EQ(error.rfind(prefix, 0), 0u) << error;
+    ASSERT_GT(error.size(), prefix.size() + suffix.size());
+    ASSERT_EQ(error.substr(error.size() - suffix.size()), suffix) << error;
+    // A failed run leaves what it wrote; the main library came first.
+    const std::wstring directory = widen(error.substr(23, error.size() - suffix.size() - 23));
+    EXPECT_TRUE(path_exists(directory + L"\\main.dll"));
+    remove_tree(directory);
+}
+
+// The run directory that the application wrote into ready, or empty while there is none.
+std::wstring read_ready_file(const std::wstring& ready) {
+    UniqueFileHandle file(CreateFileW(ready.c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, 0, nullptr));
+    wchar_t text[4096];
+    DWORD got = 0;
+    if (!file || !ReadFile(file.get(), text, sizeof text, &got, nullptr)) {
+        return L"";
+    }
+    return std::wstring(text, got / sizeof(wchar_t));
+}
+
+BOOL WINAPI survive_console_event(DWORD) {
+    return TRUE;
+}
+
+// Under Wine a console event reaches a GUI-subsystem process only from a console of the
+// parent's own making.
+SCENARIO(interrupt_launcher) {
+    const std::wstring ready = scenario_argument(0);
+    FreeConsole();
+    if (!AllocConsole()) {
+        return 20;
+    }
+    // Not SetConsoleCtrlHandler(nullptr, TRUE): children would inherit the ignoring of the
+    // interrupt.
+    SetConsoleCtrlHandler(survive_console_event, TRUE);
+    const std::wstring program = launcher(L"e2e_app");
+    std::wstring line = command_line(program, {L"ready", ready});
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION created{};
+    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &created)) {
+        return 21;
+    }
+    const UniqueHandle process(created.hProcess);
+    CloseHandle(created.hThread);
+    const auto give_up = [&process](int code) {
+        TerminateProcess(process.get(), 0xDEAD);
+        return code;
+    };
+    std::wstring directory;
+    for (int poll = 0; (directory = read_ready_file(ready)).empty(); ++poll) {
+        if (poll == 6000 || WaitForSingleObject(process.get(), 10) == WAIT_OBJECT_0) {
+            return give_up(22);
+        }
+    }
+    if (!path_exists(directory + L"\\main.dll")) {
+        return give_up(23);
+    }
+    if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) {
+        return give_up(24);
+    }
+    if (WaitForSingleObject(process.get(), 60000) != WAIT_OBJECT_0) {
+        return give_up(25);
+    }
+    return path_exists(directory) ? 26 : 0;
+}
+
+TEST(EndToEnd, ConsoleInterruptDuringARunRemovesTheRunDirectory) {
+    ScratchDirectory scratch;
+    const std::wstring ready = scratch.path() + L"\\ready.txt";
+    const ProcessResult result = run_scenario("interrupt_launcher", {}, quote(ready));
+    EXPECT_EQ(result.exit_code, 0u) << result.standard_output << result.standard_error;
+}
+
+std::wstring version_string(const std::vector<unsigned char>& block, const wchar_t* name) {
+    void* value = nullptr;
+    UINT length = 0;
+    const std::wstring query = std::wstring(L"\\StringFileInfo\\040904B0\\") + name;
+    if (!VerQueryValueW(block.data(), query.c_str(), &value, &length)) {
+        return L"(missing)";
+    }
+    return length == 0 ? L"" : std::wstring(static_cast<const wchar_t*>(value));
+}
+
+// The widths of the images in the executable's icon group.
+std::multiset<unsigned> icon_widths(const std::wstring& path) {
+    std::multiset<unsigned> widths;
+    HMODULE module = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    HRSRC group = FindResourceW(module, MAKEINTRESOURCEW(1), RT_GROUP_ICON);
+    const auto* directory =
+        group ? static_cast<const unsigned char*>(LockResource(LoadResource(module, group)))
+              : nullptr;
+    if (directory != nullptr) {
+        const unsigned count = directory[4] | (directory[5] << 8);
+        for (unsigned i = 0; i < count; ++i) {
+            widths.insert(directory[6 + 14 * i]);
+        }
+    }
+    if (module != nullptr) {
+        FreeLibrary(module);
+    }
+    return widths;
+}
+
+TEST(EndToEnd, LauncherLinkedByTheBuildSystemRunsAlike) {
+    const ProcessResult result = run_launcher(L"e2e_cmake_app", {L"exit", L"0x80000005"});
+    EXPECT_EQ(result.exit_code, 0x80000005u) << result.standard_error;
+    const Report report = parse_report(result.standard_output);
+    expect_fresh_run_directory(report);
+    EXPECT_EQ(report.files, application_folder_files());
+    EXPECT_FALSE(path_exists(report.directory()));
+
+    const std::wstring path = launcher(L"e2e_cmake_app");
+    DWORD ignored = 0;
+    std::vector<unsigned char> block(GetFileVersionInfoSizeW(path.c_str(), &ignored));
+    ASSERT_FALSE(block.empty());
+    ASSERT_TRUE(
+        GetFileVersionInfoW(path.c_str(), 0, static_cast<DWORD>(block.size()), block.data()));
+    EXPECT_EQ(version_string(block, L"ProductName"), L"E2E CMake App");
+    EXPECT_EQ(version_string(block, L"FileVersion"), L"2.0.0.1");
+    EXPECT_EQ(version_string(block, L"OriginalFilename"), L"e2e_cmake_app.exe");
+    EXPECT_EQ(icon_widths(path), (std::multiset<unsigned>{16, 32, 48, 0}));
+}
+
+TEST(EndToEnd, ExecutableCarriesVersionInformationIconsAndManifest) {
+    const std::wstring path = launcher(L"e2e_app");
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &ignored);
+    ASSERT_GT(size, 0u);
+    std::vector<unsigned char> block(size);
+    ASSERT_TRUE(GetFileVersionInfoW(path.c_str(), 0, size, block.data()));
+    const std::pair<const wchar_t*, std::wstring> strings[] = {
+        {L"CompanyName", L"Bruvik \"Test\" \\ Co \u00c6r\u00f8"},
+        {L"ProductName", L"E2E App"},
+        {L"FileVersion", L"1.2.3.4"},
+        {L"ProductVersion", L"1.2.3.4"},
+        {L"FileDescription", L"End-to-end test application"},
+        {L"InternalName", L"e2e_app.exe"},
+        {L"OriginalFilename", L"e2e_app.exe"},
+    };
+    for (const auto& [name, expected] : strings) {
+        EXPECT_EQ(version_string(block, name), expected) << narrow(name);
+    }
+    // What the build tool fills in when it is given no strings.
+    const std::wstring plain = launcher(L"e2e_no_entry");
+    std::vector<unsigned char> plain_block(GetFileVersionInfoSizeW(plain.c_str(), &ignored));
+    ASSERT_FALSE(plain_block.empty());
+    ASSERT_TRUE(GetFileVersionInfoW(plain.c_str(), 0, static_cast<DWORD>(plain_block.size()),
+                                    plain_block.data()));
+    const std::pair<const wchar_t*, std::wstring> defaults[] = {
+        {L"CompanyName", L""},
+        {L"ProductName", L"e2e_no_entry"},
+        {L"FileVersion", L"1.0.0.0"},
+        {L"ProductVersion", L"1.0.0.0"},
+        {L"FileDescription", L"e2e_no_entry"},
+    };
+    for (const auto& [name, expected] : defaults) {
+        EXPECT_EQ(version_string(plain_block, name), expected) << narrow(name);
+    }
+    void* fixed = nullptr;
+    UINT fixed_length = 0;
+    ASSERT_TRUE(VerQueryValueW(block.data(), L"\\", &fixed, &fixed_length));
+    const auto* info = static_cast<const VS_FIXEDFILEINFO*>(fixed);
+    EXPECT_EQ(info->dwFileVersionMS, 0x00010002u);
+    EXPECT_EQ(info->dwFileVersionLS, 0x00030004u);
+    EXPECT_EQ(info->dwProductVersionMS, 0x00010002u);
+
+    // The default icon's four images; 0 stands for 256 pixels.
+    EXPECT_EQ(icon_widths(path), (std::multiset<unsigned>{16, 32, 48, 0}));
+    // One given with --icon replaces it.
+    EXPECT_EQ(icon_widths(launcher(L"e2e_bad_stream")), (std::multiset<unsigned>{1}));
+
+    HMODULE module = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(module, nullptr);
+    HRSRC manifest_resource = FindResourceW(module, MAKEINTRESOURCEW(1), RT_MANIFEST);
+    ASSERT_NE(manifest_resource, nullptr);
+    const std::string manifest(
+        static_cast<const char*>(LockResource(LoadResource(module, manifest_resource))),
+        SizeofResource(module, manifest_resource));
+    for (const char* expected :
+         {"<longPathAware xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">true<",
+          "level=\"asInvoker\" uiAccess=\"false\"", "name=\"Microsoft.Windows.Common-Controls\"",
+          "version=\"6.0.0.0\"", "{e2011457-1546-43c5-a5fe-008deee3d3f0}",
+          "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}", "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",
+          "{1f676c76-80e1-4239-95bb-83d0f6d0da78}", "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"}) {
+        EXPECT_NE(manifest.find(expected), std::string::npos) << expected;
+    }
+    FreeLibrary(module);
+}
+
+} // namespace

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Checks of a launcher executable as a file, run natively:
+#   - it imports system DLLs only;
+#   - nothing follows its last section, and the build tool lists its payload;
+#   - signed with a throwaway self-signed certificate it verifies, and still runs.
+#   executable_file_test.sh APP.exe BRUVIK_ONEFILE_TOOL WINE_RUN
+set -euo pipefail
+exe=$1 tool=$2 wine_run=$3
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# Imports: only DLLs that every Windows has.
+system_dlls='^(kernel32|msvcrt|shell32|user32|advapi32|ntdll|psapi|ole32|shlwapi|api-ms-win-[a-z0-9-]+)\.dll$'
+imports=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p')
+[ -n "$imports" ] || fail "no imports found in $exe"
+while read -r dll; do
+    echo "imports $dll"
+    echo "$dll" | tr 'A-Z' 'a-z' | grep -Eq "$system_dlls" || fail "imports $dll, not a system DLL"
+done <<< "$imports"
+
+# No overlay: the file ends where its last section's data ends.
+u32() { od -An -tu4 -j "$2" -N4 "$1" | tr -d ' '; }
+u16() { od -An -tu2 -j "$2" -N2 "$1" | tr -d ' '; }
+pe=$(u32 "$exe" 60)
+sections=$(u16 "$exe" $((pe + 6)))
+optional=$(u16 "$exe" $((pe + 20)))
+table=$((pe + 24 + optional))
+end=0
+for ((i = 0; i < sections; i++)); do
+    raw_size=$(u32 "$exe" $((table + 40 * i + 16)))
+    raw_offset=$(u32 "$exe" $((table + 40 * i + 20)))
+    ((raw_offset + raw_size > end)) && end=$((raw_offset + raw_size))
+done
+size=$(stat -c %s "$exe")
+[ "$size" -eq "$end" ] || fail "$size bytes, but the sections end at $end: data appended"
+
+# The build tool finds the payload in the image; the main library comes first.
+listing=$("$tool" list "$exe")
+echo "$listing"
+first=$(echo "$listing" | head -n 1 | awk '{print $2}')
+[ "$first" = main.dll ] || fail "first record is '$first', not main.dll"
+echo "$listing" | grep -q 'data\\deep\\er\\still\\large.txt$' || fail "large.txt not listed"
+
+# Authenticode with a self-signed certificate made here.
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=bruvik-onefile test" \
+    -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+osslsigncode sign -certs "$work/cert.pem" -key "$work/key.pem" -h sha256 -n "bruvik test" \
+    -in "$exe" -out "$work/signed.exe" >/dev/null
+osslsigncode verify -CAfile "$work/cert.pem" -in "$work/signed.exe" > "$work/verify.txt" 2>&1 ||
+    { cat "$work/verify.txt"; fail "the signature does not verify"; }
+grep -q "Signature verification: ok" "$work/verify.txt" || { cat "$work/verify.txt"; fail "no ok"; }
+"$tool" list "$work/signed.exe" > /dev/null || fail "the signed executable's payload is not found"
+
+set +e
+output=$("$wine_run" "$work/signed.exe" exit 0x2A 2>&1)
+code=$?
+set -e
+[ "$code" -eq 42 ] || fail "the signed executable exited with $code: $output"
+echo "$output" | grep -q '^library=.*\\main.dll' || fail "the signed executable did not run: $output"
+echo "ok"

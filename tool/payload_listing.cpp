@@ -1,0 +1,207 @@
+#include "tool/payload_listing.h"
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+// Far beyond what the launcher accepts (1023 units), so that a damaged payload cannot make the
+// listing collect a name without end.
+constexpr std::size_t max_listed_name_units = 32767;
+
+std::uint64_t read_le(std::string_view bytes, std::size_t offset, int count) {
+    std::uint64_t value = 0;
+    for (int i = count - 1; i >= 0; --i) {
+        value = (value << 8) | static_cast<unsigned char>(bytes[offset + i]);
+    }
+    return value;
+}
+
+// UTF-16 to UTF-8; a unit that is not part of a valid pair comes out as U+FFFD.
+std::string to_utf8(const std::u16string& units) {
+    std::string text;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        std::uint32_t c = units[i];
+        if (c >= 0xD800 && c < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+            units[i + 1] < 0xE000) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
+            ++i;
+        } else if (c >= 0xD800 && c < 0xE000) {
+            c = 0xFFFD;
+        }
+        if (c < 0x80) {
+            text.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            text.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            text.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            text.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            text.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            text.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            text.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return text;
+}
+
+struct DCtxFreer {
+    void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
+};
+
+// The decoded record stream, taken in exact amounts; contents are skipped without being kept.
+class StreamReader {
+  public:
+    explicit StreamReader(std::string_view compressed)
+        : context_(ZSTD_createDCtx()), input_{compressed.data(), compressed.size(), 0} {
+        ZSTD_DCtx_setParameter(context_.get(), ZSTD_d_windowLogMax, 27);
+    }
+
+    // Copies (or, with destination null, skips) count decoded bytes.
+    bool take(void* destination, std::uint64_t count, std::string& error) {
+        auto* out = static_cast<char*>(destination);
+        while (count > 0) {
+            if (position_ == window_.size()) {
+                if (!refill(error)) {
+                    return false;
+                }
+                continue;
+            }
+            const std::size_t n = static_cast<std::size_t>(
+                std::min<std::uint64_t>(count, window_.size() - position_));
+            if (out != nullptr) {
+                std::memcpy(out, window_.data() + position_, n);
+                out += n;
+            }
+            position_ += n;
+            count -= n;
+        }
+        return true;
+    }
+
+  private:
+    bool refill(std::string& error) {
+        if (!context_) {
+            error = "out of memory";
+            return false;
+        }
+        buffer_.resize(ZSTD_DStreamOutSize());
+        for (;;) {
+            ZSTD_outBuffer output{buffer_.data(), buffer_.size(), 0};
+            const std::size_t status = ZSTD_decompressStream(context_.get(), &output, &input_);
+            if (ZSTD_isError(status)) {
+                error = std::string("the compressed stream is damaged (") +
+                        ZSTD_getErrorName(status) + ")";
+                return false;
+            }
+            if (output.pos > 0) {
+                window_.assign(buffer_.data(), output.pos);
+                position_ = 0;
+                last_call_filled_ = output.pos == output.size;
+                return true;
+            }
+            if (input_.pos == input_.size && !last_call_filled_) {
+                error = "the payload ends inside a record";
+                return false;
+            }
+            last_call_filled_ = false;
+        }
+    }
+
+    std::unique_ptr<ZSTD_DCtx, DCtxFreer> context_;
+    ZSTD_inBuffer input_;
+    std::string buffer_;
+    std::string window_;
+    std::size_t position_ = 0;
+    bool last_call_filled_ = false;
+};
+
+} // namespace
+
+bool find_payload_in_executable(std::string_view image, std::string_view& payload,
+                                std::string& error) {
+    error = "not a Windows executable";
+    if (image.size() < 0x40 || image.substr(0, 2) != "MZ") {
+        return false;
+    }
+    const std::uint64_t pe = read_le(image, 0x3C, 4);
+    if (pe + 24 > image.size() || image.substr(pe, 4) != std::string_view("PE\0\0", 4)) {
+        return false;
+    }
+    const std::uint64_t section_count = read_le(image, pe + 6, 2);
+    const std::uint64_t optional_size = read_le(image, pe + 20, 2);
+    const std::uint64_t table = pe + 24 + optional_size;
+    if (table + 40 * section_count > image.size()) {
+        return false;
+    }
+    for (std::uint64_t i = 0; i < section_count; ++i) {
+        const std::uint64_t header = table + 40 * i;
+        const std::uint64_t raw_size = read_le(image, header + 16, 4);
+        const std::uint64_t raw_offset = read_le(image, header + 20, 4);
+        if (raw_offset > image.size() || raw_size > image.size() - raw_offset) {
+            continue;
+        }
+        const std::string_view section = image.substr(raw_offset, raw_size);
+        for (std::size_t at = section.find(payload_marker); at != std::string_view::npos;
+             at = section.find(payload_marker, at + 1)) {
+            const std::size_t start = at + payload_marker.size() + 8;
+            if (start > section.size()) {
+                break;
+            }
+            const std::uint64_t length = read_le(section, at + payload_marker.size(), 8);
+            if (length <= section.size() - start) {
+                payload = section.substr(start, static_cast<std::size_t>(length));
+                return true;
+            }
+        }
+    }
+    error = "a Windows executable without a payload";
+    return false;
+}
+
+bool read_payload_records(std::string_view payload, std::vector<ListedRecord>& records,
+                          std::string& error) {
+    if (payload.size() < 3 || payload.substr(0, 3) != "ZEQ") {
+        error = "the payload does not begin with the magic ZEQ";
+        return false;
+    }
+    StreamReader reader(payload.substr(3));
+    for (;;) {
+        std::u16string name;
+        for (;;) {
+            unsigned char unit[2];
+            if (!reader.take(unit, 2, error)) {
+                return false;
+            }
+            const char16_t value = static_cast<char16_t>(unit[0] | (unit[1] << 8));
+            if (value == 0) {
+                break;
+            }
+            if (name.size() == max_listed_name_units) {
+                error =
+                    "a record name longer than " + std::to_string(max_listed_name_units) + " units";
+                return false;
+            }
+            name.push_back(value);
+        }
+        if (name.empty()) {
+            return true;
+        }
+        unsigned char size_bytes[8];
+        if (!reader.take(size_bytes, 8, error)) {
+            return false;
+        }
+        const std::uint64_t size =
+            read_le(std::string_view(reinterpret_cast<const char*>(size_bytes), 8), 0, 8);
+        records.push_back({to_utf8(name), size});
+        if (!reader.take(nullptr, size, error)) {
+            return false;
+        }
+    }
+}
