@@ -26,6 +26,16 @@ struct FileCloser {
 };
 using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
 
+// Paths are wide on Windows, where fopen would take them in the ANSI code page.
+std::FILE* open_file(const std::filesystem::path& path, const char* mode) {
+#ifdef _WIN32
+    const std::wstring wide_mode(mode, mode + std::strlen(mode));
+    return _wfopen(path.c_str(), wide_mode.c_str());
+#else
+    return std::fopen(path.c_str(), mode);
+#endif
+}
+
 struct CCtxFreer {
     void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
 };
@@ -292,7 +302,7 @@ bool validate_records(const std::vector<PayloadRecord>& records, std::string& er
 bool write_file_contents(PayloadEncoder& encoder, const PayloadRecord& record,
                          std::vector<unsigned char>& buffer, const PayloadWriteOptions& options,
                          std::uint64_t total, std::string& error) {
-    UniqueFile file(std::fopen(record.source.c_str(), "rb"));
+    UniqueFile file(open_file(record.source, "rb"));
     if (!file) {
         error = "cannot open '" + path_text(record.source) + "': " + std::strerror(errno);
         return false;
@@ -529,7 +539,7 @@ PayloadWriteResult write_payload(const std::filesystem::path& output,
     if (!validate_records(records, result.error)) {
         return result;
     }
-    UniqueFile file(std::fopen(output.c_str(), "wb"));
+    UniqueFile file(open_file(output, "wb"));
     if (!file) {
         result.error = "cannot create '" + path_text(output) + "': " + std::strerror(errno);
         return result;
