@@ -11,8 +11,8 @@ void fatal_error(const char* message) {
 
 void fatal_system_error(const char* message, DWORD error_code) {
     char* text = nullptr;
-    const DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS |
-                        FORMAT_MESSAGE_FROM_SYSTEM;
+    const DWORD flags =
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM;
     const DWORD length = FormatMessageA(flags, nullptr, error_code, 1033,
                                         reinterpret_cast<char*>(&text), 0, nullptr);
     if (length != 0 && text != nullptr) {

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
-SCENARIO(fatal_error_allocate) { fatal_error("Error, couldn't allocate memory."); }
+SCENARIO(fatal_error_allocate) {
+    fatal_error("Error, couldn't allocate memory.");
+}
 SCENARIO(fatal_system_error_file_not_found) {
     fatal_system_error("Error, load DLL.", ERROR_FILE_NOT_FOUND);
 }

@@ -97,12 +97,11 @@ ProcessResult run_process(const std::wstring& application, const std::wstring& c
     std::wstring environment = environment_block(options);
     std::wstring line = command_line;
     PROCESS_INFORMATION info{};
-    if (!CreateProcessW(application.empty() ? nullptr : application.c_str(), line.data(),
-                        nullptr, nullptr, TRUE,
-                        CREATE_UNICODE_ENVIRONMENT | options.creation_flags, environment.data(),
-                        options.current_directory.empty() ? nullptr
-                                                          : options.current_directory.c_str(),
-                        &startup, &info)) {
+    if (!CreateProcessW(
+            application.empty() ? nullptr : application.c_str(), line.data(), nullptr, nullptr,
+            TRUE, CREATE_UNICODE_ENVIRONMENT | options.creation_flags, environment.data(),
+            options.current_directory.empty() ? nullptr : options.current_directory.c_str(),
+            &startup, &info)) {
         ADD_FAILURE() << "CreateProcessW failed for " << narrow(application) << ": "
                       << GetLastError();
         result.exit_code = 0xDEADDEAD;
@@ -151,7 +150,9 @@ ScratchDirectory::ScratchDirectory() {
     CreateDirectoryW(path_.c_str(), nullptr);
 }
 
-ScratchDirectory::~ScratchDirectory() { remove_tree(path_); }
+ScratchDirectory::~ScratchDirectory() {
+    remove_tree(path_);
+}
 
 void remove_tree(const std::wstring& path) {
     WIN32_FIND_DATAW found;
@@ -213,8 +214,8 @@ std::string narrow(const std::wstring& text) {
     const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
                                          nullptr, 0, nullptr, nullptr);
     std::string out(size, '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(),
-                        size, nullptr, nullptr);
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
+                        nullptr, nullptr);
     return out;
 }
 

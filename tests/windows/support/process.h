@@ -54,5 +54,5 @@ bool path_exists(const std::wstring& path);
 std::string read_file(const std::wstring& path);
 void write_file(const std::wstring& path, const std::string& contents);
 
-std::string narrow(const std::wstring& text);  // UTF-8
-std::wstring widen(const std::string& text);   // from UTF-8
+std::string narrow(const std::wstring& text); // UTF-8
+std::wstring widen(const std::string& text);  // from UTF-8

@@ -31,7 +31,9 @@ ScenarioRegistration::ScenarioRegistration(const char* name, ScenarioFunction fu
     scenarios()[name] = function;
 }
 
-std::wstring quoted_own_path() { return L"\"" + own_path() + L"\""; }
+std::wstring quoted_own_path() {
+    return L"\"" + own_path() + L"\"";
+}
 
 ProcessResult run_scenario(const char* name, const ProcessOptions& options,
                            const std::wstring& extra_arguments) {
@@ -42,9 +44,13 @@ ProcessResult run_scenario(const char* name, const ProcessOptions& options,
     return run_process(own_path(), line, options);
 }
 
-int scenario_argument_count() { return argument_count - first_scenario_argument; }
+int scenario_argument_count() {
+    return argument_count - first_scenario_argument;
+}
 
-const wchar_t* scenario_argument(int index) { return arguments[first_scenario_argument + index]; }
+const wchar_t* scenario_argument(int index) {
+    return arguments[first_scenario_argument + index];
+}
 
 int main(int argc, char** argv) {
     arguments = CommandLineToArgvW(GetCommandLineW(), &argument_count);

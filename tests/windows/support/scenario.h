@@ -17,9 +17,9 @@ struct ScenarioRegistration {
     ScenarioRegistration(const char* name, ScenarioFunction function);
 };
 
-#define SCENARIO(name)                                                                            \
-    static int scenario_##name();                                                                \
-    static ScenarioRegistration scenario_registration_##name(#name, scenario_##name);            \
+#define SCENARIO(name)                                                                             \
+    static int scenario_##name();                                                                  \
+    static ScenarioRegistration scenario_registration_##name(#name, scenario_##name);              \
     static int scenario_##name()
 
 // Runs the scenario in a new process of this executable; extra_arguments follow its name and
