@@ -1,0 +1,747 @@
+// The start-up benchmark's Windows side. In one process it times, round after round:
+//   1. the packed executable, from CreateProcessW to its exit (run_code returns at once);
+//   2. decoding the same payload with the same libzstd through the same 128 KiB window;
+//   3. writing the same tree from memory in 32 KiB WriteFile calls, directories created by the
+//      launcher's own code;
+//   4. starting a trivial executable, from CreateProcessW to its exit;
+//   5. removing the written tree with the launcher's own cleanup_run;
+//   6. a zlib-based extractor of the same tree, from CreateProcessW to its exit;
+// and, to account for what lies between 1 and the sum of 2 to 5, the pieces of a run that the
+// parts leave out. Then it reads the peak memory of the packed executable's two processes.
+// Prints Markdown tables on standard output.
+//
+//   bench_harness.exe [--runs N] [--packed EXE] [--label TEXT]
+// The other programs are taken from the harness's own directory.
+
+#include "launcher/launcher_state.h"
+#include "launcher/role.h"
+#include "payload/payload_reader.h"
+#include "payload/unpacker.h"
+#include "platform/cleanup.h"
+
+#include <windows.h>
+
+#include <psapi.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <functional>
+#include <string>
+#include <vector>
+
+extern "C" const unsigned char bench_payload[];
+extern "C" const std::uint64_t bench_payload_size;
+
+namespace {
+
+constexpr std::size_t window_size = 131072;
+constexpr std::size_t write_piece = 32768;
+constexpr int process_start_repeats = 3;
+
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "bench_harness: %s (error %lu)\n", what,
+                 static_cast<unsigned long>(GetLastError()));
+    std::exit(1);
+}
+
+double now_ms() {
+    static const double ticks_per_ms = [] {
+        LARGE_INTEGER frequency;
+        QueryPerformanceFrequency(&frequency);
+        return static_cast<double>(frequency.QuadPart) / 1000.0;
+    }();
+    LARGE_INTEGER counter;
+    QueryPerformanceCounter(&counter);
+    return static_cast<double>(counter.QuadPart) / ticks_per_ms;
+}
+
+std::wstring own_directory() {
+    wchar_t path[4096];
+    const DWORD length = GetModuleFileNameW(nullptr, path, 4096);
+    if (length == 0 || length >= 4096) {
+        fail("GetModuleFileNameW");
+    }
+    std::wstring text(path, length);
+    return text.substr(0, text.rfind(L'\\'));
+}
+
+std::wstring temp_directory() {
+    wchar_t path[MAX_PATH + 1];
+    const DWORD length = GetTempPathW(MAX_PATH + 1, path);
+    if (length == 0 || length > MAX_PATH) {
+        fail("GetTempPathW");
+    }
+    std::wstring text(path, length);
+    if (text.back() == L'\\') {
+        text.pop_back();
+    }
+    return text;
+}
+
+bool directory_exists(const std::wstring& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+int count_run_directories(const std::wstring& temp) {
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW((temp + L"\\onefile_*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        return 0;
+    }
+    int count = 0;
+    do {
+        ++count;
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return count;
+}
+
+// --- processes -------------------------------------------------------------------------------
+
+struct MemoryPeaks {
+    std::uint64_t working_set = 0;
+    std::uint64_t private_bytes = 0;
+    bool read = false;
+};
+
+void take_peaks(HANDLE process, MemoryPeaks& peaks) {
+    PROCESS_MEMORY_COUNTERS counters{};
+    counters.cb = sizeof counters;
+    if (GetProcessMemoryInfo(process, &counters, sizeof counters)) {
+        peaks.working_set = std::max<std::uint64_t>(peaks.working_set, counters.PeakWorkingSetSize);
+        peaks.private_bytes =
+            std::max<std::uint64_t>(peaks.private_bytes, counters.PeakPagefileUsage);
+        peaks.read = true;
+    }
+}
+
+int failed_starts = 0;
+
+struct ProcessRun {
+    double ms = 0;
+    DWORD exit_code = 0;
+    MemoryPeaks peaks;
+};
+
+// Starts the program as the launcher starts its child: inherited standard handles, the same
+// creation flags. With watch_memory the wait polls the process's counters every millisecond
+// (the peaks are only readable while it lives); otherwise it is one plain wait.
+ProcessRun run_program(const std::wstring& program, const std::wstring& arguments,
+                       bool watch_memory = false) {
+    std::wstring command_line = L"\"" + program + L"\"";
+    if (!arguments.empty()) {
+        command_line += L" " + arguments;
+    }
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION created{};
+    ProcessRun run;
+    double start = now_ms();
+    // Wine now and then fails a process start with ERROR_INTERNAL_ERROR; such a start is
+    // counted, not timed, and tried again.
+    for (int attempt = 1;; ++attempt) {
+        if (CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                           NORMAL_PRIORITY_CLASS, nullptr, nullptr, &startup, &created)) {
+            break;
+        }
+        std::fprintf(stderr, "bench_harness: cannot start %ls (error %lu)\n", program.c_str(),
+                     static_cast<unsigned long>(GetLastError()));
+        if (attempt == 3) {
+            fail("CreateProcessW");
+        }
+        ++failed_starts;
+        Sleep(100);
+        start = now_ms();
+    }
+    if (watch_memory) {
+        while (WaitForSingleObject(created.hProcess, 1) == WAIT_TIMEOUT) {
+            take_peaks(created.hProcess, run.peaks);
+        }
+        take_peaks(created.hProcess, run.peaks);
+    } else {
+        WaitForSingleObject(created.hProcess, INFINITE);
+    }
+    run.ms = now_ms() - start;
+    GetExitCodeProcess(created.hProcess, &run.exit_code);
+    CloseHandle(created.hThread);
+    CloseHandle(created.hProcess);
+    return run;
+}
+
+// A launcher run with the counters watched: the parent's read by this process while it lives,
+// the child's written by run_code into report.
+ProcessRun run_watched_launcher(const std::wstring& launcher, const std::wstring& report,
+                                MemoryPeaks& child) {
+    DeleteFileW(report.c_str());
+    SetEnvironmentVariableW(L"BENCH_MEMORY_REPORT", report.c_str());
+    const ProcessRun run = run_program(launcher, L"", true);
+    SetEnvironmentVariableW(L"BENCH_MEMORY_REPORT", nullptr);
+    unsigned long long working_set = 0, private_bytes = 0, bulk = 0;
+    if (FILE* file = _wfopen(report.c_str(), L"r")) {
+        if (std::fscanf(file, "%llu %llu %llu", &working_set, &private_bytes, &bulk) == 3) {
+            child = {working_set, private_bytes, true};
+        }
+        std::fclose(file);
+    }
+    DeleteFileW(report.c_str());
+    return run;
+}
+
+// --- the payload, decoded once into memory for the write-only part ----------------------------
+
+struct Record {
+    std::wstring name;
+    const unsigned char* contents;
+    std::uint64_t size;
+};
+
+std::vector<unsigned char> record_stream;
+std::vector<Record> records;
+
+// Decodes the whole payload as the launcher's reader does: one context, one 128 KiB window,
+// one decode call per refill; the window's contents go to sink. Stops at the end of the frame:
+// bytes after it are the trailer, which the launcher never decodes either. Returns the number
+// of decoded bytes and the decoder's own memory.
+std::uint64_t decode_payload(const std::function<void(const unsigned char*, std::size_t)>& sink,
+                             std::size_t* decoder_bytes = nullptr) {
+    if (bench_payload_size < 3 || std::memcmp(bench_payload, "ZEQ", 3) != 0) {
+        fail("the payload has no magic");
+    }
+    ZSTD_DCtx* decoder = ZSTD_createDCtx();
+    auto* window = static_cast<unsigned char*>(std::malloc(window_size));
+    if (decoder == nullptr || window == nullptr) {
+        fail("out of memory");
+    }
+    ZSTD_inBuffer input{bench_payload + 3, bench_payload_size - 3, 0};
+    std::uint64_t total = 0;
+    for (;;) {
+        ZSTD_outBuffer output{window, window_size, 0};
+        const std::size_t status = ZSTD_decompressStream(decoder, &output, &input);
+        if (ZSTD_isError(status)) {
+            fail(ZSTD_getErrorName(status));
+        }
+        if (output.pos > 0) {
+            sink(window, output.pos);
+        }
+        total += output.pos;
+        if (status == 0 && output.pos < output.size) {
+            break;
+        }
+        if (input.pos == input.size && output.pos == 0) {
+            fail("the payload ends inside its frame");
+        }
+    }
+    if (decoder_bytes != nullptr) {
+        *decoder_bytes = ZSTD_sizeof_DCtx(decoder);
+    }
+    std::free(window);
+    ZSTD_freeDCtx(decoder);
+    return total;
+}
+
+void load_records() {
+    decode_payload([](const unsigned char* bytes, std::size_t count) {
+        record_stream.insert(record_stream.end(), bytes, bytes + count);
+    });
+    std::size_t at = 0;
+    auto unit = [&]() -> wchar_t {
+        if (at + 2 > record_stream.size()) {
+            fail("the record stream ends inside a name");
+        }
+        const wchar_t value =
+            static_cast<wchar_t>(record_stream[at] | (record_stream[at + 1] << 8));
+        at += 2;
+        return value;
+    };
+    for (;;) {
+        Record record;
+        for (wchar_t u; (u = unit()) != 0;) {
+            record.name.push_back(u);
+        }
+        if (record.name.empty()) {
+            break;
+        }
+        if (at + 8 > record_stream.size()) {
+            fail("the record stream ends inside a size");
+        }
+        record.size = 0;
+        for (int i = 0; i < 8; ++i) {
+            record.size |= static_cast<std::uint64_t>(record_stream[at + i]) << (8 * i);
+        }
+        at += 8;
+        if (record.size > record_stream.size() - at) {
+            fail("the record stream ends inside contents");
+        }
+        record.contents = record_stream.data() + at;
+        at += record.size;
+        records.push_back(std::move(record));
+    }
+}
+
+// --- the parts, with the launcher's own code where the launcher has it ------------------------
+
+// Each unpacking starts, as in a fresh launcher process, with no directory known.
+void forget_known_directories() {
+    for (std::size_t i = 0; i < known_directories.count; ++i) {
+        std::free(known_directories.entries[i]);
+    }
+    known_directories.count = 0;
+}
+
+void write_tree(const std::wstring& target) {
+    forget_known_directories();
+    for (const Record& record : records) {
+        const std::wstring path = target + L"\\" + record.name;
+        create_parent_directories(path.c_str());
+        const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
+                                        CREATE_ALWAYS, 0, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            fail("CreateFileW");
+        }
+        for (std::uint64_t done = 0; done < record.size;) {
+            const DWORD piece =
+                static_cast<DWORD>(std::min<std::uint64_t>(write_piece, record.size - done));
+            DWORD written = 0;
+            if (!WriteFile(file, record.contents + done, piece, &written, nullptr)) {
+                fail("WriteFile");
+            }
+            done += piece;
+        }
+        CloseHandle(file);
+    }
+}
+
+void set_target_dir(const std::wstring& target) {
+    if (target.size() + 2 > target_dir_capacity) {
+        fail("target directory too long");
+    }
+    std::wmemset(launcher_state.target_dir, L'\0', target_dir_capacity + 1);
+    std::wmemcpy(launcher_state.target_dir, target.c_str(), target.size());
+}
+
+// The launcher's end-of-run deletion, child already gone.
+void remove_tree(const std::wstring& target) {
+    set_target_dir(target);
+    launcher_state.cleanup_armed = true;
+    launcher_state.child_process = nullptr;
+    cleanup_run();
+    if (directory_exists(target)) {
+        fail("the tree is still there after cleanup_run");
+    }
+}
+
+void reset_reader() {
+    std::memset(&payload_reader, 0, sizeof payload_reader);
+    payload_reader.payload_start = bench_payload;
+    payload_reader.payload_length = bench_payload_size;
+    launcher_state.first_file_path[0] = L'\0';
+}
+
+// The parent's step of unpacking, exactly as the launcher runs it.
+void launcher_unpack(const std::wstring& target) {
+    launcher_state.role = LauncherRole::parent;
+    set_target_dir(target);
+    forget_known_directories();
+    reset_reader();
+    open_payload_reader();
+    unpack_records();
+    close_payload_reader();
+}
+
+// The child's reading of the first record's name.
+void launcher_child_first_record(const std::wstring& target) {
+    launcher_state.role = LauncherRole::child;
+    set_target_dir(target);
+    reset_reader();
+    open_payload_reader();
+    unpack_records();
+    close_payload_reader();
+    launcher_state.role = LauncherRole::parent;
+}
+
+// The launcher's reader asked in the unpacker's pattern (names 2 bytes at a time, sizes 8,
+// contents in 32 KiB pieces), nothing written: the reader's share of an unpacking.
+void launcher_read_only() {
+    reset_reader();
+    open_payload_reader();
+    static unsigned char piece[write_piece];
+    for (;;) {
+        unsigned char unit[2];
+        std::size_t units = 0;
+        do {
+            read_payload_bytes(unit, 2);
+            ++units;
+        } while (unit[0] != 0 || unit[1] != 0);
+        if (units == 1) {
+            break;
+        }
+        unsigned char size_bytes[8];
+        read_payload_bytes(size_bytes, 8);
+        std::uint64_t size = 0;
+        for (int i = 0; i < 8; ++i) {
+            size |= static_cast<std::uint64_t>(size_bytes[i]) << (8 * i);
+        }
+        for (std::uint64_t done = 0; done < size;) {
+            const std::uint64_t piece_bytes = std::min<std::uint64_t>(write_piece, size - done);
+            read_payload_bytes(piece, piece_bytes);
+            done += piece_bytes;
+        }
+    }
+    close_payload_reader();
+}
+
+// Removal without the shell: files first, then directories, deepest first.
+void remove_walk(const std::wstring& directory) {
+    WIN32_FIND_DATAW found;
+    const HANDLE search =
+        FindFirstFileExW((directory + L"\\*").c_str(), FindExInfoBasic, &found,
+                         FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            const std::wstring name = found.cFileName;
+            if (name == L"." || name == L"..") {
+                continue;
+            }
+            const std::wstring path = directory + L"\\" + name;
+            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+                remove_walk(path);
+            } else if (!DeleteFileW(path.c_str())) {
+                fail("DeleteFileW");
+            }
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+    }
+    if (!RemoveDirectoryW(directory.c_str())) {
+        fail("RemoveDirectoryW");
+    }
+}
+
+double load_main_library(const std::wstring& target) {
+    const std::wstring path = target + L"\\" + records.front().name;
+    const double start = now_ms();
+    const HMODULE library =
+        LoadLibraryExW(path.c_str(), nullptr,
+                       LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_USER_DIRS |
+                           LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (library == nullptr || GetProcAddress(library, "run_code") == nullptr) {
+        fail("LoadLibraryExW of the main library");
+    }
+    const double ms = now_ms() - start;
+    FreeLibrary(library);
+    return ms;
+}
+
+// --- statistics and output --------------------------------------------------------------------
+
+struct Series {
+    const char* label = "";
+    std::vector<double> samples = {};
+
+    double median() const {
+        std::vector<double> sorted = samples;
+        std::sort(sorted.begin(), sorted.end());
+        const std::size_t n = sorted.size();
+        return n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+    }
+    double min() const { return *std::min_element(samples.begin(), samples.end()); }
+    double max() const { return *std::max_element(samples.begin(), samples.end()); }
+};
+
+void print_row(const char* number, const Series& series) {
+    std::printf("| %s | %s | %.1f | %.1f | %.1f |\n", number, series.label, series.median(),
+                series.min(), series.max());
+}
+
+double mib(std::uint64_t bytes) {
+    return static_cast<double>(bytes) / (1024.0 * 1024.0);
+}
+
+} // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    int runs = 7;
+    const std::wstring bin = own_directory();
+    std::wstring packed = bin + L"\\bench_launcher.exe";
+    std::wstring label = L"launcher built from its sources";
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::wcscmp(argv[i], L"--runs") == 0) {
+            runs = std::max(5, _wtoi(argv[i + 1]));
+        } else if (std::wcscmp(argv[i], L"--packed") == 0) {
+            packed = argv[i + 1];
+        } else if (std::wcscmp(argv[i], L"--label") == 0) {
+            label = argv[i + 1];
+        }
+    }
+    const std::wstring own_launcher = bin + L"\\bench_launcher.exe";
+    const std::wstring aligned_launcher = bin + L"\\bench_launcher_aligned.exe";
+    const std::wstring bare_launcher = bin + L"\\bench_launcher_bare.exe";
+    const std::wstring trivial_manifest = bin + L"\\bench_trivial_manifest.exe";
+    const std::wstring shell_start = bin + L"\\bench_shell_start.exe";
+    const std::wstring trivial = bin + L"\\bench_trivial.exe";
+    const std::wstring trivial_large = bin + L"\\bench_trivial_large.exe";
+    const std::wstring trivial_large_aligned = bin + L"\\bench_trivial_large_aligned.exe";
+    const std::wstring zlib_extractor = bin + L"\\bench_zlib_extract.exe";
+    const bool packed_is_own = _wcsicmp(packed.c_str(), own_launcher.c_str()) == 0;
+    const std::wstring temp = temp_directory();
+
+    load_records();
+    std::uint64_t tree_bytes = 0;
+    for (const Record& record : records) {
+        tree_bytes += record.size;
+    }
+    std::fprintf(stderr, "bench_harness: %zu records, %.1f MiB, payload %.1f MiB, %d runs\n",
+                 records.size(), mib(tree_bytes), mib(bench_payload_size), runs);
+
+    Series end_to_end{"packed executable, end to end"};
+    Series decode{"decode only (libzstd, 128 KiB window, output discarded)"};
+    Series write{"write only (32 KiB WriteFile calls, launcher's directory creation)"};
+    Series child_start{"child start (CreateProcessW to exit, trivial executable)"};
+    Series removal{"removal (launcher's cleanup_run, SHFileOperationW)"};
+    Series zlib{"zlib extractor (per-file deflate -9; inflate and write)"};
+    Series own_end_to_end{"launcher linked in this tree (bruvik_add_launcher), end to end"};
+    Series aligned_end_to_end{"the same linked with --file-alignment=4096, end to end"};
+    Series bare_end_to_end{"the same without resources (no manifest), end to end"};
+    Series manifest_start{"child start of the trivial executable with the launcher's manifest"};
+    Series shell_import_start{"child start of a trivial executable that imports shell32"};
+    Series shell_delete_start{"the same deleting an empty directory with SHFileOperationW"};
+    Series large_start{"start of a trivial executable carrying the payload"};
+    Series large_aligned_start{"the same linked with --file-alignment=4096"};
+    Series unpack{"launcher's own unpack (open, unpack_records, close) in-process"};
+    Series role{"detect_child_role, child side (own image cached)"};
+    Series first_record{"child's open_payload_reader + first record name"};
+    Series library_load{"LoadLibraryExW of main.dll + GetProcAddress"};
+    Series reader_only{"launcher's reader in the unpacker's request pattern, nothing written"};
+    Series removal_walk{"removal by DeleteFileW/RemoveDirectoryW walk (no shell)"};
+
+    const int leftovers_before = count_run_directories(temp);
+    wchar_t own_pid[16];
+    std::swprintf(own_pid, 16, L"%lu", static_cast<unsigned long>(GetCurrentProcessId()));
+
+    // Round 0 warms the caches and is not counted. Each round runs every step once, starting
+    // one step later than the round before, so that no measurement always follows the same
+    // one (a step that deletes 173 MiB slows the next few hundred milliseconds down).
+    int round = 0;
+    auto keep = [&](Series& series, double ms) {
+        if (round > 0) {
+            series.samples.push_back(ms);
+        }
+    };
+    auto launcher_run = [&](Series& series, const std::wstring& launcher) {
+        const ProcessRun run = run_program(launcher, L"");
+        if (run.exit_code != 0) {
+            std::fprintf(stderr, "bench_harness: %ls exited with %lu\n", launcher.c_str(),
+                         static_cast<unsigned long>(run.exit_code));
+            std::exit(1);
+        }
+        keep(series, run.ms);
+    };
+    std::vector<std::function<void()>> steps;
+    steps.push_back([&] { launcher_run(end_to_end, packed); });
+    steps.push_back([&] {
+        std::uint64_t discarded = 0;
+        const double start = now_ms();
+        const std::uint64_t decoded =
+            decode_payload([&](const unsigned char* bytes, std::size_t) { discarded += bytes[0]; });
+        keep(decode, now_ms() - start);
+        if (decoded != record_stream.size()) {
+            fail("decode-only produced another length");
+        }
+    });
+    steps.push_back([&] {
+        const std::wstring written = temp + L"\\bench_write_" + std::to_wstring(round);
+        double start = now_ms();
+        write_tree(written);
+        keep(write, now_ms() - start);
+        keep(library_load, load_main_library(written));
+        start = now_ms();
+        remove_tree(written);
+        keep(removal, now_ms() - start);
+    });
+    steps.push_back([&] {
+        const std::wstring extracted = temp + L"\\bench_zlib_" + std::to_wstring(round);
+        const ProcessRun run = run_program(zlib_extractor, L"\"" + extracted + L"\"");
+        if (run.exit_code != 0) {
+            fail("the zlib extractor failed");
+        }
+        keep(zlib, run.ms);
+        const double start = now_ms();
+        remove_walk(extracted);
+        keep(removal_walk, now_ms() - start);
+    });
+    if (!packed_is_own) {
+        steps.push_back([&] { launcher_run(own_end_to_end, own_launcher); });
+    }
+    steps.push_back([&] { launcher_run(aligned_end_to_end, aligned_launcher); });
+    steps.push_back([&] { launcher_run(bare_end_to_end, bare_launcher); });
+    steps.push_back([&] {
+        // Process starts are short and noisy: three of each per round, interleaved.
+        for (int repeat = 0; repeat < process_start_repeats; ++repeat) {
+            keep(child_start, run_program(trivial, L"").ms);
+            keep(manifest_start, run_program(trivial_manifest, L"").ms);
+            keep(large_start, run_program(trivial_large, L"").ms);
+            keep(large_aligned_start, run_program(trivial_large_aligned, L"").ms);
+            keep(shell_import_start, run_program(shell_start, L"").ms);
+            const std::wstring empty = temp + L"\\bench_empty_" + std::to_wstring(round);
+            if (!CreateDirectoryW(empty.c_str(), nullptr)) {
+                fail("CreateDirectoryW");
+            }
+            keep(shell_delete_start, run_program(shell_start, L"\"" + empty + L"\"").ms);
+            if (directory_exists(empty)) {
+                fail("SHFileOperationW left the empty directory");
+            }
+        }
+    });
+    steps.push_back([&] {
+        const std::wstring unpacked = temp + L"\\bench_unpack_" + std::to_wstring(round);
+        double start = now_ms();
+        launcher_unpack(unpacked);
+        keep(unpack, now_ms() - start);
+
+        SetEnvironmentVariableW(L"BRUVIK_ONEFILE_PARENT", own_pid);
+        start = now_ms();
+        const bool child = detect_child_role();
+        keep(role, now_ms() - start);
+        SetEnvironmentVariableW(L"BRUVIK_ONEFILE_PARENT", nullptr);
+        if (!child) {
+            fail("detect_child_role did not recognise its own image");
+        }
+
+        start = now_ms();
+        launcher_child_first_record(unpacked);
+        keep(first_record, now_ms() - start);
+        remove_tree(unpacked);
+    });
+    steps.push_back([&] {
+        const double start = now_ms();
+        launcher_read_only();
+        keep(reader_only, now_ms() - start);
+    });
+    for (round = 0; round <= runs; ++round) {
+        std::fprintf(stderr, "bench_harness: round %d of %d\n", round, runs);
+        for (std::size_t k = 0; k < steps.size(); ++k) {
+            steps[(static_cast<std::size_t>(round) + k) % steps.size()]();
+        }
+    }
+    const int leftovers = count_run_directories(temp) - leftovers_before;
+
+    // Memory: one more run of each with the counters watched; the child reports its own.
+    const std::wstring report = temp + L"\\bench_child_memory.txt";
+    DeleteFileW(report.c_str());
+    SetEnvironmentVariableW(L"BENCH_MEMORY_REPORT", report.c_str());
+    MemoryPeaks child_peaks, aligned_child_peaks;
+    const ProcessRun watched = run_watched_launcher(packed, report, child_peaks);
+    const ProcessRun aligned_watched =
+        run_watched_launcher(aligned_launcher, report, aligned_child_peaks);
+    const std::wstring extracted = temp + L"\\bench_zlib_memory";
+    const ProcessRun zlib_watched = run_program(zlib_extractor, L"\"" + extracted + L"\"", true);
+    remove_tree(extracted);
+    std::size_t decoder_bytes = 0;
+    decode_payload([](const unsigned char*, std::size_t) {}, &decoder_bytes);
+    const ProcessRun trivial_watched = run_program(trivial, L"", true);
+
+    const double parts = decode.median() + write.median() + child_start.median() + removal.median();
+
+    std::printf("Packed executable: %ls (%ls)\n\n", label.c_str(), packed.c_str());
+    std::printf("Corpus: %zu files, %.1f MiB (%llu bytes); main library %ls, %.1f MiB.\n",
+                records.size(), mib(tree_bytes), static_cast<unsigned long long>(tree_bytes),
+                records.front().name.c_str(), mib(records.front().size));
+    std::printf(
+        "Payload: %.1f MiB (%llu bytes), %.1f %% of the record stream (%.2f : 1).\n\n",
+        mib(bench_payload_size), static_cast<unsigned long long>(bench_payload_size),
+        100.0 * static_cast<double>(bench_payload_size) / static_cast<double>(record_stream.size()),
+        static_cast<double>(record_stream.size()) / static_cast<double>(bench_payload_size));
+    std::printf("Under Wine, %d counted runs each (after one warm-up round; process starts (4), "
+                "(4m), (4s), (4d), (a), (a2): %d each), in ms:\n\n",
+                runs, runs * process_start_repeats);
+    std::printf("| # | measurement | median | min | max |\n|---|---|---:|---:|---:|\n");
+    print_row("1", end_to_end);
+    print_row("2", decode);
+    print_row("3", write);
+    print_row("4", child_start);
+    print_row("5", removal);
+    std::printf("| | sum of 2 to 5 | %.1f | | |\n", parts);
+    print_row("6", zlib);
+    std::printf("\n| ratio | value |\n|---|---:|\n");
+    std::printf("| (1) / ((2)+(3)+(4)+(5)) | %.3f |\n", end_to_end.median() / parts);
+    std::printf("| (1) / (6) | %.3f |\n", end_to_end.median() / zlib.median());
+    std::printf("| ((6)+(4)+(5)) / (1): a zlib launcher that also starts the app and cleans up |"
+                " %.2f |\n",
+                (zlib.median() + child_start.median() + removal.median()) / end_to_end.median());
+    std::printf("\nRun directories left behind by the packed executable: %d. Process starts "
+                "that Wine failed and that were tried again: %d.\n",
+                leftovers, failed_starts);
+
+    std::printf("\nWhat a run holds besides the parts (ms, medians):\n\n");
+    std::printf("| # | measurement | median | min | max |\n|---|---|---:|---:|---:|\n");
+    if (!packed_is_own) {
+        print_row("1a", own_end_to_end);
+    }
+    print_row("1b", aligned_end_to_end);
+    print_row("1c", bare_end_to_end);
+    print_row("4m", manifest_start);
+    print_row("4s", shell_import_start);
+    print_row("4d", shell_delete_start);
+    print_row("a", large_start);
+    print_row("a2", large_aligned_start);
+    print_row("b", unpack);
+    print_row("c", role);
+    print_row("d", first_record);
+    print_row("e", library_load);
+    print_row("f", reader_only);
+    print_row("g", removal_walk);
+
+    // A run of the packed executable, piece by piece: the parent's start, its unpacking, the
+    // child's start and its steps up to run_code, the deletion.
+    const double pieces = 2 * large_start.median() + unpack.median() + role.median() +
+                          first_record.median() + library_load.median() + removal.median();
+    std::printf("\nAccounting for (1), ms (medians):\n\n| item | ms |\n|---|---:|\n");
+    std::printf("| (1) measured | %.1f |\n", end_to_end.median());
+    std::printf("| 2 x (a) + (b) + (c) + (d) + (e) + (5): the run piece by piece | %.1f |\n",
+                pieces);
+    std::printf("| (1) - sum of parts | %.1f |\n", end_to_end.median() - parts);
+    std::printf("| of it: the parent's own process start, (a) | %.1f |\n", large_start.median());
+    std::printf(
+        "| of it: a large image instead of a trivial one for the child, (a) - (4) | %.1f |\n",
+        large_start.median() - child_start.median());
+    std::printf("| of it: unpacking in one pass against decode and write apart, (b) - (2) - (3) |"
+                " %.1f |\n",
+                unpack.median() - decode.median() - write.median());
+    std::printf("| of it: the child's role test, first name and library load, (c) + (d) + (e) |"
+                " %.1f |\n",
+                role.median() + first_record.median() + library_load.median());
+    std::printf("\nOn the fastest runs instead of the medians: (1) / sum of parts = %.3f, "
+                "(1) / (6) = %.3f.\n",
+                end_to_end.min() / (decode.min() + write.min() + child_start.min() + removal.min()),
+                end_to_end.min() / zlib.min());
+
+    std::printf("\nPeak memory (MiB; Wine's counters: working set = resident peak, private = "
+                "PeakPagefileUsage):\n\n");
+    std::printf("| process | peak working set | peak private bytes |\n|---|---:|---:|\n");
+    auto memory_row = [](const char* name, const MemoryPeaks& peaks) {
+        if (peaks.read) {
+            std::printf("| %s | %.1f | %.1f |\n", name, mib(peaks.working_set),
+                        mib(peaks.private_bytes));
+        } else {
+            std::printf("| %s | not readable | not readable |\n", name);
+        }
+    };
+    memory_row("packed executable, parent (read by the harness)", watched.peaks);
+    memory_row("packed executable, child (read in run_code)", child_peaks);
+    memory_row("aligned launcher (1b), parent", aligned_watched.peaks);
+    memory_row("aligned launcher (1b), child", aligned_child_peaks);
+    memory_row("zlib extractor", zlib_watched.peaks);
+    memory_row("trivial executable", trivial_watched.peaks);
+    std::printf("\nThe decoder's own memory after decoding (ZSTD_sizeof_DCtx): %.1f MiB.\n",
+                mib(decoder_bytes));
+    return leftovers == 0 ? 0 : 1;
+}
