@@ -316,46 +316,14 @@ TEST_F(Cleanup, ConsoleHandlerCleansUpOnInterruptCloseLogoffAndShutdownOnly) {
     }
 }
 
-namespace {
-BOOL WINAPI survive_console_event(DWORD) {
-    return TRUE;
-}
-} // namespace
-
-// Under Wine a console event reaches a GUI-subsystem process only from a console of the
-// parent's own making.
 SCENARIO(console_interrupt_reaches_the_handler) {
     const std::wstring run = scenario_argument(0);
-    FreeConsole();
-    if (!AllocConsole()) {
-        return 20;
-    }
-    SetConsoleCtrlHandler(survive_console_event, TRUE);
     const std::wstring helper = test_binary_directory() + L"\\cleanup_console_helper.exe";
-    std::wstring line = L"cleanup_console_helper \"" + run + L"\"";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION created{};
-    if (!CreateProcessW(helper.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &startup, &created)) {
-        return 21;
-    }
-    const UniqueHandle process(created.hProcess);
-    CloseHandle(created.hThread);
-    const auto give_up = [&process](int code) {
-        TerminateProcess(process.get(), 0xDEAD);
-        return code;
-    };
-    for (int poll = 0; !path_exists(run + L"\\ready"); ++poll) {
-        if (poll == 6000 || WaitForSingleObject(process.get(), 10) == WAIT_OBJECT_0) {
-            return give_up(22);
-        }
-    }
-    if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) {
-        return give_up(23);
-    }
-    if (WaitForSingleObject(process.get(), 60000) != WAIT_OBJECT_0) {
-        return give_up(24);
+    const int failed_step =
+        interrupt_from_own_console(helper, L"cleanup_console_helper \"" + run + L"\"",
+                                   [&run] { return path_exists(run + L"\\ready"); });
+    if (failed_step != 0) {
+        return failed_step;
     }
     return path_exists(run) ? 25 : 0;
 }

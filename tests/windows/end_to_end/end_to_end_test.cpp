@@ -393,50 +393,22 @@ std::wstring read_ready_file(const std::wstring& ready) {
     return std::wstring(text, got / sizeof(wchar_t));
 }
 
-BOOL WINAPI survive_console_event(DWORD) {
-    return TRUE;
-}
-
-// Under Wine a console event reaches a GUI-subsystem process only from a console of the
-// parent's own making.
 SCENARIO(interrupt_launcher) {
     const std::wstring ready = scenario_argument(0);
-    FreeConsole();
-    if (!AllocConsole()) {
-        return 20;
-    }
-    // Not SetConsoleCtrlHandler(nullptr, TRUE): children would inherit the ignoring of the
-    // interrupt.
-    SetConsoleCtrlHandler(survive_console_event, TRUE);
     const std::wstring program = launcher(L"e2e_app");
-    std::wstring line = command_line(program, {L"ready", ready});
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION created{};
-    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &startup, &created)) {
-        return 21;
-    }
-    const UniqueHandle process(created.hProcess);
-    CloseHandle(created.hThread);
-    const auto give_up = [&process](int code) {
-        TerminateProcess(process.get(), 0xDEAD);
-        return code;
-    };
     std::wstring directory;
-    for (int poll = 0; (directory = read_ready_file(ready)).empty(); ++poll) {
-        if (poll == 6000 || WaitForSingleObject(process.get(), 10) == WAIT_OBJECT_0) {
-            return give_up(22);
-        }
+    bool unpacked = false;
+    const int failed_step =
+        interrupt_from_own_console(program, command_line(program, {L"ready", ready}), [&] {
+            directory = read_ready_file(ready);
+            unpacked = !directory.empty() && path_exists(directory + L"\\main.dll");
+            return !directory.empty();
+        });
+    if (failed_step != 0) {
+        return failed_step;
     }
-    if (!path_exists(directory + L"\\main.dll")) {
-        return give_up(23);
-    }
-    if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) {
-        return give_up(24);
-    }
-    if (WaitForSingleObject(process.get(), 60000) != WAIT_OBJECT_0) {
-        return give_up(25);
+    if (!unpacked) {
+        return 25;
     }
     return path_exists(directory) ? 26 : 0;
 }

@@ -26,15 +26,7 @@ TEST(FatalError, WritesMessageAndLineFeedToStandardOutputAndExitsWithTwo) {
 }
 
 TEST(FatalSystemError, WritesMessageCodeAndSystemTextToStandardError) {
-    char* text = nullptr;
-    FormatMessageA(0x1300, nullptr, ERROR_FILE_NOT_FOUND, 1033, reinterpret_cast<char*>(&text), 0,
-                   nullptr);
-    std::string expected_text = text;
-    LocalFree(text);
-    while (!expected_text.empty() &&
-           (expected_text.back() == '\n' || expected_text.back() == '\r')) {
-        expected_text.pop_back();
-    }
+    const std::string expected_text = system_error_text(ERROR_FILE_NOT_FOUND);
     ASSERT_FALSE(expected_text.empty());
 
     const ProcessResult result = run_scenario("fatal_system_error_file_not_found");

@@ -24,19 +24,9 @@ void copy_library(const wchar_t* name, const std::wstring& directory) {
         << narrow(name);
 }
 
-std::string system_text(DWORD code) {
-    char* text = nullptr;
-    FormatMessageA(0x1300, nullptr, code, 1033, reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string result = text != nullptr ? text : "(null)";
-    LocalFree(text);
-    while (!result.empty() && (result.back() == '\n' || result.back() == '\r')) {
-        result.pop_back();
-    }
-    return result;
-}
-
 std::string load_error(DWORD code) {
-    return "Error, load DLL. ([Error " + std::to_string(code) + "] " + system_text(code) + ")\r\n";
+    return "Error, load DLL. ([Error " + std::to_string(code) + "] " + system_error_text(code) +
+           ")\r\n";
 }
 
 // A target directory with the application library in its subdirectory "lib".

@@ -207,6 +207,23 @@ void write_file(const std::wstring& path, const std::string& contents) {
                           &written, nullptr));
 }
 
+std::string system_error_text(DWORD code) {
+    char* text = nullptr;
+    FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS |
+                       FORMAT_MESSAGE_FROM_SYSTEM,
+                   nullptr, code, 1033, reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string result = text != nullptr ? text : "(null)";
+    LocalFree(text);
+    while (!result.empty() && (result.back() == '\n' || result.back() == '\r')) {
+        result.pop_back();
+    }
+    return result;
+}
+
+BOOL WINAPI survive_console_event(DWORD) {
+    return TRUE;
+}
+
 std::string narrow(const std::wstring& text) {
     if (text.empty()) {
         return {};

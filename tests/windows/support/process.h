@@ -54,5 +54,57 @@ bool path_exists(const std::wstring& path);
 std::string read_file(const std::wstring& path);
 void write_file(const std::wstring& path, const std::string& contents);
 
+// The system's text for an error code as the launcher reports it: FormatMessageA in English,
+// trailing line breaks removed, "(null)" when there is none.
+std::string system_error_text(DWORD code);
+
+// Starts program (command_line with argv[0]) from a console of this process's own making: under
+// Wine a console event reaches a GUI-subsystem process only from there. Waits until ready()
+// holds, sends CTRL_C_EVENT and waits for the program to end. Returns 0, or the number of the
+// step that failed (20 to 24); the program is terminated then.
+template <typename Ready>
+int interrupt_from_own_console(const std::wstring& program, std::wstring command_line, Ready ready);
+
 std::string narrow(const std::wstring& text); // UTF-8
 std::wstring widen(const std::string& text);  // from UTF-8
+
+// Not SetConsoleCtrlHandler(nullptr, TRUE): the program would inherit the ignoring of the
+// interrupt.
+BOOL WINAPI survive_console_event(DWORD event);
+
+template <typename Ready>
+int interrupt_from_own_console(const std::wstring& program, std::wstring command_line,
+                               Ready ready) {
+    FreeConsole();
+    if (!AllocConsole()) {
+        return 20;
+    }
+    SetConsoleCtrlHandler(survive_console_event, TRUE);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION created{};
+    if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        nullptr, &startup, &created)) {
+        return 21;
+    }
+    CloseHandle(created.hThread);
+    const HANDLE process = created.hProcess;
+    int failed_step = 0;
+    for (int poll = 0; !ready(); ++poll) {
+        if (poll == 6000 || WaitForSingleObject(process, 10) == WAIT_OBJECT_0) {
+            failed_step = 22;
+            break;
+        }
+    }
+    if (failed_step == 0 && !GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) {
+        failed_step = 23;
+    }
+    if (failed_step == 0 && WaitForSingleObject(process, 60000) != WAIT_OBJECT_0) {
+        failed_step = 24;
+    }
+    if (failed_step != 0) {
+        TerminateProcess(process, 0xDEAD);
+    }
+    CloseHandle(process);
+    return failed_step;
+}

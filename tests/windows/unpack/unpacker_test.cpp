@@ -127,17 +127,6 @@ std::string without_carriage_returns(std::string text) {
     return text;
 }
 
-std::string system_text(DWORD code) {
-    char* text = nullptr;
-    FormatMessageA(0x1300, nullptr, code, 1033, reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string result = text != nullptr ? text : "(null)";
-    LocalFree(text);
-    while (!result.empty() && (result.back() == '\n' || result.back() == '\r')) {
-        result.pop_back();
-    }
-    return result;
-}
-
 std::wstring scratch_argument(const ScratchDirectory& scratch) {
     return L"\"" + scratch.path() + L"\"";
 }
@@ -496,7 +485,7 @@ TEST(Unpack, WriteFailuresEndWithTheSystemError) {
         EXPECT_EQ(result.exit_code, 2u);
         EXPECT_EQ(result.standard_error, "Error, couldn't unpack file to target path. ([Error " +
                                              std::to_string(test_case.code) + "] " +
-                                             system_text(test_case.code) + ")\r\n");
+                                             system_error_text(test_case.code) + ")\r\n");
         // The file stays behind, created and empty.
         EXPECT_EQ(read_file(scratch.path() + L"\\run\\main.dll"), "");
     }
