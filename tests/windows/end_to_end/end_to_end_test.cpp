@@ -450,6 +450,17 @@ std::multiset<unsigned> icon_widths(const std::wstring& path) {
     return widths;
 }
 
+// The executable's version information block; empty when it has none.
+std::vector<unsigned char> version_block(const std::wstring& path) {
+    DWORD ignored = 0;
+    std::vector<unsigned char> block(GetFileVersionInfoSizeW(path.c_str(), &ignored));
+    if (!block.empty() &&
+        !GetFileVersionInfoW(path.c_str(), 0, static_cast<DWORD>(block.size()), block.data())) {
+        block.clear();
+    }
+    return block;
+}
+
 TEST(EndToEnd, LauncherLinkedByTheBuildSystemRunsAlike) {
     const ProcessResult result = run_launcher(L"e2e_cmake_app", {L"exit", L"0x80000005"});
     EXPECT_EQ(result.exit_code, 0x80000005u) << result.standard_error;
@@ -459,11 +470,8 @@ TEST(EndToEnd, LauncherLinkedByTheBuildSystemRunsAlike) {
     EXPECT_FALSE(path_exists(report.directory()));
 
     const std::wstring path = launcher(L"e2e_cmake_app");
-    DWORD ignored = 0;
-    std::vector<unsigned char> block(GetFileVersionInfoSizeW(path.c_str(), &ignored));
+    const std::vector<unsigned char> block = version_block(path);
     ASSERT_FALSE(block.empty());
-    ASSERT_TRUE(
-        GetFileVersionInfoW(path.c_str(), 0, static_cast<DWORD>(block.size()), block.data()));
     EXPECT_EQ(version_string(block, L"ProductName"), L"E2E CMake App");
     EXPECT_EQ(version_string(block, L"FileVersion"), L"2.0.0.1");
     EXPECT_EQ(version_string(block, L"OriginalFilename"), L"e2e_cmake_app.exe");
@@ -472,11 +480,8 @@ TEST(EndToEnd, LauncherLinkedByTheBuildSystemRunsAlike) {
 
 TEST(EndToEnd, ExecutableCarriesVersionInformationIconsAndManifest) {
     const std::wstring path = launcher(L"e2e_app");
-    DWORD ignored = 0;
-    const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &ignored);
-    ASSERT_GT(size, 0u);
-    std::vector<unsigned char> block(size);
-    ASSERT_TRUE(GetFileVersionInfoW(path.c_str(), 0, size, block.data()));
+    const std::vector<unsigned char> block = version_block(path);
+    ASSERT_FALSE(block.empty());
     const std::pair<const wchar_t*, std::wstring> strings[] = {
         {L"CompanyName", L"Bruvik \"Test\" \\ Co \u00c6r\u00f8"},
         {L"ProductName", L"E2E App"},
@@ -491,10 +496,8 @@ TEST(EndToEnd, ExecutableCarriesVersionInformationIconsAndManifest) {
     }
     // What the build tool fills in when it is given no strings.
     const std::wstring plain = launcher(L"e2e_no_entry");
-    std::vector<unsigned char> plain_block(GetFileVersionInfoSizeW(plain.c_str(), &ignored));
+    const std::vector<unsigned char> plain_block = version_block(plain);
     ASSERT_FALSE(plain_block.empty());
-    ASSERT_TRUE(GetFileVersionInfoW(plain.c_str(), 0, static_cast<DWORD>(plain_block.size()),
-                                    plain_block.data()));
     const std::pair<const wchar_t*, std::wstring> defaults[] = {
         {L"CompanyName", L""},
         {L"ProductName", L"e2e_no_entry"},
