@@ -69,6 +69,10 @@ class FinalPathOverride {
 };
 
 std::wstring canonical(const std::wstring& path, std::size_t capacity = executable_path_capacity) {
+    if (path.size() + 1 > capacity) {
+        ADD_FAILURE() << "the path does not fit the capacity " << capacity;
+        return L"";
+    }
     std::vector<wchar_t> buffer(capacity, L'\0');
     std::wmemcpy(buffer.data(), path.c_str(), path.size() + 1);
     canonicalize_path(buffer.data(), capacity);
@@ -238,9 +242,11 @@ SCENARIO(final_path_of_length) {
     std::wstring text = std::wstring(missing_directory) + L"\\";
     text.resize(length, L'a');
     FinalPathOverride override(FinalPath::fake, text);
-    wchar_t own[MAX_PATH * 4];
-    GetModuleFileNameW(nullptr, own, MAX_PATH * 4);
-    const std::wstring result = canonical(own, capacity);
+    // Any file that opens will do, as long as its own path fits the smallest capacity: this
+    // executable's path depends on where the tree was checked out.
+    wchar_t system_file[MAX_PATH];
+    GetModuleFileNameW(GetModuleHandleW(L"kernel32.dll"), system_file, MAX_PATH);
+    const std::wstring result = canonical(system_file, capacity);
     std::printf("%s\n", result == text ? "accepted" : "changed");
     return 0;
 }
