@@ -13,7 +13,7 @@
 //   bench_harness.exe [--runs N] [--packed EXE] [--label TEXT]
 // The other programs are taken from the harness's own directory.
 
-#include "launcher/launcher_state.h"
+#include "common/launcher_state.h"
 #include "launcher/role.h"
 #include "payload/payload_reader.h"
 #include "payload/unpacker.h"

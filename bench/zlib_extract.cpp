@@ -6,7 +6,7 @@
 
 #include "zlib_archive.h"
 
-#include "launcher/launcher_state.h"
+#include "common/launcher_state.h"
 #include "payload/unpacker.h"
 
 #include <windows.h>

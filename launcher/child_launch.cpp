@@ -1,6 +1,6 @@
 #include "launcher/child_launch.h"
 
-#include "launcher/launcher_state.h"
+#include "common/launcher_state.h"
 #include "platform/cleanup.h"
 #include "platform/fatal.h"
 #include "platform/unique_handle.h"

@@ -1,15 +1,15 @@
 #include "launcher/launcher_main.h"
 
 #include "launcher/child_launch.h"
-#include "launcher/launcher_state.h"
+#include "common/launcher_state.h"
 #include "launcher/role.h"
 #include "payload/payload_reader.h"
 #include "payload/unpacker.h"
 #include "platform/cleanup.h"
 #include "platform/executable_path.h"
 #include "platform/fatal.h"
-#include "target/environment.h"
-#include "target/template_expansion.h"
+#include "platform/environment.h"
+#include "rundir/template_expansion.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -1,9 +1,9 @@
 #include "launcher/role.h"
 
-#include "launcher/launcher_state.h"
+#include "common/launcher_state.h"
 #include "platform/fatal.h"
 #include "platform/unique_handle.h"
-#include "target/environment.h"
+#include "platform/environment.h"
 
 #include <windows.h>
 

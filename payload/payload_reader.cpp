@@ -1,7 +1,7 @@
 #include "payload/payload_reader.h"
 
-#include "launcher/launcher_state.h"
-#include "payload/payload_format.h"
+#include "common/launcher_state.h"
+#include "common/payload_format.h"
 #include "platform/fatal.h"
 
 #include <cstdlib>

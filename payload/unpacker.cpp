@@ -1,11 +1,11 @@
 #include "payload/unpacker.h"
 
-#include "launcher/launcher_state.h"
-#include "payload/payload_format.h"
+#include "common/launcher_state.h"
+#include "common/payload_format.h"
 #include "payload/payload_reader.h"
 #include "platform/fatal.h"
 #include "platform/unique_handle.h"
-#include "target/template_expansion.h"
+#include "rundir/template_expansion.h"
 
 #include <windows.h>
 

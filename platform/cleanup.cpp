@@ -1,6 +1,6 @@
 #include "platform/cleanup.h"
 
-#include "launcher/launcher_state.h"
+#include "common/launcher_state.h"
 
 #include <shellapi.h>
 

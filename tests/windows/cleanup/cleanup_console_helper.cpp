@@ -3,7 +3,7 @@
 // the file "ready" inside it, and waits for an event to end it.
 //   cleanup_console_helper DIRECTORY
 
-#include "launcher/launcher_state.h"
+#include "common/launcher_state.h"
 #include "platform/cleanup.h"
 
 #include <windows.h>

@@ -1,6 +1,6 @@
 #include "platform/cleanup.h"
 
-#include "launcher/launcher_state.h"
+#include "common/launcher_state.h"
 #include "platform/unique_handle.h"
 #include "tests/windows/support/import_hook.h"
 #include "tests/windows/support/process.h"

@@ -13,7 +13,7 @@
 // ends the process with its own message and exit code 2. At exit, whatever the path, standard
 // error gets the reader's allocation state.
 
-#include "launcher/launcher_state.h"
+#include "common/launcher_state.h"
 #include "payload/payload_reader.h"
 #include "tests/tool/fixture_contents.h"
 #include "tests/windows/payload/probe_fixtures.h"

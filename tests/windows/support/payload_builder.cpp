@@ -1,6 +1,6 @@
 #include "tests/windows/support/payload_builder.h"
 
-#include "payload/payload_format.h"
+#include "common/payload_format.h"
 #include "payload/payload_reader.h"
 
 #include <zstd.h>

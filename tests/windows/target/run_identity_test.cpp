@@ -1,4 +1,4 @@
-#include "target/run_identity.h"
+#include "rundir/run_identity.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "target/template_expansion.h"
+#include "rundir/template_expansion.h"
 
-#include "target/environment.h"
+#include "platform/environment.h"
 #include "tests/windows/support/import_hook.h"
 #include "tests/windows/support/scenario.h"
 

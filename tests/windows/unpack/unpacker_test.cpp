@@ -1,6 +1,6 @@
 #include "payload/unpacker.h"
 
-#include "launcher/launcher_state.h"
+#include "common/launcher_state.h"
 #include "payload/payload_reader.h"
 #include "tests/windows/support/import_hook.h"
 #include "tests/windows/support/payload_builder.h"

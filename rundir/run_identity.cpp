@@ -1,6 +1,6 @@
-#include "target/run_identity.h"
+#include "rundir/run_identity.h"
 
-#include "target/environment.h"
+#include "platform/environment.h"
 
 #include <windows.h>
 

@@ -1,4 +1,4 @@
-#include "target/environment.h"
+#include "platform/environment.h"
 
 #include <windows.h>
 

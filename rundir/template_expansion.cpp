@@ -1,7 +1,7 @@
-#include "target/template_expansion.h"
+#include "rundir/template_expansion.h"
 
-#include "target/build_strings.h"
-#include "target/run_identity.h"
+#include "resources/build_strings.h"
+#include "rundir/run_identity.h"
 
 #include <windows.h>
 

@@ -1,0 +1,3 @@
+#include "common/launcher_state.h"
+
+LauncherState launcher_state;
