@@ -5,6 +5,7 @@
 //   bench_pack FOLDER MAIN_LIBRARY PAYLOAD RECORD_STREAM MANIFEST
 // Prints the packing time in milliseconds, the payload's length and the record stream's length.
 
+#include "tool/folder_records.h"
 #include "tool/payload_writer.h"
 
 #include <chrono>

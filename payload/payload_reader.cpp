@@ -27,6 +27,8 @@ void open_payload_reader() {
     if (reader.decoder == nullptr) {
         fatal_error("Error, couldn't allocate memory.");
     }
+    // The limit is the format's, not whatever default the linked libzstd has.
+    ZSTD_DCtx_setMaxWindowSize(reader.decoder, payload_max_window);
     reader.input_record.src = reader.payload_start;
     reader.input_record.size = reader.payload_length - payload_magic_size;
     reader.input_record.pos = 0;

@@ -2,6 +2,7 @@
 // The one decoding state over the attached payload: a Zstandard stream decoded through a
 // 128 KiB window, read front to back in requests of exact size.
 
+#define ZSTD_STATIC_LINKING_ONLY // ZSTD_DCtx_setMaxWindowSize
 #include <zstd.h>
 
 #include <cstddef>

@@ -1,5 +1,10 @@
 #include "tool/payload_listing.h"
 
+#include "common/payload_format.h"
+#include "tool/little_endian.h"
+#include "tool/text_conversion.h"
+
+#define ZSTD_STATIC_LINKING_ONLY // ZSTD_DCtx_setMaxWindowSize
 #include <zstd.h>
 
 #include <algorithm>
@@ -8,48 +13,9 @@
 
 namespace {
 
-// Far beyond what the launcher accepts (1023 units), so that a damaged payload cannot make the
-// listing collect a name without end.
+// Far beyond what the launcher accepts (record_name_max_units), so that a damaged payload cannot
+// make the listing collect a name without end.
 constexpr std::size_t max_listed_name_units = 32767;
-
-std::uint64_t read_le(std::string_view bytes, std::size_t offset, int count) {
-    std::uint64_t value = 0;
-    for (int i = count - 1; i >= 0; --i) {
-        value = (value << 8) | static_cast<unsigned char>(bytes[offset + i]);
-    }
-    return value;
-}
-
-// UTF-16 to UTF-8; a unit that is not part of a valid pair comes out as U+FFFD.
-std::string to_utf8(const std::u16string& units) {
-    std::string text;
-    for (std::size_t i = 0; i < units.size(); ++i) {
-        std::uint32_t c = units[i];
-        if (c >= 0xD800 && c < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
-            units[i + 1] < 0xE000) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
-            ++i;
-        } else if (c >= 0xD800 && c < 0xE000) {
-            c = 0xFFFD;
-        }
-        if (c < 0x80) {
-            text.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            text.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            text.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            text.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            text.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            text.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            text.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-    return text;
-}
 
 struct DCtxFreer {
     void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
@@ -60,7 +26,7 @@ class StreamReader {
   public:
     explicit StreamReader(std::string_view compressed)
         : context_(ZSTD_createDCtx()), input_{compressed.data(), compressed.size(), 0} {
-        ZSTD_DCtx_setParameter(context_.get(), ZSTD_d_windowLogMax, 27);
+        ZSTD_DCtx_setMaxWindowSize(context_.get(), payload_max_window);
     }
 
     // Copies (or, with destination null, skips) count decoded bytes.
@@ -167,11 +133,12 @@ bool find_payload_in_executable(std::string_view image, std::string_view& payloa
 
 bool read_payload_records(std::string_view payload, std::vector<ListedRecord>& records,
                           std::string& error) {
-    if (payload.size() < 3 || payload.substr(0, 3) != "ZEQ") {
+    const std::string_view magic(reinterpret_cast<const char*>(payload_magic), payload_magic_size);
+    if (payload.substr(0, payload_magic_size) != magic) {
         error = "the payload does not begin with the magic ZEQ";
         return false;
     }
-    StreamReader reader(payload.substr(3));
+    StreamReader reader(payload.substr(payload_magic_size));
     for (;;) {
         std::u16string name;
         for (;;) {
@@ -199,7 +166,7 @@ bool read_payload_records(std::string_view payload, std::vector<ListedRecord>& r
         }
         const std::uint64_t size =
             read_le(std::string_view(reinterpret_cast<const char*>(size_bytes), 8), 0, 8);
-        records.push_back({to_utf8(name), size});
+        records.push_back({utf16_to_utf8(name), size});
         if (!reader.take(nullptr, size, error)) {
             return false;
         }

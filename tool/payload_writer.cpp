@@ -1,5 +1,9 @@
 #include "tool/payload_writer.h"
 
+#include "common/payload_format.h"
+#include "tool/little_endian.h"
+#include "tool/payload_test_forms.h"
+
 #include <zstd.h>
 
 #include <algorithm>
@@ -12,9 +16,6 @@
 
 namespace {
 
-constexpr unsigned char magic[3] = {0x5A, 0x45, 0x51}; // "ZEQ"
-constexpr int window_log = 27;
-constexpr std::size_t max_name_units = 1023;
 constexpr std::size_t read_chunk_size = std::size_t{1} << 20;
 constexpr int mt_job_size = 16 << 20;
 constexpr int mt_overlap_log = 6; // 1/8 of the window
@@ -44,12 +45,6 @@ std::string path_text(const std::filesystem::path& path) {
     return path.string();
 }
 
-void append_le(std::string& bytes, std::uint64_t value, int count) {
-    for (int i = 0; i < count; ++i) {
-        bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-    }
-}
-
 std::string record_header(const PayloadRecord& record) {
     std::string header;
     for (char16_t unit : record.name) {
@@ -61,7 +56,7 @@ std::string record_header(const PayloadRecord& record) {
 }
 
 std::uint64_t decoded_stream_length(const std::vector<PayloadRecord>& records,
-                                    const PayloadWriteOptions& options) {
+                                    const PayloadTestWriteOptions& options) {
     std::uint64_t total = 2 + options.bytes_after_terminator.size();
     for (const PayloadRecord& record : records) {
         total += 2 * record.name.size() + 10 + record.size;
@@ -80,7 +75,7 @@ struct FrameBreak {
 class PayloadEncoder {
   public:
     // limit: the decoded bytes to write; put() drops the rest.
-    PayloadEncoder(const PayloadWriteOptions& options, std::uint64_t limit, std::FILE* file,
+    PayloadEncoder(const PayloadTestWriteOptions& options, std::uint64_t limit, std::FILE* file,
                    PayloadWriteResult& result)
         : options_(options), file_(file), result_(result), limit_(limit) {
         for (std::uint64_t offset : options.frame_splits) {
@@ -111,7 +106,7 @@ class PayloadEncoder {
         }
         ZSTD_CCtx* c = context_.get();
         if (!set(ZSTD_c_compressionLevel, options_.compression_level) ||
-            !set(ZSTD_c_windowLog, window_log) || !set(ZSTD_c_contentSizeFlag, 0) ||
+            !set(ZSTD_c_windowLog, payload_window_log) || !set(ZSTD_c_contentSizeFlag, 0) ||
             !set(ZSTD_c_checksumFlag, options_.content_checksum ? 1 : 0) ||
             !set(ZSTD_c_dictIDFlag, 0)) {
             return false;
@@ -129,7 +124,7 @@ class PayloadEncoder {
             }
         }
         out_.resize(ZSTD_CStreamOutSize());
-        return write_raw(magic, sizeof(magic)) && take_breaks();
+        return write_raw(payload_magic, payload_magic_size) && take_breaks();
     }
 
     bool put(const void* data, std::size_t size) {
@@ -271,7 +266,7 @@ class PayloadEncoder {
 
     static constexpr std::size_t error_ = static_cast<std::size_t>(-1);
 
-    const PayloadWriteOptions& options_;
+    const PayloadTestWriteOptions& options_;
     std::FILE* file_;
     PayloadWriteResult& result_;
     std::uint64_t limit_;
@@ -300,7 +295,7 @@ bool validate_records(const std::vector<PayloadRecord>& records, std::string& er
 }
 
 bool write_file_contents(PayloadEncoder& encoder, const PayloadRecord& record,
-                         std::vector<unsigned char>& buffer, const PayloadWriteOptions& options,
+                         std::vector<unsigned char>& buffer, const PayloadTestWriteOptions& options,
                          std::uint64_t total, std::string& error) {
     UniqueFile file(open_file(record.source, "rb"));
     if (!file) {
@@ -335,7 +330,7 @@ bool write_file_contents(PayloadEncoder& encoder, const PayloadRecord& record,
 }
 
 bool write_stream(PayloadEncoder& encoder, const std::vector<PayloadRecord>& records,
-                  const PayloadWriteOptions& options, std::uint64_t total, std::string& error) {
+                  const PayloadTestWriteOptions& options, std::uint64_t total, std::string& error) {
     std::vector<unsigned char> buffer(read_chunk_size);
     for (const PayloadRecord& record : records) {
         const std::string header = record_header(record);
@@ -365,176 +360,11 @@ bool write_stream(PayloadEncoder& encoder, const std::vector<PayloadRecord>& rec
     return true;
 }
 
-// The relative path of a file below the folder, with backslashes; false when a component is
-// not valid UTF-8 or holds a backslash.
-bool relative_name(const std::filesystem::path& relative, std::u16string& name,
-                   std::string& error) {
-    name.clear();
-    for (const std::filesystem::path& component : relative) {
-        const std::string text = component.string();
-        std::u16string units;
-        if (!utf8_to_utf16(text, units)) {
-            error = "file name is not valid UTF-8: '" + relative.string() + "'";
-            return false;
-        }
-        if (units.find(u'\\') != std::u16string::npos) {
-            error = "file name holds a backslash: '" + relative.string() + "'";
-            return false;
-        }
-        if (!name.empty()) {
-            name.push_back(u'\\');
-        }
-        name += units;
-    }
-    if (name.size() > max_name_units) {
-        error = "relative path longer than 1023 UTF-16 units: '" + relative.string() + "'";
-        return false;
-    }
-    return true;
-}
-
 } // namespace
-
-PayloadRecord memory_record(std::u16string name, std::string contents) {
-    PayloadRecord record;
-    record.name = std::move(name);
-    record.size = contents.size();
-    record.contents = std::move(contents);
-    return record;
-}
-
-bool utf8_to_utf16(std::string_view text, std::u16string& result) {
-    result.clear();
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        int extra = 0;
-        char32_t code = 0;
-        char32_t minimum = 0;
-        if (lead < 0x80) {
-            code = lead;
-        } else if ((lead & 0xE0) == 0xC0) {
-            extra = 1, code = lead & 0x1F, minimum = 0x80;
-        } else if ((lead & 0xF0) == 0xE0) {
-            extra = 2, code = lead & 0x0F, minimum = 0x800;
-        } else if ((lead & 0xF8) == 0xF0) {
-            extra = 3, code = lead & 0x07, minimum = 0x10000;
-        } else {
-            return false;
-        }
-        if (text.size() - i - 1 < static_cast<std::size_t>(extra)) {
-            return false;
-        }
-        for (int k = 1; k <= extra; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) {
-                return false;
-            }
-            code = (code << 6) | (next & 0x3F);
-        }
-        if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-            return false;
-        }
-        if (code >= 0x10000) {
-            code -= 0x10000;
-            result.push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
-            result.push_back(static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
-        } else {
-            result.push_back(static_cast<char16_t>(code));
-        }
-        i += 1 + extra;
-    }
-    return true;
-}
-
-bool collect_folder_records(const std::filesystem::path& folder, std::string_view main_library,
-                            std::vector<PayloadRecord>& records, std::string& error) {
-    std::string main_text(main_library);
-    std::replace(main_text.begin(), main_text.end(), '\\', '/');
-    const std::filesystem::path main_relative = std::filesystem::path(main_text).lexically_normal();
-    if (main_text.empty() || main_relative.is_absolute() || main_relative.has_root_path() ||
-        *main_relative.begin() == "..") {
-        error = "the main library must be a path inside the folder: '" + std::string(main_library) +
-                "'";
-        return false;
-    }
-    std::error_code failure;
-    if (!std::filesystem::is_regular_file(folder / main_relative, failure)) {
-        error = "main library '" + main_relative.string() + "' is not a file in '" +
-                folder.string() + "'";
-        return false;
-    }
-    std::u16string main_name;
-    if (!relative_name(main_relative, main_name, error)) {
-        return false;
-    }
-
-    std::vector<PayloadRecord> top_level;
-    std::vector<PayloadRecord> nested;
-    std::filesystem::recursive_directory_iterator walk(folder, failure);
-    for (const std::filesystem::recursive_directory_iterator end; !failure && walk != end;
-         walk.increment(failure)) {
-        const std::filesystem::directory_entry& entry = *walk;
-        const std::filesystem::file_status status = entry.status(failure);
-        if (failure) {
-            std::error_code ignored;
-            if (!entry.is_symlink(ignored)) {
-                break;
-            }
-            // A dangling link carries no file.
-            failure.clear();
-            continue;
-        }
-        if (!std::filesystem::is_regular_file(status)) {
-            continue;
-        }
-        const std::filesystem::path relative = entry.path().lexically_relative(folder);
-        PayloadRecord record;
-        if (!relative_name(relative, record.name, error)) {
-            return false;
-        }
-        if (record.name == main_name) {
-            continue;
-        }
-        record.size = entry.file_size(failure);
-        if (failure) {
-            break;
-        }
-        record.source = entry.path();
-        (walk.depth() == 0 ? top_level : nested).push_back(std::move(record));
-    }
-    if (failure) {
-        error = "cannot read the folder '" + folder.string() + "': " + failure.message();
-        return false;
-    }
-
-    PayloadRecord main_record;
-    main_record.name = main_name;
-    main_record.source = folder / main_relative;
-    main_record.size = std::filesystem::file_size(main_record.source, failure);
-    if (failure) {
-        error = "cannot read '" + main_record.source.string() + "': " + failure.message();
-        return false;
-    }
-    // std::u16string compares char16_t values, which are the unsigned UTF-16 units.
-    const auto by_name = [](const PayloadRecord& a, const PayloadRecord& b) {
-        return a.name < b.name;
-    };
-    std::sort(top_level.begin(), top_level.end(), by_name);
-    std::sort(nested.begin(), nested.end(), by_name);
-    records.push_back(std::move(main_record));
-    for (PayloadRecord& record : top_level) {
-        records.push_back(std::move(record));
-    }
-    for (PayloadRecord& record : nested) {
-        records.push_back(std::move(record));
-    }
-    return true;
-}
 
 PayloadWriteResult write_payload(const std::filesystem::path& output,
                                  const std::vector<PayloadRecord>& records,
-                                 const PayloadWriteOptions& options) {
+                                 const PayloadTestWriteOptions& options) {
     PayloadWriteResult result;
     if (!validate_records(records, result.error)) {
         return result;
@@ -565,4 +395,12 @@ PayloadWriteResult write_payload(const std::filesystem::path& output,
         options.progress(total, total);
     }
     return result;
+}
+
+PayloadWriteResult write_payload(const std::filesystem::path& output,
+                                 const std::vector<PayloadRecord>& records,
+                                 const PayloadWriteOptions& options) {
+    PayloadTestWriteOptions standard;
+    static_cast<PayloadWriteOptions&>(standard) = options;
+    return write_payload(output, records, standard);
 }

@@ -19,7 +19,8 @@
 //                            no-checksum: the last frame's checksum left out (needs --checksum)
 
 #include "tests/tool/fixture_contents.h"
-#include "tool/payload_writer.h"
+#include "tool/payload_test_forms.h"
+#include "tool/text_conversion.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -94,7 +95,7 @@ int main(int argc, char** argv) {
     }
     const std::string output = argv[1];
     std::vector<PayloadRecord> records;
-    PayloadWriteOptions options;
+    PayloadTestWriteOptions options;
     options.compression_level = 3;
     options.worker_count = 0;
     std::vector<std::int64_t> splits;

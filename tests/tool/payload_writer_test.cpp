@@ -1,4 +1,6 @@
-#include "tool/payload_writer.h"
+#include "tool/folder_records.h"
+#include "tool/payload_test_forms.h"
+#include "tool/text_conversion.h"
 
 #include "tests/tool/fixture_contents.h"
 
@@ -140,8 +142,8 @@ std::vector<PayloadRecord> sample_records() {
             memory_record(u"sub\\data.bin", fixture_contents(2, 70000))};
 }
 
-PayloadWriteOptions test_options() {
-    PayloadWriteOptions options;
+PayloadTestWriteOptions test_options() {
+    PayloadTestWriteOptions options;
     options.compression_level = 3;
     options.worker_count = 0;
     return options;
@@ -167,7 +169,7 @@ TEST(PayloadWriter, BeginsWithMagicAndAFrameOfWindow2To27WithoutSizeOrDictionary
         SCOPED_TRACE(testing::Message() << "workers " << c.workers << " size " << c.record_size);
         ScratchFolder scratch;
         const fs::path output = scratch.path() / "payload";
-        PayloadWriteOptions options = test_options();
+        PayloadTestWriteOptions options = test_options();
         options.compression_level = 1;
         options.worker_count = c.workers;
         options.content_checksum = c.checksum;
@@ -205,7 +207,7 @@ TEST(PayloadWriter, TrailingBytesFollowTheFrame) {
         SCOPED_TRACE(c.trailer_size);
         ScratchFolder scratch;
         const fs::path output = scratch.path() / "payload";
-        PayloadWriteOptions options = test_options();
+        PayloadTestWriteOptions options = test_options();
         options.trailer = c.trailer;
         options.custom_trailer = c.custom;
         ASSERT_TRUE(write_payload(output, sample_records(), options));
@@ -313,7 +315,7 @@ TEST(PayloadWriter, RecordStreamDecodesToTheFolderFilesAndInMemoryRecords) {
     records.push_back(memory_record(u"generated\\\xFF5E.txt", "made in memory"));
 
     std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
-    PayloadWriteOptions options = test_options();
+    PayloadTestWriteOptions options = test_options();
     options.worker_count = 2;
     options.progress = [&](std::uint64_t done, std::uint64_t total) {
         progress.emplace_back(done, total);
@@ -344,7 +346,7 @@ TEST(PayloadWriter, SplitsFramesAnywhereAddsSkippableFramesAndChecksums) {
     const std::vector<std::uint64_t> splits = {3031, 21, 3050, 3050, 60000};
     ScratchFolder scratch;
     const fs::path output = scratch.path() / "payload";
-    PayloadWriteOptions options = test_options();
+    PayloadTestWriteOptions options = test_options();
     options.frame_splits = splits;
     options.skippable_frames = {0, 3031, 3031, 73090};
     options.content_checksum = true;
@@ -405,13 +407,13 @@ TEST(PayloadWriter, TruncatesTheDecodedStreamAndAddsBytesAfterTheTerminator) {
     const Case cases[] = {{2, "", 2}, {5, "", 5}, {0, "extra", 0}, {3, "extra", 3}};
     ScratchFolder scratch;
     const fs::path plain = scratch.path() / "plain";
-    PayloadWriteOptions options = test_options();
+    PayloadTestWriteOptions options = test_options();
     ASSERT_TRUE(write_payload(plain, sample_records(), options));
     const std::string full = read_bytes(plain);
     const std::string full_stream = decode(std::string_view(full).substr(3, full.size() - 12));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.truncate);
-        PayloadWriteOptions changed = test_options();
+        PayloadTestWriteOptions changed = test_options();
         changed.truncate_decoded = c.truncate;
         changed.bytes_after_terminator = c.after;
         const fs::path output = scratch.path() / "changed";
@@ -456,7 +458,7 @@ TEST(PayloadWriter, RefusesRecordsAndLayoutsItCannotWrite) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const fs::path output = scratch.path() / "payload";
-        PayloadWriteOptions options = test_options();
+        PayloadTestWriteOptions options = test_options();
         options.frame_splits = c.splits;
         const PayloadWriteResult result = write_payload(output, c.records, options);
         EXPECT_FALSE(result);

@@ -1,0 +1,208 @@
+#include "tool/commands.h"
+
+#include "tool/folder_records.h"
+#include "tool/input_checks.h"
+#include "tool/payload_listing.h"
+#include "tool/payload_writer.h"
+#include "tool/sdk.h"
+
+#include <cstdio>
+#include <system_error>
+#include <vector>
+
+#ifdef _WIN32
+#include <io.h>
+#define isatty _isatty
+#define fileno _fileno
+#else
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int refuse(const std::string& message) {
+    std::fprintf(stderr, "bruvik-onefile: %s\n", message.c_str());
+    return exit_refused;
+}
+
+std::string megabytes(std::uint64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
+    return text;
+}
+
+// Collects the folder's records and writes their payload to output.
+bool pack_folder(const fs::path& folder, const std::optional<std::string>& main_option, int level,
+                 const fs::path& output, std::size_t& record_count, std::uint64_t& input_bytes,
+                 std::uint64_t& payload_bytes, std::string& error) {
+    std::string main_library;
+    if (!choose_main_library(folder, main_option, main_library, error)) {
+        return false;
+    }
+    std::vector<PayloadRecord> records;
+    if (!collect_folder_records(folder, main_library, records, error)) {
+        return false;
+    }
+    PayloadWriteOptions options;
+    options.compression_level = level;
+    // A progress line only for a person watching, and only when there is time to watch.
+    const bool show_progress = isatty(fileno(stderr)) != 0;
+    int shown_percent = -1;
+    if (show_progress) {
+        options.progress = [&shown_percent](std::uint64_t done, std::uint64_t total) {
+            if (total < (std::uint64_t{32} << 20)) {
+                return;
+            }
+            const int percent = static_cast<int>(done * 100 / total);
+            if (percent != shown_percent) {
+                shown_percent = percent;
+                std::fprintf(stderr, "\rbruvik-onefile: packing %3d%% of %s", percent,
+                             megabytes(total).c_str());
+                std::fflush(stderr);
+            }
+        };
+    }
+    const PayloadWriteResult result = write_payload(output, records, options);
+    if (shown_percent >= 0) {
+        std::fputc('\n', stderr);
+    }
+    if (!result) {
+        error = result.error;
+        return false;
+    }
+    record_count = records.size();
+    input_bytes = 0;
+    for (const PayloadRecord& record : records) {
+        input_bytes += record.size;
+    }
+    payload_bytes = result.payload_length;
+    return true;
+}
+
+} // namespace
+
+int build_command(const Options& options) {
+    std::string error;
+    const fs::path output = fs::path(options.output);
+    std::string stem = output.filename().string();
+    if (has_extension(stem, ".exe")) {
+        stem.resize(stem.size() - 4);
+    }
+
+    LauncherInputs inputs;
+    inputs.company = options.company.value_or("");
+    inputs.product = options.product.value_or(stem);
+    inputs.version = options.version.value_or("1.0.0.0");
+    inputs.description = options.description.value_or(inputs.product);
+    inputs.file_name = output.filename().string();
+    unsigned numbers[4];
+    int level = default_level;
+    if (!check_text("--company", inputs.company, error) ||
+        !check_text("--product", inputs.product, error) ||
+        !check_text("--description", inputs.description, error) ||
+        !check_text("-o", inputs.file_name, error) || !parse_level(options.level, level, error)) {
+        return refuse(error);
+    }
+    if (!parse_version(inputs.version, numbers)) {
+        return refuse("--version " + inputs.version +
+                      ": expected four numbers from 0 to 65535, like 1.2.3.4");
+    }
+    if (options.icon) {
+        if (!check_icon(*options.icon, error)) {
+            return refuse(error);
+        }
+        inputs.icon = fs::path(*options.icon);
+    }
+    // Everything that can fail quickly is checked before the folder is packed.
+    fs::path sdk;
+    Toolchain toolchain;
+    if (!find_sdk(options.sdk.value_or(""), sdk, error) || !find_toolchain(toolchain, error)) {
+        return refuse(error);
+    }
+
+    std::size_t record_count = 0;
+    std::uint64_t input_bytes = 0;
+    std::uint64_t payload_bytes = 0;
+    fs::path packed;
+    if (options.payload) {
+        std::error_code code;
+        inputs.payload = fs::path(*options.payload);
+        if (!fs::is_regular_file(inputs.payload, code)) {
+            return refuse("--payload " + *options.payload + ": cannot read the file");
+        }
+        payload_bytes = fs::file_size(inputs.payload, code);
+    } else {
+        packed = output;
+        packed += ".payload";
+        if (!pack_folder(fs::path(options.positional[0]), options.main_library, level, packed,
+                         record_count, input_bytes, payload_bytes, error)) {
+            return refuse(error);
+        }
+        inputs.payload = packed;
+    }
+    const bool linked = link_launcher(sdk, toolchain, inputs, output, error);
+    if (!packed.empty()) {
+        std::error_code ignored;
+        fs::remove(packed, ignored);
+    }
+    if (!linked) {
+        return refuse(error);
+    }
+    if (options.payload) {
+        std::printf("bruvik-onefile: wrote %s (payload of %s)\n", options.output.c_str(),
+                    megabytes(payload_bytes).c_str());
+    } else {
+        std::printf("bruvik-onefile: wrote %s (%zu files, %s packed into %s)\n",
+                    options.output.c_str(), record_count, megabytes(input_bytes).c_str(),
+                    megabytes(payload_bytes).c_str());
+    }
+    return 0;
+}
+
+int pack_command(const Options& options) {
+    std::string error;
+    int level = default_level;
+    if (!parse_level(options.level, level, error)) {
+        return refuse(error);
+    }
+    std::size_t record_count = 0;
+    std::uint64_t input_bytes = 0;
+    std::uint64_t payload_bytes = 0;
+    if (!pack_folder(fs::path(options.positional[0]), options.main_library, level,
+                     fs::path(options.output), record_count, input_bytes, payload_bytes, error)) {
+        return refuse(error);
+    }
+    std::printf("bruvik-onefile: wrote %s (%zu files, %s packed into %s)\n", options.output.c_str(),
+                record_count, megabytes(input_bytes).c_str(), megabytes(payload_bytes).c_str());
+    return 0;
+}
+
+int list_command(const std::string& path) {
+    std::string error;
+    std::string data;
+    std::error_code code;
+    if (!fs::is_regular_file(fs::path(path), code) || !read_file(fs::path(path), data)) {
+        return refuse(path + ": cannot read the file");
+    }
+    std::string_view payload = data;
+    if (payload.substr(0, 2) == "MZ" && !find_payload_in_executable(data, payload, error)) {
+        return refuse(path + ": " + error);
+    }
+    std::vector<ListedRecord> records;
+    const bool complete = read_payload_records(payload, records, error);
+    std::uint64_t total = 0;
+    for (const ListedRecord& record : records) {
+        std::printf("%12llu  %s\n", static_cast<unsigned long long>(record.size),
+                    record.name.c_str());
+        total += record.size;
+    }
+    if (!complete) {
+        std::fflush(stdout);
+        return refuse(path + ": " + error);
+    }
+    std::printf("%12llu  (%zu files; payload of %zu bytes)\n",
+                static_cast<unsigned long long>(total), records.size(), payload.size());
+    return 0;
+}

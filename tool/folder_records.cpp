@@ -1,0 +1,124 @@
+#include "tool/folder_records.h"
+
+#include "common/payload_format.h"
+#include "tool/text_conversion.h"
+
+#include <algorithm>
+#include <system_error>
+
+namespace {
+
+// The relative path of a file below the folder, with backslashes; false when a component is
+// not valid UTF-8 or holds a backslash.
+bool relative_name(const std::filesystem::path& relative, std::u16string& name,
+                   std::string& error) {
+    name.clear();
+    for (const std::filesystem::path& component : relative) {
+        const std::string text = component.string();
+        std::u16string units;
+        if (!utf8_to_utf16(text, units)) {
+            error = "file name is not valid UTF-8: '" + relative.string() + "'";
+            return false;
+        }
+        if (units.find(u'\\') != std::u16string::npos) {
+            error = "file name holds a backslash: '" + relative.string() + "'";
+            return false;
+        }
+        if (!name.empty()) {
+            name.push_back(u'\\');
+        }
+        name += units;
+    }
+    if (name.size() > record_name_max_units) {
+        error = "relative path longer than 1023 UTF-16 units: '" + relative.string() + "'";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool collect_folder_records(const std::filesystem::path& folder, std::string_view main_library,
+                            std::vector<PayloadRecord>& records, std::string& error) {
+    std::string main_text(main_library);
+    std::replace(main_text.begin(), main_text.end(), '\\', '/');
+    const std::filesystem::path main_relative = std::filesystem::path(main_text).lexically_normal();
+    if (main_text.empty() || main_relative.is_absolute() || main_relative.has_root_path() ||
+        *main_relative.begin() == "..") {
+        error = "the main library must be a path inside the folder: '" + std::string(main_library) +
+                "'";
+        return false;
+    }
+    std::error_code failure;
+    if (!std::filesystem::is_regular_file(folder / main_relative, failure)) {
+        error = "main library '" + main_relative.string() + "' is not a file in '" +
+                folder.string() + "'";
+        return false;
+    }
+    std::u16string main_name;
+    if (!relative_name(main_relative, main_name, error)) {
+        return false;
+    }
+
+    std::vector<PayloadRecord> top_level;
+    std::vector<PayloadRecord> nested;
+    std::filesystem::recursive_directory_iterator walk(folder, failure);
+    for (const std::filesystem::recursive_directory_iterator end; !failure && walk != end;
+         walk.increment(failure)) {
+        const std::filesystem::directory_entry& entry = *walk;
+        const std::filesystem::file_status status = entry.status(failure);
+        if (failure) {
+            std::error_code ignored;
+            if (!entry.is_symlink(ignored)) {
+                break;
+            }
+            // A dangling link carries no file.
+            failure.clear();
+            continue;
+        }
+        if (!std::filesystem::is_regular_file(status)) {
+            continue;
+        }
+        const std::filesystem::path relative = entry.path().lexically_relative(folder);
+        PayloadRecord record;
+        if (!relative_name(relative, record.name, error)) {
+            return false;
+        }
+        if (record.name == main_name) {
+            continue;
+        }
+        record.size = entry.file_size(failure);
+        if (failure) {
+            break;
+        }
+        record.source = entry.path();
+        (walk.depth() == 0 ? top_level : nested).push_back(std::move(record));
+    }
+    if (failure) {
+        error = "cannot read the folder '" + folder.string() + "': " + failure.message();
+        return false;
+    }
+
+    PayloadRecord main_record;
+    main_record.name = main_name;
+    main_record.source = folder / main_relative;
+    main_record.size = std::filesystem::file_size(main_record.source, failure);
+    if (failure) {
+        error = "cannot read '" + main_record.source.string() + "': " + failure.message();
+        return false;
+    }
+    // std::u16string compares char16_t values, which are the unsigned UTF-16 units.
+    const auto by_name = [](const PayloadRecord& a, const PayloadRecord& b) {
+        return a.name < b.name;
+    };
+    std::sort(top_level.begin(), top_level.end(), by_name);
+    std::sort(nested.begin(), nested.end(), by_name);
+    records.push_back(std::move(main_record));
+    for (PayloadRecord& record : top_level) {
+        records.push_back(std::move(record));
+    }
+    for (PayloadRecord& record : nested) {
+        records.push_back(std::move(record));
+    }
+    return true;
+}
