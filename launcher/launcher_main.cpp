@@ -3,6 +3,7 @@
 #include "launcher/child_launch.h"
 #include "common/launcher_state.h"
 #include "launcher/role.h"
+#include "launcher/runner.h"
 #include "payload/payload_reader.h"
 #include "payload/unpacker.h"
 #include "platform/cleanup.h"

@@ -28,6 +28,11 @@ class UniqueResource {
     explicit operator bool() const { return valid(); }
 
     Value release() { return std::exchange(value_, Traits::invalid()); }
+    // For an out-parameter: closes what is held and hands out the empty slot to fill.
+    Value* put() {
+        reset();
+        return &value_;
+    }
     void reset(Value value = Traits::invalid()) {
         const Value old = std::exchange(value_, value);
         if (old != Traits::invalid()) {
@@ -75,3 +80,28 @@ struct LocalTraits {
 };
 template <typename T>
 using UniqueLocal = UniqueResource<LocalTraits<T>>;
+
+// Both handles that CreateProcessW returns. Either can be taken out to live on alone.
+class UniqueProcessInformation {
+  public:
+    UniqueProcessInformation() = default;
+    UniqueProcessInformation(const UniqueProcessInformation&) = delete;
+    UniqueProcessInformation& operator=(const UniqueProcessInformation&) = delete;
+    ~UniqueProcessInformation() { reset(); }
+
+    const PROCESS_INFORMATION& get() const { return info_; }
+    PROCESS_INFORMATION* put() {
+        reset();
+        return &info_;
+    }
+    UniqueHandle take_process() { return UniqueHandle(std::exchange(info_.hProcess, nullptr)); }
+    UniqueHandle take_thread() { return UniqueHandle(std::exchange(info_.hThread, nullptr)); }
+    void reset() {
+        take_process();
+        take_thread();
+        info_ = {};
+    }
+
+  private:
+    PROCESS_INFORMATION info_{};
+};

@@ -1,4 +1,5 @@
 #include "launcher/child_launch.h"
+#include "launcher/command_line.h"
 
 #include "common/launcher_state.h"
 #include "platform/cleanup.h"

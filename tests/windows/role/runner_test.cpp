@@ -1,5 +1,5 @@
 #include "common/launcher_state.h"
-#include "launcher/role.h"
+#include "launcher/runner.h"
 
 #include "tests/windows/support/scenario.h"
 

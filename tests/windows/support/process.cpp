@@ -96,19 +96,19 @@ ProcessResult run_process(const std::wstring& application, const std::wstring& c
 
     std::wstring environment = environment_block(options);
     std::wstring line = command_line;
-    PROCESS_INFORMATION info{};
+    UniqueProcessInformation info;
     if (!CreateProcessW(
             application.empty() ? nullptr : application.c_str(), line.data(), nullptr, nullptr,
             TRUE, CREATE_UNICODE_ENVIRONMENT | options.creation_flags, environment.data(),
             options.current_directory.empty() ? nullptr : options.current_directory.c_str(),
-            &startup, &info)) {
+            &startup, info.put())) {
         ADD_FAILURE() << "CreateProcessW failed for " << narrow(application) << ": "
                       << GetLastError();
         result.exit_code = 0xDEADDEAD;
         return result;
     }
-    UniqueHandle process(info.hProcess);
-    UniqueHandle thread(info.hThread);
+    const UniqueHandle process = info.take_process();
+    info.reset();
     input.read.reset();
     output.write.reset();
     error.write.reset();
@@ -208,12 +208,11 @@ void write_file(const std::wstring& path, const std::string& contents) {
 }
 
 std::string system_error_text(DWORD code) {
-    char* text = nullptr;
+    UniqueLocal<char*> text;
     FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS |
                        FORMAT_MESSAGE_FROM_SYSTEM,
-                   nullptr, code, 1033, reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string result = text != nullptr ? text : "(null)";
-    LocalFree(text);
+                   nullptr, code, 1033, reinterpret_cast<char*>(text.put()), 0, nullptr);
+    std::string result = text ? text.get() : "(null)";
     while (!result.empty() && (result.back() == '\n' || result.back() == '\r')) {
         result.pop_back();
     }

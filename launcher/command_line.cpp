@@ -1,0 +1,84 @@
+#include "launcher/command_line.h"
+
+#include "common/launcher_state.h"
+#include "platform/unique_handle.h"
+
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include <cstdlib>
+#include <cwchar>
+
+namespace {
+
+// The system passes on at most 32766 units of command line text (32767 with the terminator)
+// and silently cuts a longer one short, so the child would see a different last argument. The
+// buffer's last unit therefore stays unused.
+constexpr std::size_t command_line_text_limit = child_command_line_capacity - 2;
+
+// Writes count copies of unit at length, which then moves past them. A line over the limit is
+// an oversized value: the process aborts rather than start the child with another line.
+void put_units(std::size_t& length, wchar_t unit, std::size_t count = 1) {
+    if (count > command_line_text_limit - length) {
+        std::abort();
+    }
+    std::wmemset(launcher_state.child_command_line + length, unit, count);
+    length += count;
+}
+
+void append_blank() {
+    std::size_t length = std::wcslen(launcher_state.child_command_line);
+    put_units(length, L' ');
+    launcher_state.child_command_line[length] = L'\0';
+}
+
+} // namespace
+
+void append_argument(const wchar_t* argument) {
+    std::size_t length = std::wcslen(launcher_state.child_command_line);
+    // An empty argument is quoted too: written as nothing, it would vanish from the child's
+    // argument vector.
+    if (argument[0] != L'\0' && std::wcspbrk(argument, L" \t\n\v\"") == nullptr) {
+        for (const wchar_t* unit = argument; *unit != L'\0'; ++unit) {
+            put_units(length, *unit);
+        }
+    } else {
+        // Backslashes are literal unless a run of them reaches a double quote, the closing one
+        // included: there each one is doubled, and the quote itself escaped.
+        put_units(length, L'"');
+        std::size_t backslashes = 0;
+        for (const wchar_t* unit = argument;; ++unit) {
+            if (*unit == L'\\') {
+                ++backslashes;
+                continue;
+            }
+            if (*unit == L'\0') {
+                put_units(length, L'\\', 2 * backslashes);
+                break;
+            }
+            put_units(length, L'\\', *unit == L'"' ? 2 * backslashes + 1 : backslashes);
+            put_units(length, *unit);
+            backslashes = 0;
+        }
+        put_units(length, L'"');
+    }
+    launcher_state.child_command_line[length] = L'\0';
+}
+
+void build_child_command_line(const wchar_t* launch_path) {
+    // CommandLineToArgvW fails only when it cannot allocate the vector: the heap is exhausted.
+    int count = 0;
+    UniqueLocal<wchar_t**> arguments(CommandLineToArgvW(GetCommandLineW(), &count));
+    if (!arguments) {
+        std::abort();
+    }
+    launcher_state.child_command_line[0] = L'\0';
+    arguments.get()[0] = const_cast<wchar_t*>(launch_path);
+    for (int index = 0; index < count; ++index) {
+        if (index > 0) {
+            append_blank();
+        }
+        append_argument(arguments.get()[index]);
+    }
+}
