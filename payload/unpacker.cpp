@@ -129,10 +129,8 @@ void unpack_records() {
     }
 }
 
-// Walks up from the nearest parent until a level is known, exists or can be created, then
-// creates the levels that failed, outermost first. The walk cuts the one work buffer at each
-// backslash it passes, so the way down restores them in turn instead of keeping a copy per
-// level: a name of one-letter components nests hundreds of levels deep.
+// One work buffer, cut at each backslash on the way up and restored on the way down, rather
+// than a copy per level: a name of one-letter components nests hundreds of levels deep.
 void create_parent_directories(const wchar_t* path) {
     wchar_t work[record_path_capacity];
     const std::size_t length = wcsnlen(path, record_path_capacity);

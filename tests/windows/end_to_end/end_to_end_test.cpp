@@ -24,7 +24,9 @@ std::wstring launcher(const wchar_t* name) {
     return test_binary_directory() + L"\\" + name + L".exe";
 }
 
-// Quoted by the rules by which the runtime splits a command line; the empty argument too.
+// Quoted by the rules by which the runtime splits a command line; the empty argument too. The
+// test keeps its own copy rather than use the launcher's or the tool's: a fault shared with the
+// code under test would pass unseen.
 std::wstring quote(const std::wstring& argument) {
     if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
         return argument;
