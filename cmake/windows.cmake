@@ -60,7 +60,7 @@ endfunction()
 # objects an executable needs.
 add_library(bruvik_launcher_core STATIC)
 target_include_directories(bruvik_launcher_core PUBLIC "${CMAKE_SOURCE_DIR}")
-target_link_libraries(bruvik_launcher_core PUBLIC zstd_windows shell32)
+target_link_libraries(bruvik_launcher_core PUBLIC zstd_windows shell32 advapi32)
 
 # bruvik_set_build_strings(TARGET [COMPANY text] [PRODUCT text] [VERSION a.b.c.d])
 # Gives TARGET its five build-time strings. One generated header holds them as UTF-8 string

@@ -4,6 +4,7 @@
 #include "common/payload_format.h"
 #include "payload/payload_reader.h"
 #include "platform/fatal.h"
+#include "platform/user_only_security.h"
 #include "platform/unique_handle.h"
 #include "rundir/template_expansion.h"
 
@@ -106,9 +107,46 @@ void remember_directory(const wchar_t* path) {
     known_directories.entries[known_directories.count++] = copy;
 }
 
+// The list's first entry is always the profile directory, where walks up stop.
+void seed_known_directories() {
+    if (known_directories.count == 0) {
+        wchar_t home[record_path_capacity];
+        if (!expand_template_path(home, L"{HOME}", record_path_capacity)) {
+            fatal_expand_error(L"{HOME}");
+        }
+        remember_directory(home);
+    }
+}
+
+// The run's directory is made here, the user's alone, and it must be new: one of that name
+// made beforehand by someone else would stay theirs, with whatever they put in it for the
+// application to load. Its parents are made only when it cannot be made at once.
+void create_run_directory() {
+    const wchar_t* target_dir = launcher_state.target_dir;
+    UserOnlySecurity security;
+    if (!make_user_only_security(security)) {
+        fatal_system_error("Error, couldn't unpack file to target path.", GetLastError());
+    }
+    seed_known_directories();
+    BOOL created = CreateDirectoryW(target_dir, &security.attributes);
+    if (!created && GetLastError() == ERROR_PATH_NOT_FOUND) {
+        create_parent_directories(target_dir);
+        created = CreateDirectoryW(target_dir, &security.attributes);
+    }
+    if (!created) {
+        fatal_system_error("Error, couldn't unpack file to target path.", GetLastError());
+    }
+    if (known_directories.count < known_directories_capacity) {
+        remember_directory(target_dir);
+    }
+}
+
 } // namespace
 
 void unpack_records() {
+    if (launcher_state.role == LauncherRole::parent) {
+        create_run_directory();
+    }
     for (;;) {
         const std::size_t name_length = read_record_name();
         if (name_length == 0) {
@@ -174,13 +212,7 @@ void create_parent_directories(const wchar_t* path) {
 }
 
 bool create_directory_cached(const wchar_t* path) {
-    if (known_directories.count == 0) {
-        wchar_t home[record_path_capacity];
-        if (!expand_template_path(home, L"{HOME}", record_path_capacity)) {
-            fatal_expand_error(L"{HOME}");
-        }
-        remember_directory(home);
-    }
+    seed_known_directories();
     for (std::size_t i = 0; i < known_directories.count; ++i) {
         if (std::wcscmp(known_directories.entries[i], path) == 0) {
             return true;

@@ -15,8 +15,9 @@ struct KnownDirectories {
 
 extern KnownDirectories known_directories;
 
-// Parent role: writes every record and returns after the terminator. Child role: records the
-// first record's path in launcher_state.first_file_path and returns before its size is read.
+// Parent role: creates target_dir, new and private to the user, then writes every record and
+// returns after the terminator. Child role: records the first record's path in
+// launcher_state.first_file_path and returns before its size is read.
 void unpack_records();
 
 // Creates the missing ancestors of path (at most 4095 units), not path itself.

@@ -394,7 +394,7 @@ TEST(Unpack, NameOf1024UnitsAborts) {
     EXPECT_EQ(result.exit_code, 3u);
     EXPECT_EQ(result.standard_output, "");
     EXPECT_EQ(result.standard_error, "");
-    EXPECT_FALSE(path_exists(scratch.path() + L"\\run"));
+    EXPECT_FALSE(path_exists(scratch.path() + L"\\run\\" + long_name(1024)));
 }
 
 // A target directory that makes target_dir "\" name exactly joined_length units with a name of
@@ -440,9 +440,9 @@ TEST(Unpack, JoinedPathOf4096UnitsAborts) {
 
 SCENARIO(open_below_file) {
     const std::wstring scratch = scenario_argument(0);
-    set_target_dir(scratch + L"\\file.txt\\run");
+    set_target_dir(scratch + L"\\run");
     TracedCalls traced(scratch + L"\\");
-    unpack({{L"main.dll", "MZ"}});
+    unpack({{L"main.dll", "MZ"}, {L"main.dll\\inner.txt", "never written"}});
     return 0;
 }
 
@@ -450,15 +450,88 @@ SCENARIO(open_below_file) {
 // when the file is opened, and the message names the whole joined path.
 TEST(Unpack, FailedOpenNamesTheFullPathAndExitsWithTwo) {
     ScratchDirectory scratch;
-    write_file(scratch.path() + L"\\file.txt", "not a directory");
     const ProcessResult result = run_scenario("open_below_file", {}, scratch_argument(scratch));
     EXPECT_EQ(result.exit_code, 2u);
     EXPECT_EQ(without_carriage_returns(result.standard_output),
-              "CreateDirectoryW file.txt\\run = error 3\n"
-              "CreateDirectoryW file.txt = error 183\n"
-              "CreateDirectoryW file.txt\\run = error 3\n");
+              "CreateDirectoryW run = ok\n"
+              "WriteFile 2 = 2\n"
+              "CreateDirectoryW run\\main.dll = error 183\n");
     EXPECT_EQ(result.standard_error, "Error, failed to open '" + narrow(scratch.path()) +
-                                         "\\file.txt\\run\\main.dll' for writing.\r\n");
+                                         "\\run\\main.dll\\inner.txt' for writing.\r\n");
+}
+
+// ---- The run directory: made by the parent, new, the user's alone ----
+
+SCENARIO(run_directory) {
+    const std::wstring scratch = scenario_argument(0);
+    set_target_dir(scratch + L"\\" + scenario_argument(1));
+    TracedCalls traced(scratch + L"\\");
+    unpack({{L"main.dll", "MZ"}});
+    return 0;
+}
+
+// A directory of the run's name that is already there may be someone else's: the run ends
+// before anything is written into it. One that cannot be made ends it with the system's code.
+TEST(Unpack, RunDirectoryMustBeNew) {
+    struct Case {
+        const char* name;
+        const wchar_t* target;
+        DWORD code;
+        const char* trace;
+    };
+    const Case cases[] = {
+        {"exists", L"run", ERROR_ALREADY_EXISTS, "CreateDirectoryW run = error 183\n"},
+        {"below a file", L"file.txt\\run", ERROR_PATH_NOT_FOUND,
+         "CreateDirectoryW file.txt\\run = error 3\n"
+         "CreateDirectoryW file.txt = error 183\n"
+         "CreateDirectoryW file.txt\\run = error 3\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDirectory scratch;
+        write_file(scratch.path() + L"\\file.txt", "not a directory");
+        CreateDirectoryW((scratch.path() + L"\\run").c_str(), nullptr);
+        write_file(scratch.path() + L"\\run\\theirs.txt", "left as it was");
+        const ProcessResult result = run_scenario(
+            "run_directory", {}, scratch_argument(scratch) + L" \"" + c.target + L"\"");
+        EXPECT_EQ(result.exit_code, 2u);
+        EXPECT_EQ(without_carriage_returns(result.standard_output), c.trace);
+        EXPECT_EQ(result.standard_error, "Error, couldn't unpack file to target path. ([Error " +
+                                             std::to_string(c.code) + "] " +
+                                             system_error_text(c.code) + ")\r\n");
+        EXPECT_FALSE(path_exists(scratch.path() + L"\\run\\main.dll"));
+        EXPECT_EQ(read_file(scratch.path() + L"\\run\\theirs.txt"), "left as it was");
+        EXPECT_EQ(read_file(scratch.path() + L"\\file.txt"), "not a directory");
+    }
+}
+
+// The parent's directory grants access to its user alone: nothing of the temp folder's access
+// for everyone reaches it. (Wine keeps no inheritable entries: it shows the DACL that the Unix
+// mode gives, so only the directory itself is checked; a directory closed to others closes
+// everything below it.) The user can still write and create files in it.
+SCENARIO(run_directory_access) {
+    const std::wstring scratch = scenario_argument(0);
+    set_target_dir(scratch + L"\\run");
+    unpack({{L"main.dll", "MZ"}, {L"sub\\data.txt", "data"}});
+    write_file(scratch + L"\\run\\sub\\data.txt", "rewritten");
+    write_file(scratch + L"\\run\\new.txt", "created");
+    std::printf("%s\n", narrow(dacl_text(scratch + L"\\run")).c_str());
+    return 0;
+}
+
+TEST(Unpack, RunDirectoryIsTheUsersAlone) {
+    ScratchDirectory scratch;
+    const ProcessResult result =
+        run_scenario("run_directory_access", {}, scratch_argument(scratch));
+    ASSERT_EQ(result.exit_code, 0u) << result.standard_error;
+    const std::string dacl = without_carriage_returns(result.standard_output);
+    EXPECT_NE(dacl.find("(A;OICI;FA;;;" + narrow(current_user_sid()) + ")"), std::string::npos)
+        << dacl;
+    for (const char* other : {";WD)", ";BU)", ";AU)"}) {
+        EXPECT_EQ(dacl.find(other), std::string::npos) << dacl;
+    }
+    EXPECT_EQ(read_file(scratch.path() + L"\\run\\sub\\data.txt"), "rewritten");
+    EXPECT_EQ(read_file(scratch.path() + L"\\run\\new.txt"), "created");
 }
 
 SCENARIO(write_failure) {

@@ -6,6 +6,9 @@
 
 #include <shellapi.h>
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <cwchar>
 #include <map>
 #include <thread>
@@ -244,4 +247,37 @@ std::wstring widen(const std::string& text) {
     std::wstring out(size, L'\0');
     MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
     return out;
+}
+
+std::wstring dacl_text(const std::wstring& path) {
+    UniqueLocal<PSECURITY_DESCRIPTOR> descriptor;
+    if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, nullptr, nullptr, descriptor.put()) != ERROR_SUCCESS) {
+        descriptor.release();
+        return L"";
+    }
+    UniqueLocal<wchar_t*> text;
+    if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(
+            descriptor.get(), SDDL_REVISION_1, DACL_SECURITY_INFORMATION, text.put(), nullptr)) {
+        text.release();
+        return L"";
+    }
+    return text.get();
+}
+
+std::wstring current_user_sid() {
+    UniqueHandle token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put())) {
+        token.release();
+        return L"";
+    }
+    alignas(TOKEN_USER) unsigned char user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    DWORD needed = 0;
+    UniqueLocal<wchar_t*> text;
+    if (!GetTokenInformation(token.get(), TokenUser, user, sizeof user, &needed) ||
+        !ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user)->User.Sid, text.put())) {
+        text.release();
+        return L"";
+    }
+    return text.get();
 }

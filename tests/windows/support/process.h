@@ -54,6 +54,13 @@ bool path_exists(const std::wstring& path);
 std::string read_file(const std::wstring& path);
 void write_file(const std::wstring& path, const std::string& contents);
 
+// The DACL of a file or directory in SDDL ("D:P(A;OICI;FA;;;S-1-5-...)"), empty when it cannot
+// be read.
+std::wstring dacl_text(const std::wstring& path);
+
+// The SID of this process's user in SDDL.
+std::wstring current_user_sid();
+
 // The system's text for an error code as the launcher reports it: FormatMessageA in English,
 // trailing line breaks removed, "(null)" when there is none.
 std::string system_error_text(DWORD code);

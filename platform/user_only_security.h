@@ -1,0 +1,19 @@
+#pragma once
+// Security attributes that make a new directory the current user's alone: a protected DACL with
+// one entry, full access for the user of the process token, inherited by every file and folder
+// created below it. Nothing of the parent folder's access is inherited.
+
+#include <windows.h>
+
+struct UserOnlySecurity {
+    SECURITY_ATTRIBUTES attributes;
+    SECURITY_DESCRIPTOR descriptor;
+    // The token's user (a TOKEN_USER and the SID it points to) and the DACL; the descriptor
+    // points into both, so the record must stay where it was filled.
+    alignas(TOKEN_USER) unsigned char user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    alignas(
+        DWORD) unsigned char dacl[sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE];
+};
+
+// Fills security. False with the system's error code (GetLastError) when a step fails.
+bool make_user_only_security(UserOnlySecurity& security);
