@@ -1,11 +1,8 @@
 #include "launcher/command_line.h"
 
 #include "common/launcher_state.h"
-#include "platform/unique_handle.h"
 
 #include <windows.h>
-
-#include <shellapi.h>
 
 #include <cstdlib>
 #include <cwchar>
@@ -27,10 +24,13 @@ void put_units(std::size_t& length, wchar_t unit, std::size_t count = 1) {
     length += count;
 }
 
-void append_blank() {
-    std::size_t length = std::wcslen(launcher_state.child_command_line);
-    put_units(length, L' ');
-    launcher_state.child_command_line[length] = L'\0';
+// The same for count units of text.
+void put_text(std::size_t& length, const wchar_t* text, std::size_t count) {
+    if (count > command_line_text_limit - length) {
+        std::abort();
+    }
+    std::wmemcpy(launcher_state.child_command_line + length, text, count);
+    length += count;
 }
 
 } // namespace
@@ -66,19 +66,29 @@ void append_argument(const wchar_t* argument) {
     launcher_state.child_command_line[length] = L'\0';
 }
 
-void build_child_command_line(const wchar_t* launch_path) {
-    // CommandLineToArgvW fails only when it cannot allocate the vector: the heap is exhausted.
-    int count = 0;
-    UniqueLocal<wchar_t**> arguments(CommandLineToArgvW(GetCommandLineW(), &count));
-    if (!arguments) {
-        std::abort();
-    }
-    launcher_state.child_command_line[0] = L'\0';
-    arguments.get()[0] = const_cast<wchar_t*>(launch_path);
-    for (int index = 0; index < count; ++index) {
-        if (index > 0) {
-            append_blank();
+const wchar_t* skip_program_name(const wchar_t* command_line) {
+    bool quoted = false;
+    const wchar_t* unit = command_line;
+    for (; *unit != L'\0'; ++unit) {
+        if (*unit == L'"') {
+            quoted = !quoted;
+        } else if (!quoted && (*unit == L' ' || *unit == L'\t')) {
+            break;
         }
-        append_argument(arguments.get()[index]);
     }
+    return unit;
+}
+
+void build_child_command_line(const wchar_t* launch_path) {
+    // Splitting the line and quoting the pieces again would hand the child what one splitter
+    // made of another's quoting, and the two disagree (doubled quotes, text glued to a quoted
+    // name): the rest of the line goes on as it came instead.
+    // A module path holds no double quote and does not end in a backslash, so its quoting as an
+    // argument reads back the same under the program name's rules.
+    launcher_state.child_command_line[0] = L'\0';
+    append_argument(launch_path);
+    std::size_t length = std::wcslen(launcher_state.child_command_line);
+    const wchar_t* rest = skip_program_name(GetCommandLineW());
+    put_text(length, rest, std::wcslen(rest));
+    launcher_state.child_command_line[length] = L'\0';
 }

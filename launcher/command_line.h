@@ -1,11 +1,20 @@
 #pragma once
-// The child's command line in launcher_state.child_command_line, built argument by argument.
+// The child's command line in launcher_state.child_command_line: the own executable's path,
+// then this process's own command line after its program name, unit for unit.
 
 // Appends one argument to launcher_state.child_command_line, quoted so that the child's
 // runtime splits it back unchanged, the empty argument included. Aborts when the text would
 // grow beyond the 32766 units that the system passes on to a child.
 void append_argument(const wchar_t* argument);
 
-// The child's whole command line: launch_path in place of the first argument, then every
-// other argument of this process's own command line.
+// Where the C runtime ends the program name of command_line: at the first blank or tab outside
+// double quotes, which toggle, while backslashes escape nothing. Text glued to a quoted name
+// ("app.exe"x) belongs to the name. The result points at that blank or tab, or at the
+// terminating NUL.
+const wchar_t* skip_program_name(const wchar_t* command_line);
+
+// The child's whole command line: launch_path, quoted, in place of the program name, then the
+// rest of this process's command line as it came, the separating blanks or tabs included. The
+// child's runtime thus splits the very text that this process's runtime split. Aborts, before
+// anything is started, when the line would be longer than 32766 units.
 void build_child_command_line(const wchar_t* launch_path);

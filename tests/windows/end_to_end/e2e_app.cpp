@@ -105,6 +105,8 @@ void report(int argc, wchar_t** argv, const wchar_t* library_path) {
                               L"BRUVIK_ONEFILE_DIRECTORY", L"BRUVIK_ORIGINAL_ARGV0"};
     for (const wchar_t* name : names) {
         std::vector<wchar_t> value(32768);
+        // A variable that is there but empty reads as 0 too, and then the last error stays.
+        SetLastError(ERROR_SUCCESS);
         const DWORD length = GetEnvironmentVariableW(name, value.data(), 32768);
         if (length == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) {
             put_line(std::wstring(L"env ") + name + L" absent");

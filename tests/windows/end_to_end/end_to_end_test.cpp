@@ -232,6 +232,149 @@ TEST(EndToEnd, ArgumentsReachTheApplicationUnchanged) {
     }
 }
 
+std::wstring plain_program() {
+    return test_binary_directory() + L"\\e2e_plain_program.exe";
+}
+
+// The names directly inside directory, folders included.
+std::set<std::wstring> directory_entries(const std::wstring& directory) {
+    std::set<std::wstring> names;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((directory + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        ADD_FAILURE() << "cannot list " << narrow(directory);
+        return names;
+    }
+    do {
+        const std::wstring name = found.cFileName;
+        if (name != L"." && name != L"..") {
+            names.insert(name);
+        }
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return names;
+}
+
+// Where a launcher runs in a test: a scratch current directory that holds a canary, and a
+// temporary directory of its own (TMP, TEMP) for the run directory, so that everything that a
+// run leaves or changes outside its run directory shows.
+class RunPlace {
+  public:
+    RunPlace() : current_(scratch_.path() + L"\\current"), temp_(scratch_.path() + L"\\temp") {
+        EXPECT_TRUE(CreateDirectoryW(current_.c_str(), nullptr));
+        EXPECT_TRUE(CreateDirectoryW(temp_.c_str(), nullptr));
+        write_file(current_ + L"\\canary.txt", canary);
+    }
+    ProcessOptions options() const {
+        ProcessOptions options;
+        options.current_directory = current_;
+        options.environment = {{L"TMP", temp_}, {L"TEMP", temp_}};
+        return options;
+    }
+    const std::wstring& temp() const { return temp_; }
+    void expect_current_directory_untouched() const {
+        EXPECT_EQ(directory_entries(current_), std::set<std::wstring>{L"canary.txt"});
+        EXPECT_EQ(read_file(current_ + L"\\canary.txt"), canary);
+    }
+
+  private:
+    static constexpr const char* canary = "a user's file that no launcher may touch\n";
+    ScratchDirectory scratch_;
+    std::wstring current_;
+    std::wstring temp_;
+};
+
+// "app.exe" and then text that makes the launcher's child command line (the quoted launcher
+// path in place of "app.exe") exactly length units long; blanks, quotes, backslashes and a
+// character outside the BMP all along it.
+std::wstring line_with_child_length(std::size_t length) {
+    const std::wstring chunk = L" \"a \"\"b\"\" c\" d\\\\\"e f\" \\\"g\\ \U0001F600\t\"\"";
+    const std::size_t rest_length = length - quote(launcher(L"e2e_app")).size();
+    std::wstring rest;
+    while (rest.size() + chunk.size() + 2 <= rest_length) {
+        rest += chunk;
+    }
+    rest += L" " + std::wstring(rest_length - rest.size() - 1, L'x');
+    return L"app.exe" + rest;
+}
+
+// The application gets through the launcher exactly the arguments that the same runtime gives
+// a plain program started with the same command line, however the user quoted them: the
+// launcher passes the text after the program name on as it came.
+TEST(EndToEnd, ApplicationGetsTheArgumentsThatAPlainProgramGets) {
+    using Arguments = std::vector<std::wstring>;
+    const struct {
+        std::wstring line;
+        std::optional<Arguments> known; // after argv[0], where the runtime's answer is known
+    } cases[] = {
+        // No program name with a backslash before a double quote: Wine's runtime lets it
+        // escape the quote, Windows' runtime does not, and the launcher reads the name as
+        // Windows does (command_line_test.cpp).
+        {L"app.exe \"He said \"\"hi\"\" to me\" end", Arguments{L"He said \"hi\" to me", L"end"}},
+        {L"app.exe \"a b\"\"\" c", Arguments{L"a b\"", L"c"}},
+        {L"\"app.exe\"x y", Arguments{L"y"}},
+        {L"\"app.exe\"\"x\" y \"z", std::nullopt},
+        {L"\"C:\\Program Files\\My App\\app.exe\" --flag \"C:\\Program Files\\\\\"", std::nullopt},
+        {L"app\" \"x.exe y", std::nullopt},
+        {L"\"app.exe x y", std::nullopt},
+        {L"app.exe", std::nullopt},
+        {L"  app.exe x", std::nullopt},
+        {L"\tx y", std::nullopt},
+        {L"app.exe a\"\"b \"\"\"\" \"\"\"\"\"\" \"\"\"x\"\"\" q\"\"\"\"r", std::nullopt},
+        {L"app.exe a\\\"b c\\\\\"d e\" f\\\\\\\"g \"h\\\\\\\\\"i \\\\\\\\\"", std::nullopt},
+        {L"app.exe trailing\\ \"quoted\\\\\" two\\\\ \\ \"\\\\", std::nullopt},
+        {L"app.exe \"\" a \"\" \"\"  ", std::nullopt},
+        {L"app.exe \"\"", std::nullopt},
+        {L"app.exe    ", std::nullopt},
+        {L"app.exe\ta\t\t\"b\tc\"\t", std::nullopt},
+        {L"\"app.exe\"\t\"\"", std::nullopt},
+        {L"app.exe a\nb \"c\vd\" \"unclosed", std::nullopt},
+        {L"app.exe \u00fcn\u00ef\u20ac \"\U0001D11E x\" \U0001F600\"\U0001F600\"", std::nullopt},
+        {line_with_child_length(32766), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(narrow(c.line.substr(0, 120)));
+        RunPlace place;
+        const ProcessResult plain = run_process(plain_program(), c.line, place.options());
+        const ProcessResult launched = run_process(launcher(L"e2e_app"), c.line, place.options());
+        EXPECT_EQ(plain.exit_code, 0u);
+        EXPECT_EQ(launched.exit_code, 0u) << launched.standard_error;
+        const Arguments expected = parse_report(plain.standard_output).argv;
+        const Report report = parse_report(launched.standard_output);
+        if (expected.empty() || report.argv.empty()) {
+            ADD_FAILURE() << "no argv[0]: " << plain.standard_output << launched.standard_output;
+            continue;
+        }
+        EXPECT_EQ(Arguments(report.argv.begin() + 1, report.argv.end()),
+                  Arguments(expected.begin() + 1, expected.end()));
+        if (c.known) {
+            EXPECT_EQ(Arguments(expected.begin() + 1, expected.end()), *c.known);
+        }
+        // The child's argv[0] is the launcher's module path; the application finds the name
+        // that the user typed in the variable.
+        EXPECT_EQ(report.argv[0], launcher(L"e2e_app"));
+        EXPECT_EQ(report.env(L"BRUVIK_ORIGINAL_ARGV0"), expected[0]);
+        EXPECT_EQ(directory_entries(place.temp()), std::set<std::wstring>{});
+        place.expect_current_directory_untouched();
+    }
+}
+
+// One unit more than the system passes on to a child: the launcher aborts before the child
+// starts, so the application never sees a line cut short. Like every abort after unpacking has
+// begun, it leaves its run directory, and nothing else.
+TEST(EndToEnd, CommandLineTooLongForTheChildAbortsBeforeTheApplicationRuns) {
+    RunPlace place;
+    const ProcessResult result =
+        run_process(launcher(L"e2e_app"), line_with_child_length(32767), place.options());
+    EXPECT_EQ(result.exit_code, 3u);
+    EXPECT_EQ(result.standard_output, "");
+    const std::set<std::wstring> left = directory_entries(place.temp());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left.begin()->rfind(L"onefile_", 0), 0u) << narrow(*left.begin());
+    EXPECT_TRUE(path_exists(place.temp() + L"\\" + *left.begin() + L"\\main.dll"));
+    place.expect_current_directory_untouched();
+}
+
 TEST(EndToEnd, ExitCodesPassThroughBothProcessesWithAll32Bits) {
     for (const DWORD code : {0x0u, 0x1u, 0x80000005u, 0xFFFFFFFFu}) {
         wchar_t text[16];
