@@ -71,7 +71,7 @@ template <typename T>
 using UniqueMalloc = UniqueResource<MallocTraits<T>>;
 using UniqueWideString = UniqueMalloc<wchar_t>;
 
-// Blocks that the system allocated with LocalAlloc (FormatMessage, CommandLineToArgvW).
+// Blocks that the system allocated with LocalAlloc (FormatMessage).
 template <typename T>
 struct LocalTraits {
     using Value = T;

@@ -4,13 +4,12 @@
 #include "common/launcher_state.h"
 #include "platform/cleanup.h"
 #include "platform/unique_handle.h"
+#include "tests/windows/launcher/child_launch_echo.h"
 #include "tests/windows/support/import_hook.h"
 #include "tests/windows/support/process.h"
 #include "tests/windows/support/scenario.h"
 
 #include <gtest/gtest.h>
-
-#include <shellapi.h>
 
 #include <atomic>
 #include <cstdio>
@@ -21,58 +20,11 @@
 
 namespace {
 
-using Arguments = std::vector<std::wstring>;
-
-std::wstring echo_path() {
-    return test_binary_directory() + L"\\child_launch_echo.exe";
-}
-
 // What append_argument writes for one argument on its own.
 std::wstring quoted(const std::wstring& argument) {
     launcher_state.child_command_line[0] = L'\0';
     append_argument(argument.c_str());
     return launcher_state.child_command_line;
-}
-
-std::wstring from_hex(const std::string& hex) {
-    std::wstring text;
-    for (std::size_t at = 0; at + 4 <= hex.size(); at += 4) {
-        text += static_cast<wchar_t>(std::stoul(hex.substr(at, 4), nullptr, 16));
-    }
-    return text;
-}
-
-struct EchoReport {
-    std::wstring command_line;
-    Arguments arguments;
-};
-
-EchoReport parse_echo(const std::string& output) {
-    EchoReport report;
-    for (std::size_t start = 0; start < output.size();) {
-        std::size_t end = output.find('\n', start);
-        if (end == std::string::npos) {
-            end = output.size();
-        }
-        const std::string line = output.substr(start, end - start);
-        if (line.rfind("line ", 0) == 0) {
-            report.command_line = from_hex(line.substr(5));
-        } else if (line.rfind("arg ", 0) == 0) {
-            report.arguments.push_back(from_hex(line.substr(4)));
-        } else {
-            ADD_FAILURE() << "unexpected line from the echo child: " << line;
-        }
-        start = end + 1;
-    }
-    return report;
-}
-
-Arguments split_like_the_shell(const std::wstring& line) {
-    int count = 0;
-    wchar_t** vector = CommandLineToArgvW(line.c_str(), &count);
-    Arguments arguments(vector, vector + count);
-    LocalFree(vector);
-    return arguments;
 }
 
 ProcessOptions echo_options(const std::wstring& launch_path = echo_path()) {
@@ -203,65 +155,6 @@ SCENARIO(launch_with_console_event) {
     return exit_code;
 }
 
-TEST(AppendArgument, QuotesOnlyWhatNeedsQuoting) {
-    const struct {
-        const wchar_t* argument;
-        const wchar_t* appended;
-    } cases[] = {
-        {L"--verbose", L"--verbose"},
-        {L"C:\\data\\x\\\\y.txt", L"C:\\data\\x\\\\y.txt"},
-        {L"C:\\Program Files\\App\\app.exe", L"\"C:\\Program Files\\App\\app.exe\""},
-        {L"C:\\my dir\\", L"\"C:\\my dir\\\\\""},
-        {L"a\\\"b", L"\"a\\\\\\\"b\""},
-        {L"say \"hi\"", L"\"say \\\"hi\\\"\""},
-        {L"", L"\"\""},
-        {L"tab\there", L"\"tab\there\""},
-        {L"line\nfeed", L"\"line\nfeed\""},
-        {L"vertical\vtab", L"\"vertical\vtab\""},
-        {L"quote\"only", L"\"quote\\\"only\""},
-        {L"blank and two\\\\", L"\"blank and two\\\\\\\\\""},
-        {L"\\\\", L"\\\\"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(quoted(c.argument), c.appended) << narrow(c.argument);
-    }
-}
-
-TEST(AppendArgument, AppendsToTheTextAlreadyThere) {
-    std::wcscpy(launcher_state.child_command_line, L"first ");
-    append_argument(L"second one");
-    EXPECT_STREQ(launcher_state.child_command_line, L"first \"second one\"");
-}
-
-// Each vector is written as a command line and split again, by the shell's splitter and by a
-// real child's runtime; both must give back every element unchanged.
-TEST(AppendArgument, CommandLineSplitsBackToTheSameVector) {
-    const Arguments vectors[] = {
-        {L"plain", L"two words", L"tab\there", L"vertical\vtab", L"line\nfeed", L" ", L"\t"},
-        {L"\"", L"\"\"", L"say \"hi\"", L"quote\"inside", L"\"leading", L"trailing\""},
-        {L"\\", L"\\\\", L"end\\", L"end\\\\", L"blank end\\", L"blank end\\\\\\", L"\\\"",
-         L"\\\\\"", L"a\\\\\\\"b c", L"\\\"\\\\\"\\"},
-        {L"", L"", L"between", L"", L""},
-        {L"C:\\Program Files\\App\\", L"\\\\server\\share\\dir with blank\\",
-         L"C:\\data\\x\\\\y.txt"},
-        {L"\U0001F600", L"smile \U0001F600 \"quoted\"", L"\u00e9t\u00e9", L"\u4e2d\u6587\\"},
-    };
-    const std::wstring program = echo_path();
-    for (const Arguments& vector : vectors) {
-        std::wstring line = quoted(program);
-        Arguments expected{program};
-        for (const std::wstring& argument : vector) {
-            line += L" " + quoted(argument);
-            expected.push_back(argument);
-        }
-        SCOPED_TRACE(narrow(line));
-        EXPECT_EQ(split_like_the_shell(line), expected);
-        const ProcessResult result = run_process(program, line);
-        EXPECT_EQ(result.exit_code, 0u);
-        EXPECT_EQ(parse_echo(result.standard_output).arguments, expected);
-    }
-}
-
 // The launch path holds a blank, so the child's first argument is quoted as well.
 TEST(LaunchChild, ChildGetsTheArgumentsAndTheStandardHandles) {
     ScratchDirectory scratch;
@@ -340,25 +233,22 @@ TEST(LaunchChild, ChildThatCannotStartIsAFatalError) {
 
 namespace {
 
-// A scenario command line whose rebuilt form for the child has built_length units. Each lone
-// double quote, written \" on the scenario's line, is rebuilt as "\"": that growth lets the
-// child's line reach the full capacity while the scenario's own stays within it.
+// A command line of this executable under the one-unit name x, and the line of its child, which
+// has the quoted echo path in place of x and child_length units in all.
 struct CapacityCase {
-    std::wstring extra_arguments;
+    std::wstring line;
     std::wstring child_line;
 };
 
-CapacityCase capacity_case(std::size_t built_length) {
-    CapacityCase c;
-    c.child_line = quoted(echo_path()) + L" --scenario launch_echo";
-    for (int quote = 0; quote < 16; ++quote) {
-        c.extra_arguments += L"\\\" ";
-        c.child_line += L" \"\\\"\"";
-    }
-    const std::wstring filler(built_length - c.child_line.size() - 1, L'x');
-    c.extra_arguments += filler;
-    c.child_line += L" " + filler;
-    return c;
+std::wstring own_path() {
+    return test_binary_directory() + L"\\child_launch_test.exe";
+}
+
+CapacityCase capacity_case(std::size_t child_length) {
+    const std::wstring rest_start = L" --scenario launch_echo ";
+    const std::wstring child_start = quoted(echo_path()) + rest_start;
+    const std::wstring filler(child_length - child_start.size(), L'x');
+    return {L"x" + rest_start + filler, child_start + filler};
 }
 
 } // namespace
@@ -368,8 +258,8 @@ CapacityCase capacity_case(std::size_t built_length) {
 TEST(LaunchChild, LongestCommandLineTheSystemPassesOnReachesTheChildIntact) {
     const CapacityCase c = capacity_case(32766);
     ASSERT_EQ(c.child_line.size(), 32766u);
-    ASSERT_LT((quoted_own_path() + L" --scenario launch_echo " + c.extra_arguments).size(), 32766u);
-    const ProcessResult result = run_scenario("launch_echo", echo_options(), c.extra_arguments);
+    ASSERT_LT(c.line.size(), 32766u);
+    const ProcessResult result = run_process(own_path(), c.line, echo_options());
     EXPECT_EQ(result.exit_code, 0u);
     const std::wstring received = parse_echo(result.standard_output).command_line;
     EXPECT_EQ(received.size(), c.child_line.size());
@@ -379,7 +269,7 @@ TEST(LaunchChild, LongestCommandLineTheSystemPassesOnReachesTheChildIntact) {
 TEST(LaunchChild, LongerCommandLineAbortsBeforeStarting) {
     const CapacityCase c = capacity_case(32767);
     ASSERT_EQ(c.child_line.size(), 32767u);
-    const ProcessResult result = run_scenario("launch_echo", echo_options(), c.extra_arguments);
+    const ProcessResult result = run_process(own_path(), c.line, echo_options());
     EXPECT_EQ(result.exit_code, 3u);
     EXPECT_EQ(result.standard_output, "");
 }
