@@ -2,6 +2,7 @@
 
 #include "tool/folder_records.h"
 #include "tool/input_checks.h"
+#include "tool/output_file.h"
 #include "tool/payload_listing.h"
 #include "tool/payload_writer.h"
 #include "tool/sdk.h"
@@ -33,18 +34,19 @@ std::string megabytes(std::uint64_t bytes) {
     return text;
 }
 
-// Collects the folder's records and writes their payload to output.
-bool pack_folder(const fs::path& folder, const std::optional<std::string>& main_option, int level,
-                 const fs::path& output, std::size_t& record_count, std::uint64_t& input_bytes,
-                 std::uint64_t& payload_bytes, std::string& error) {
+// The records of the folder, the output left out (see leave_out_output). Nothing is written.
+bool gather_folder(const fs::path& folder, const std::optional<std::string>& main_option,
+                   const fs::path& output, OutputKind kind, std::vector<PayloadRecord>& records,
+                   std::string& error) {
     std::string main_library;
-    if (!choose_main_library(folder, main_option, main_library, error)) {
-        return false;
-    }
-    std::vector<PayloadRecord> records;
-    if (!collect_folder_records(folder, main_library, records, error)) {
-        return false;
-    }
+    return choose_main_library(folder, main_option, main_library, error) &&
+           collect_folder_records(folder, main_library, records, error) &&
+           leave_out_output(folder, output, kind, records, error);
+}
+
+// Writes the payload of records to file, a temporary of the caller's.
+bool write_records(const std::vector<PayloadRecord>& records, int level, const fs::path& file,
+                   std::uint64_t& input_bytes, std::uint64_t& payload_bytes, std::string& error) {
     PayloadWriteOptions options;
     options.compression_level = level;
     // A progress line only for a person watching, and only when there is time to watch.
@@ -64,7 +66,7 @@ bool pack_folder(const fs::path& folder, const std::optional<std::string>& main_
             }
         };
     }
-    const PayloadWriteResult result = write_payload(output, records, options);
+    const PayloadWriteResult result = write_payload(file, records, options);
     if (shown_percent >= 0) {
         std::fputc('\n', stderr);
     }
@@ -72,7 +74,6 @@ bool pack_folder(const fs::path& folder, const std::optional<std::string>& main_
         error = result.error;
         return false;
     }
-    record_count = records.size();
     input_bytes = 0;
     for (const PayloadRecord& record : records) {
         input_bytes += record.size;
@@ -122,32 +123,44 @@ int build_command(const Options& options) {
         return refuse(error);
     }
 
-    std::size_t record_count = 0;
-    std::uint64_t input_bytes = 0;
-    std::uint64_t payload_bytes = 0;
-    fs::path packed;
+    // The output is never one of the inputs, and nothing is written before the inputs pass.
+    if (options.icon && same_file(output, inputs.icon)) {
+        return refuse("-o " + options.output + " is the --icon file; write the output elsewhere");
+    }
+    std::vector<PayloadRecord> records;
     if (options.payload) {
-        std::error_code code;
         inputs.payload = fs::path(*options.payload);
-        if (!fs::is_regular_file(inputs.payload, code)) {
-            return refuse("--payload " + *options.payload + ": cannot read the file");
+        if (same_file(output, inputs.payload)) {
+            return refuse("-o " + options.output +
+                          " is the --payload file; write the output elsewhere");
         }
-        payload_bytes = fs::file_size(inputs.payload, code);
-    } else {
-        packed = output;
-        packed += ".payload";
-        if (!pack_folder(fs::path(options.positional[0]), options.main_library, level, packed,
-                         record_count, input_bytes, payload_bytes, error)) {
+        if (!check_payload(inputs.payload, error)) {
             return refuse(error);
         }
-        inputs.payload = packed;
+    } else if (!gather_folder(fs::path(options.positional[0]), options.main_library, output,
+                              OutputKind::executable, records, error)) {
+        return refuse(error);
     }
-    const bool linked = link_launcher(sdk, toolchain, inputs, output, error);
-    if (!packed.empty()) {
-        std::error_code ignored;
-        fs::remove(packed, ignored);
+
+    OutputFile executable;
+    OutputFile packed;
+    std::uint64_t input_bytes = 0;
+    std::uint64_t payload_bytes = 0;
+    if (!executable.create(output, error)) {
+        return refuse(error);
     }
-    if (!linked) {
+    if (options.payload) {
+        std::error_code code;
+        payload_bytes = fs::file_size(inputs.payload, code);
+    } else {
+        if (!packed.create(output, error) ||
+            !write_records(records, level, packed.temporary(), input_bytes, payload_bytes, error)) {
+            return refuse(error);
+        }
+        inputs.payload = packed.temporary();
+    }
+    if (!link_launcher(sdk, toolchain, inputs, executable.temporary(), error) ||
+        !executable.commit(error)) {
         return refuse(error);
     }
     if (options.payload) {
@@ -155,7 +168,7 @@ int build_command(const Options& options) {
                     megabytes(payload_bytes).c_str());
     } else {
         std::printf("bruvik-onefile: wrote %s (%zu files, %s packed into %s)\n",
-                    options.output.c_str(), record_count, megabytes(input_bytes).c_str(),
+                    options.output.c_str(), records.size(), megabytes(input_bytes).c_str(),
                     megabytes(payload_bytes).c_str());
     }
     return 0;
@@ -167,15 +180,20 @@ int pack_command(const Options& options) {
     if (!parse_level(options.level, level, error)) {
         return refuse(error);
     }
-    std::size_t record_count = 0;
+    const fs::path output(options.output);
+    std::vector<PayloadRecord> records;
+    OutputFile file;
     std::uint64_t input_bytes = 0;
     std::uint64_t payload_bytes = 0;
-    if (!pack_folder(fs::path(options.positional[0]), options.main_library, level,
-                     fs::path(options.output), record_count, input_bytes, payload_bytes, error)) {
+    if (!gather_folder(fs::path(options.positional[0]), options.main_library, output,
+                       OutputKind::payload, records, error) ||
+        !file.create(output, error) ||
+        !write_records(records, level, file.temporary(), input_bytes, payload_bytes, error) ||
+        !file.commit(error)) {
         return refuse(error);
     }
     std::printf("bruvik-onefile: wrote %s (%zu files, %s packed into %s)\n", options.output.c_str(),
-                record_count, megabytes(input_bytes).c_str(), megabytes(payload_bytes).c_str());
+                records.size(), megabytes(input_bytes).c_str(), megabytes(payload_bytes).c_str());
     return 0;
 }
 

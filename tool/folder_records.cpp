@@ -36,7 +36,80 @@ bool relative_name(const std::filesystem::path& relative, std::u16string& name,
     return true;
 }
 
+// True when outer is inner or one of the folders that hold it; both canonical.
+bool holds(const std::filesystem::path& outer, const std::filesystem::path& inner) {
+    auto in = inner.begin();
+    for (const std::filesystem::path& component : outer) {
+        if (in == inner.end() || *in != component) {
+            return false;
+        }
+        ++in;
+    }
+    return true;
+}
+
 } // namespace
+
+bool walk_folder(
+    const std::filesystem::path& folder,
+    const std::function<bool(const std::filesystem::directory_entry& entry,
+                             const std::filesystem::file_status& status, int depth)>& visit,
+    std::string& error) {
+    std::error_code failure;
+    // The real folders on the way to the entries being visited: those of depth d lie in
+    // real_path[d]. A link to one of them, or to a folder that holds one, would lead back.
+    std::vector<std::filesystem::path> real_path{std::filesystem::canonical(folder, failure)};
+    std::filesystem::recursive_directory_iterator walk;
+    if (!failure) {
+        walk = std::filesystem::recursive_directory_iterator(
+            folder, std::filesystem::directory_options::follow_directory_symlink, failure);
+    }
+    for (const std::filesystem::recursive_directory_iterator end; !failure && walk != end;
+         walk.increment(failure)) {
+        const std::filesystem::directory_entry& entry = *walk;
+        const int depth = walk.depth();
+        const std::filesystem::file_status status = entry.status(failure);
+        if (failure) {
+            std::error_code ignored;
+            if (!entry.is_symlink(ignored)) {
+                break;
+            }
+            // A dangling link carries no file.
+            failure.clear();
+            continue;
+        }
+        real_path.resize(static_cast<std::size_t>(depth) + 1);
+        if (std::filesystem::is_directory(status)) {
+            std::filesystem::path real;
+            const bool is_link = entry.is_symlink(failure);
+            if (!failure && is_link) {
+                real = std::filesystem::canonical(entry.path(), failure);
+            } else if (!failure) {
+                real = real_path.back() / entry.path().filename();
+            }
+            if (failure) {
+                break;
+            }
+            const auto leads_back = [&real](const std::filesystem::path& on_the_way) {
+                return holds(real, on_the_way);
+            };
+            if (is_link && std::any_of(real_path.begin(), real_path.end(), leads_back)) {
+                error = "the link '" + entry.path().string() + "' leads back to '" + real.string() +
+                        "', a folder that holds it: a cycle, which cannot be packed";
+                return false;
+            }
+            real_path.push_back(std::move(real));
+        }
+        if (!visit(entry, status, depth)) {
+            return true;
+        }
+    }
+    if (failure) {
+        error = "cannot read the folder '" + folder.string() + "': " + failure.message();
+        return false;
+    }
+    return true;
+}
 
 bool collect_folder_records(const std::filesystem::path& folder, std::string_view main_library,
                             std::vector<PayloadRecord>& records, std::string& error) {
@@ -62,40 +135,35 @@ bool collect_folder_records(const std::filesystem::path& folder, std::string_vie
 
     std::vector<PayloadRecord> top_level;
     std::vector<PayloadRecord> nested;
-    std::filesystem::recursive_directory_iterator walk(folder, failure);
-    for (const std::filesystem::recursive_directory_iterator end; !failure && walk != end;
-         walk.increment(failure)) {
-        const std::filesystem::directory_entry& entry = *walk;
-        const std::filesystem::file_status status = entry.status(failure);
-        if (failure) {
-            std::error_code ignored;
-            if (!entry.is_symlink(ignored)) {
-                break;
-            }
-            // A dangling link carries no file.
-            failure.clear();
-            continue;
-        }
+    bool named = true;
+    std::error_code sizing;
+    const auto collect = [&](const std::filesystem::directory_entry& entry,
+                             const std::filesystem::file_status& status, int depth) {
         if (!std::filesystem::is_regular_file(status)) {
-            continue;
+            return true;
         }
         const std::filesystem::path relative = entry.path().lexically_relative(folder);
         PayloadRecord record;
         if (!relative_name(relative, record.name, error)) {
+            named = false;
             return false;
         }
         if (record.name == main_name) {
-            continue;
+            return true;
         }
-        record.size = entry.file_size(failure);
-        if (failure) {
-            break;
+        record.size = entry.file_size(sizing);
+        if (sizing) {
+            return false;
         }
         record.source = entry.path();
-        (walk.depth() == 0 ? top_level : nested).push_back(std::move(record));
+        (depth == 0 ? top_level : nested).push_back(std::move(record));
+        return true;
+    };
+    if (!walk_folder(folder, collect, error) || !named) {
+        return false;
     }
-    if (failure) {
-        error = "cannot read the folder '" + folder.string() + "': " + failure.message();
+    if (sizing) {
+        error = "cannot read the folder '" + folder.string() + "': " + sizing.message();
         return false;
     }
 

@@ -1,7 +1,9 @@
 #include "tool/input_checks.h"
 
 #include "common/payload_format.h"
+#include "tool/folder_records.h"
 #include "tool/little_endian.h"
+#include "tool/payload_listing.h"
 #include "tool/text_conversion.h"
 
 #include <zstd.h>
@@ -102,15 +104,12 @@ bool choose_main_library(const fs::path& folder, const std::optional<std::string
         return false;
     }
     bool any_file = false;
-    for (fs::recursive_directory_iterator it(folder, code), end; !code && it != end;
-         it.increment(code)) {
-        if (it->is_regular_file(code)) {
-            any_file = true;
-            break;
-        }
-    }
-    if (code) {
-        error = folder.string() + ": cannot read the folder: " + code.message();
+    const auto find_a_file = [&any_file](const fs::directory_entry&, const fs::file_status& status,
+                                         int) {
+        any_file = fs::is_regular_file(status);
+        return !any_file;
+    };
+    if (!walk_folder(folder, find_a_file, error)) {
         return false;
     }
     if (!any_file) {
@@ -185,6 +184,76 @@ bool check_text(const char* option, const std::string& text, std::string& error)
     std::u16string units;
     if (!utf8_to_utf16(text, units)) {
         error = std::string(option) + ": not valid UTF-8";
+        return false;
+    }
+    return true;
+}
+
+bool same_file(const fs::path& path, const fs::path& other) {
+    std::error_code code;
+    return fs::equivalent(path, other, code) && !code;
+}
+
+bool is_tool_output(const fs::path& path, OutputKind kind) {
+    std::string data;
+    std::string error;
+    std::vector<ListedRecord> records;
+    if (!read_file(path, data)) {
+        return false;
+    }
+    std::string_view payload = data;
+    if (kind == OutputKind::executable && !find_payload_in_executable(data, payload, error)) {
+        return false;
+    }
+    return read_payload_records(payload, records, error);
+}
+
+bool leave_out_output(const fs::path& folder, const fs::path& output, OutputKind kind,
+                      std::vector<PayloadRecord>& records, std::string& error) {
+    std::error_code code;
+    if (!fs::exists(output, code)) {
+        return true;
+    }
+    std::vector<bool> is_output(records.size(), false);
+    std::size_t first = records.size();
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        is_output[i] = !records[i].source.empty() && same_file(records[i].source, output);
+        first = is_output[i] && first == records.size() ? i : first;
+    }
+    if (first == records.size()) {
+        return true;
+    }
+    // The main library is a user's file whatever it holds.
+    if (first == 0 || !is_tool_output(output, kind)) {
+        error = "-o " + output.string() + " would overwrite " + utf16_to_utf8(records[first].name) +
+                " of " + folder.string() + ", a file to be packed; write the output elsewhere";
+        return false;
+    }
+    std::vector<PayloadRecord> kept;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (!is_output[i]) {
+            kept.push_back(std::move(records[i]));
+        }
+    }
+    records = std::move(kept);
+    return true;
+}
+
+bool check_payload(const fs::path& path, std::string& error) {
+    std::string data;
+    std::vector<ListedRecord> records;
+    std::error_code code;
+    if (!fs::is_regular_file(path, code) || !read_file(path, data)) {
+        error = "--payload " + path.string() + ": cannot read the file";
+        return false;
+    }
+    if (!read_payload_records(data, records, error)) {
+        error = "--payload " + path.string() + ": " + error;
+        return false;
+    }
+    if (records.empty()) {
+        error = "--payload " + path.string() +
+                ": the payload holds no files; its first record must be the main library";
         return false;
     }
     return true;

@@ -330,23 +330,11 @@ bool link_launcher(const fs::path& sdk, const Toolchain& toolchain, const Launch
         return false;
     }
 
-    // Linked beside the output and renamed, so that a failed build leaves no broken executable.
-    fs::path partial = output;
-    partial += ".partial";
     const fs::path lib = sdk / "lib";
-    if (!run_step({toolchain.cxx, "-static", "-mwindows", "-municode", "-s", "-o", partial.string(),
-                   (lib / "launcher_entry.o").string(), (dir / "build_strings.o").string(),
-                   (dir / "payload.o").string(), (dir / "resources.o").string(),
-                   "-L" + lib.string(), "-lbruvik_launcher_core", "-lzstd", "-lshell32"},
-                  "linking the launcher", error)) {
-        fs::remove(partial, code);
-        return false;
-    }
-    fs::rename(partial, output, code);
-    if (code) {
-        error = "cannot write " + output.string() + ": " + code.message();
-        fs::remove(partial, code);
-        return false;
-    }
-    return true;
+    return run_step({toolchain.cxx, "-static", "-mwindows", "-municode", "-s", "-o",
+                     output.string(), (lib / "launcher_entry.o").string(),
+                     (dir / "build_strings.o").string(), (dir / "payload.o").string(),
+                     (dir / "resources.o").string(), "-L" + lib.string(), "-lbruvik_launcher_core",
+                     "-lzstd", "-lshell32"},
+                    "linking the launcher", error);
 }

@@ -41,8 +41,9 @@ struct LauncherInputs {
     std::filesystem::path icon; // empty: the SDK's default icon
 };
 
-// Builds the launcher executable at output (replaced only once it is complete). False with a
-// one-line message on failure; the toolchain's own messages have then gone to stderr.
+// Links the launcher executable to output, a file that the caller owns and puts in place
+// (tool/output_file.h); on failure it may hold anything. False with a one-line message on
+// failure; the toolchain's own messages have then gone to stderr.
 bool link_launcher(const std::filesystem::path& sdk, const Toolchain& toolchain,
                    const LauncherInputs& inputs, const std::filesystem::path& output,
                    std::string& error);

@@ -1,15 +1,23 @@
 // The build tool's command line, run as a user runs it: what it refuses, with which message
-// and exit code, and what pack and list produce.
+// and exit code, what pack and list produce, and that the user's files survive every run.
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zstd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -45,9 +53,16 @@ void write(const fs::path& path, const std::string& contents) {
     std::ofstream(path, std::ios::binary) << contents;
 }
 
-// Runs the tool with arguments; its streams go to files in scratch.
-ToolRun run_tool(const ScratchDirectory& scratch, const std::vector<std::string>& arguments,
-                 const std::vector<std::pair<std::string, std::string>>& environment = {}) {
+// How a run differs from a plain one.
+struct RunSettings {
+    std::vector<std::pair<std::string, std::string>> environment;
+    fs::path directory;         // the tool's current directory; empty: the test's own
+    rlim_t file_size_limit = 0; // 0: none; beyond it writes fail as on a full disk
+};
+
+// Starts the tool with arguments; its streams go to files in scratch.
+pid_t start_tool(const ScratchDirectory& scratch, const std::vector<std::string>& arguments,
+                 const RunSettings& settings = {}) {
     const fs::path out = scratch.path() / "stdout.txt";
     const fs::path err = scratch.path() / "stderr.txt";
     std::vector<std::string> words = {BRUVIK_ONEFILE_TOOL_PATH};
@@ -59,8 +74,16 @@ ToolRun run_tool(const ScratchDirectory& scratch, const std::vector<std::string>
     argv.push_back(nullptr);
     const pid_t child = fork();
     if (child == 0) {
-        for (const auto& [name, value] : environment) {
+        for (const auto& [name, value] : settings.environment) {
             setenv(name.c_str(), value.c_str(), 1);
+        }
+        if (!settings.directory.empty() && chdir(settings.directory.c_str()) != 0) {
+            _exit(125);
+        }
+        if (settings.file_size_limit != 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{settings.file_size_limit, settings.file_size_limit};
+            setrlimit(RLIMIT_FSIZE, &limit);
         }
         if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) {
             _exit(126);
@@ -68,13 +91,28 @@ ToolRun run_tool(const ScratchDirectory& scratch, const std::vector<std::string>
         execv(argv[0], argv.data());
         _exit(127);
     }
+    return child;
+}
+
+// Waits for the tool; exit_code is -1 when it did not exit by itself, signal says by which.
+ToolRun finish_tool(const ScratchDirectory& scratch, pid_t child, int* signal_number = nullptr) {
     int status = 0;
     waitpid(child, &status, 0);
     ToolRun run;
     run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.out = slurp(out);
-    run.err = slurp(err);
+    if (signal_number != nullptr) {
+        *signal_number = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    }
+    run.out = slurp(scratch.path() / "stdout.txt");
+    run.err = slurp(scratch.path() / "stderr.txt");
     return run;
+}
+
+ToolRun run_tool(const ScratchDirectory& scratch, const std::vector<std::string>& arguments,
+                 const std::vector<std::pair<std::string, std::string>>& environment = {}) {
+    RunSettings settings;
+    settings.environment = environment;
+    return finish_tool(scratch, start_tool(scratch, arguments, settings));
 }
 
 // One line on stderr, prefixed with the tool's name, holding the phrase.
@@ -295,6 +333,355 @@ TEST(OnefileCli, ListRefusesWhatHoldsNoPayload) {
         SCOPED_TRACE(c.file);
         expect_refusal(run_tool(scratch, {"list", (scratch.path() / c.file).string()}), 1,
                        c.phrase);
+    }
+}
+
+// Every file, folder and link below root as a user sees them: a file's contents, a link's
+// target (links are not followed).
+using Tree = std::map<std::string, std::string>;
+
+Tree snapshot(const fs::path& root) {
+    Tree tree;
+    for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
+        const std::string name = it->path().lexically_relative(root).generic_string();
+        if (it->is_symlink()) {
+            tree[name] = "link to " + fs::read_symlink(it->path()).string();
+        } else if (it->is_directory()) {
+            tree[name + "/"] = "folder";
+        } else {
+            tree[name] = slurp(it->path());
+        }
+    }
+    return tree;
+}
+
+// after is before, but for the entries in changed, which may differ, appear or go.
+void expect_only_changed(const Tree& before, const Tree& after,
+                         const std::set<std::string>& changed) {
+    for (const auto& [name, contents] : before) {
+        const auto found = after.find(name);
+        if (changed.count(name) == 0 && found == after.end()) {
+            ADD_FAILURE() << name << " is gone";
+        } else if (changed.count(name) == 0 && found->second != contents) {
+            ADD_FAILURE() << name << " changed";
+        }
+    }
+    for (const auto& [name, contents] : after) {
+        if (changed.count(name) == 0 && before.count(name) == 0) {
+            ADD_FAILURE() << name << " appeared";
+        }
+    }
+}
+
+void link(const fs::path& link, const std::string& target) {
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(target, link);
+}
+
+// A payload as another writer may make one: "ZEQ" and one frame of the given record stream.
+std::string zeq(const std::string& stream) {
+    std::string frame(ZSTD_compressBound(stream.size()), '\0');
+    frame.resize(ZSTD_compress(frame.data(), frame.size(), stream.data(), stream.size(), 3));
+    return "ZEQ" + frame;
+}
+
+// The record stream of one file with an ASCII name, without the terminator.
+std::string one_record(const std::string& name, const std::string& contents) {
+    std::string stream;
+    for (char c : name) {
+        stream += c;
+        stream += '\0';
+    }
+    stream.append(2, '\0');
+    for (int i = 0; i < 8; ++i) {
+        stream += static_cast<char>(static_cast<std::uint64_t>(contents.size()) >> (8 * i));
+    }
+    return stream + contents;
+}
+
+// Bytes that do not compress: a file whose payload is as large as itself.
+std::string noise(std::size_t size) {
+    std::string bytes(size, '\0');
+    std::uint64_t state = 0x9E3779B97F4A7C15u;
+    for (char& byte : bytes) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        byte = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+// A user's world for the tool to leave alone: an application folder that links to a folder
+// outside it, a folder of outputs holding files named like outputs, and a launcher SDK for the
+// stand-in toolchain, which writes small PE images (tests/tool/fake_cross_toolchain.cpp).
+struct World {
+    ScratchDirectory scratch;
+    fs::path home = scratch.path() / "home";
+    RunSettings settings;
+
+    World() {
+        write(home / "app" / "main.dll", "MZ main library");
+        write(home / "app" / "notes.txt", "the user's notes");
+        write(home / "app" / "sub" / "data.bin", std::string(5000, 'x'));
+        write(home / "ext" / "plugins" / "p.dll", "MZ plugin");
+        link(home / "app" / "plugins", "../ext/plugins");
+        write(home / "dist" / "app.exe.payload", "the user's, named like a temporary");
+        write(home / "dist" / "app.exe.partial", "the user's too");
+        write(home / "good.zeq", zeq(one_record("main.dll", "MZ") + std::string(2, '\0')));
+        write(home / "app.ico",
+              std::string("\0\0\1\0\1\0\1\1\0\0\1\0\40\0\1\0\0\0\26\0\0\0\0", 23));
+        const fs::path sdk = scratch.path() / "sdk";
+        for (const char* file :
+             {"lib/libbruvik_launcher_core.a", "lib/libzstd.a", "lib/launcher_entry.o",
+              "resources/build_config.h.in", "resources/build_strings.c", "resources/launcher.rc",
+              "resources/launcher.manifest", "resources/bruvik.ico"}) {
+            write(sdk / file, "");
+        }
+        write(sdk / "resources" / "payload.S.in", "@PAYLOAD_FILE@");
+        settings.environment = {{"BRUVIK_ONEFILE_SDK", sdk.string()},
+                                {"BRUVIK_ONEFILE_CXX", BRUVIK_FAKE_TOOLCHAIN_PATH},
+                                {"BRUVIK_ONEFILE_WINDRES", BRUVIK_FAKE_TOOLCHAIN_PATH}};
+        settings.directory = home;
+    }
+
+    ToolRun run(const std::vector<std::string>& arguments) {
+        return finish_tool(scratch, start_tool(scratch, arguments, settings));
+    }
+};
+
+TEST(OnefileCli, NoRunChangesAUsersFileAndOutputsAreNeverInputs) {
+    const struct {
+        const char* what;
+        std::vector<std::string> arguments; // run in the world's home
+        int exit_code;
+        const char* phrase; // of the refusal; of the output's listing when the run succeeds
+        std::set<std::string> changed;
+        std::function<void(World&)> arrange = {};
+        int runs = 1;
+        const char* not_listed = nullptr;
+    } cases[] = {
+        // The output is never one of the inputs.
+        {"pack over a file of the folder",
+         {"pack", "app", "-o", "app/notes.txt"},
+         1,
+         "-o app/notes.txt would overwrite notes.txt of app, a file to be packed",
+         {}},
+        {"pack over the main library",
+         {"pack", "app", "-o", "app/main.dll"},
+         1,
+         "would overwrite main.dll of app",
+         {}},
+        {"build over the main library",
+         {"build", "app", "-o", "app/main.dll"},
+         1,
+         "would overwrite main.dll of app",
+         {}},
+        {"a file of the folder spelt another way",
+         {"pack", "app", "-o", "app/sub/../notes.txt"},
+         1,
+         "would overwrite notes.txt of app",
+         {}},
+        {"a file of the folder through a link to the folder",
+         {"pack", "app", "-o", "alias/notes.txt"},
+         1,
+         "would overwrite notes.txt of app",
+         {},
+         [](World& world) { link(world.home / "alias", "app"); }},
+        {"a file that the folder links to",
+         {"pack", "app", "-o", "ext/plugins/p.dll"},
+         1,
+         "would overwrite plugins\\p.dll of app",
+         {}},
+        {"pack into the folder, twice",
+         {"pack", "app", "-o", "app/app.zeq"},
+         0,
+         "notes.txt",
+         {"app/app.zeq"},
+         {},
+         2,
+         "app.zeq"},
+        {"build into the folder, twice",
+         {"build", "app", "-o", "app/app.exe"},
+         0,
+         "notes.txt",
+         {"app/app.exe"},
+         {},
+         2,
+         "app.exe"},
+        {"build beside files named like the temporaries",
+         {"build", "app", "-o", "dist/app.exe"},
+         0,
+         "main.dll",
+         {"dist/app.exe"}},
+        {"build -o the --icon file",
+         {"build", "app", "-o", "app.ico", "--icon", "app.ico"},
+         1,
+         "-o app.ico is the --icon file",
+         {}},
+        {"build -o the --payload file",
+         {"build", "--payload", "good.zeq", "-o", "good.zeq"},
+         1,
+         "-o good.zeq is the --payload file",
+         {}},
+        {"an output that is a folder",
+         {"pack", "app", "-o", "dist"},
+         1,
+         "cannot write dist: it is a folder",
+         {}},
+        // An existing output is replaced only by a complete new one.
+        {"a pack that fails while writing",
+         {"pack", "app", "-o", "dist/app.zeq"},
+         1,
+         "cannot write the payload",
+         {},
+         [](World& world) {
+             write(world.home / "dist" / "app.zeq", "an earlier payload");
+             write(world.home / "app" / "noise.bin", noise(64 << 10));
+             world.settings.file_size_limit = 16 << 10;
+         }},
+        {"a build whose link fails",
+         {"build", "app", "-o", "dist/app.exe"},
+         1,
+         "linking the launcher failed",
+         {},
+         [](World& world) {
+             write(world.home / "dist" / "app.exe", "an earlier executable");
+             world.settings.environment.emplace_back("FAKE_TOOLCHAIN_FAIL", "1");
+         }},
+        // Links are followed, to folders too, but not round in a circle.
+        {"a link to a folder",
+         {"pack", "app", "-o", "dist/app.zeq"},
+         0,
+         "plugins\\p.dll",
+         {"dist/app.zeq"}},
+        {"a link to the folder that holds it",
+         {"pack", "app", "-o", "dist/app.zeq"},
+         1,
+         "the link 'app/sub/up' leads back to '",
+         {},
+         [](World& world) { link(world.home / "app" / "sub" / "up", ".."); }},
+        {"a link to its own folder",
+         {"pack", "app", "-o", "dist/app.zeq"},
+         1,
+         "the link 'app/sub/here' leads back to '",
+         {},
+         [](World& world) { link(world.home / "app" / "sub" / "here", "."); }},
+        {"a link to the root",
+         {"pack", "app", "-o", "dist/app.zeq"},
+         1,
+         "the link 'app/sub/top' leads back to '/', a folder that holds it",
+         {},
+         [](World& world) { link(world.home / "app" / "sub" / "top", "/"); }},
+        {"a link back from a linked folder outside",
+         {"build", "app", "-o", "dist/app.exe"},
+         1,
+         "the link 'app/plugins/back' leads back to '",
+         {},
+         [](World& world) { link(world.home / "ext" / "plugins" / "back", "../../app"); }},
+        // build --payload embeds only what decodes to a complete list of files.
+        {"--payload of a file that is no payload",
+         {"build", "--payload", "app/notes.txt", "-o", "p.exe"},
+         1,
+         "--payload app/notes.txt: the payload does not begin with the magic ZEQ",
+         {}},
+        {"--payload of an empty file",
+         {"build", "--payload", "empty.bin", "-o", "p.exe"},
+         1,
+         "--payload empty.bin: the payload does not begin with the magic ZEQ",
+         {},
+         [](World& world) { write(world.home / "empty.bin", ""); }},
+        {"--payload of a damaged stream",
+         {"build", "--payload", "damaged.zeq", "-o", "p.exe"},
+         1,
+         "--payload damaged.zeq: the compressed stream is damaged",
+         {},
+         [](World& world) { write(world.home / "damaged.zeq", "ZEQ and nothing that decodes"); }},
+        {"--payload that ends inside a record",
+         {"build", "--payload", "cut.zeq", "-o", "p.exe"},
+         1,
+         "--payload cut.zeq: the payload ends inside a record",
+         {},
+         [](World& world) {
+             write(world.home / "cut.zeq", zeq(one_record("main.dll", "MZ library").substr(0, 25)));
+         }},
+        {"--payload without a terminator",
+         {"build", "--payload", "open.zeq", "-o", "p.exe"},
+         1,
+         "--payload open.zeq: the payload ends inside a record",
+         {},
+         [](World& world) { write(world.home / "open.zeq", zeq(one_record("main.dll", "MZ"))); }},
+        {"--payload without files",
+         {"build", "--payload", "none.zeq", "-o", "p.exe"},
+         1,
+         "--payload none.zeq: the payload holds no files",
+         {},
+         [](World& world) { write(world.home / "none.zeq", zeq(std::string(2, '\0'))); }},
+        {"--payload that is well formed",
+         {"build", "--payload", "good.zeq", "-o", "p.exe"},
+         0,
+         "main.dll",
+         {"p.exe"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        World world;
+        if (c.arrange) {
+            c.arrange(world);
+        }
+        const Tree before = snapshot(world.home);
+        for (int round = 0; round < c.runs; ++round) {
+            const ToolRun run = world.run(c.arguments);
+            if (c.exit_code != 0) {
+                expect_refusal(run, c.exit_code, c.phrase);
+            } else {
+                ASSERT_EQ(run.exit_code, 0) << run.err;
+            }
+        }
+        world.settings.file_size_limit = 0;
+        expect_only_changed(before, snapshot(world.home), c.changed);
+        if (c.exit_code == 0) {
+            const ToolRun list = world.run({"list", *c.changed.begin()});
+            EXPECT_EQ(list.exit_code, 0) << list.err;
+            EXPECT_NE(list.out.find(c.phrase), std::string::npos) << list.out;
+            if (c.not_listed != nullptr) {
+                EXPECT_EQ(list.out.find(c.not_listed), std::string::npos) << list.out;
+            }
+        }
+    }
+}
+
+TEST(OnefileCli, AStoppedPackLeavesNoTemporaryAndTheEarlierOutput) {
+    World world;
+    // Long enough to pack that the tool is stopped halfway.
+    write(world.home / "app" / "noise.bin", noise(32 << 20));
+    write(world.home / "dist" / "app.zeq", "an earlier payload");
+    const Tree before = snapshot(world.home);
+    const pid_t child = start_tool(
+        world.scratch, {"pack", "app", "-o", "dist/app.zeq", "--level", "19"}, world.settings);
+    bool temporary_seen = false;
+    for (int wait = 0; wait < 20000 && !temporary_seen; ++wait) {
+        for (const fs::directory_entry& entry : fs::directory_iterator(world.home / "dist")) {
+            temporary_seen = temporary_seen || entry.path().filename().string()[0] == '.';
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(temporary_seen);
+    kill(child, SIGTERM);
+    int signal_number = 0;
+    const ToolRun run = finish_tool(world.scratch, child, &signal_number);
+    EXPECT_EQ(signal_number, SIGTERM) << run.exit_code << run.err;
+    expect_only_changed(before, snapshot(world.home), {});
+}
+
+TEST(OnefileCli, HelpSaysThatLinksAreFollowed) {
+    ScratchDirectory scratch;
+    for (const char* command : {"build", "pack"}) {
+        const ToolRun run = run_tool(scratch, {command, "--help"});
+        EXPECT_NE(run.out.find("Symbolic links in APP_DIR are followed, links to folders as well "
+                               "as links to files"),
+                  std::string::npos)
+            << run.out;
     }
 }
 

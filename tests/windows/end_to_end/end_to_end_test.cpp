@@ -664,7 +664,7 @@ TEST(EndToEnd, ExecutableCarriesVersionInformationIconsAndManifest) {
     // The default icon's four images; 0 stands for 256 pixels.
     EXPECT_EQ(icon_widths(path), (std::multiset<unsigned>{16, 32, 48, 0}));
     // One given with --icon replaces it.
-    EXPECT_EQ(icon_widths(launcher(L"e2e_bad_stream")), (std::multiset<unsigned>{1}));
+    EXPECT_EQ(icon_widths(launcher(L"e2e_not_a_library")), (std::multiset<unsigned>{1}));
 
     HMODULE module = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
     ASSERT_NE(module, nullptr);

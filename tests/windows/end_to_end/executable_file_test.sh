@@ -2,10 +2,12 @@
 # Checks of a launcher executable as a file, run natively:
 #   - it imports system DLLs only;
 #   - nothing follows its last section, and the build tool lists its payload;
-#   - signed with a throwaway self-signed certificate it verifies, and still runs.
-#   executable_file_test.sh APP.exe BRUVIK_ONEFILE_TOOL WINE_RUN
+#   - signed with a throwaway self-signed certificate it verifies, and still runs;
+#   - built into its own folder, twice, by the real toolchain, it does not carry itself, and the
+#     folder's files stay as they were.
+#   executable_file_test.sh APP.exe BRUVIK_ONEFILE_TOOL WINE_RUN SDK_DIR
 set -euo pipefail
-exe=$1 tool=$2 wine_run=$3
+exe=$1 tool=$2 wine_run=$3 sdk=$4
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -58,4 +60,25 @@ code=$?
 set -e
 [ "$code" -eq 42 ] || fail "the signed executable exited with $code: $output"
 echo "$output" | grep -q '^library=.*\\main.dll' || fail "the signed executable did not run: $output"
+# Built into its own folder twice: the second build replaces the first executable and does not
+# pack it; files named like the output with a suffix are the user's and stay.
+app="$work/own_folder"
+mkdir -p "$app/sub"
+printf 'MZ not a real library' > "$app/main.dll"
+printf 'user data\n' > "$app/app.exe.payload"
+printf 'more user data\n' > "$app/app.exe.partial"
+printf 'nested\n' > "$app/sub/nested.txt"
+(cd "$app" && find . -type f -print0 | sort -z | xargs -0 sha256sum) > "$work/before.txt"
+for round in 1 2; do
+    "$tool" build "$app" -o "$app/app.exe" --sdk "$sdk" --level 3 > /dev/null ||
+        fail "build into its own folder, round $round"
+done
+listing=$("$tool" list "$app/app.exe")
+echo "$listing"
+echo "$listing" | grep -q 'app\.exe$' && fail "the second build packed the first app.exe"
+[ "$(echo "$listing" | tail -n 1 | awk '{print $2}')" = "(4" ] || fail "not 4 files listed"
+(cd "$app" && find . -type f ! -name app.exe -print0 | sort -z | xargs -0 sha256sum) \
+    > "$work/after.txt"
+diff "$work/before.txt" "$work/after.txt" || fail "the folder's files changed"
+[ "$(find "$app" -name '.*' -type f | wc -l)" -eq 0 ] || fail "a temporary file was left"
 echo "ok"
