@@ -373,7 +373,7 @@ void expect_only_changed(const Tree& before, const Tree& after,
     }
 }
 
-void link(const fs::path& link, const std::string& target) {
+void make_link(const fs::path& link, const std::string& target) {
     fs::create_directories(link.parent_path());
     fs::create_symlink(target, link);
 }
@@ -425,7 +425,7 @@ struct World {
         write(home / "app" / "notes.txt", "the user's notes");
         write(home / "app" / "sub" / "data.bin", std::string(5000, 'x'));
         write(home / "ext" / "plugins" / "p.dll", "MZ plugin");
-        link(home / "app" / "plugins", "../ext/plugins");
+        make_link(home / "app" / "plugins", "../ext/plugins");
         write(home / "dist" / "app.exe.payload", "the user's, named like a temporary");
         write(home / "dist" / "app.exe.partial", "the user's too");
         write(home / "good.zeq", zeq(one_record("main.dll", "MZ") + std::string(2, '\0')));
@@ -455,8 +455,8 @@ TEST(OnefileCli, NoRunChangesAUsersFileAndOutputsAreNeverInputs) {
         const char* what;
         std::vector<std::string> arguments; // run in the world's home
         int exit_code;
-        const char* phrase; // of the refusal; of the output's listing when the run succeeds
-        std::set<std::string> changed;
+        const char* phrase; // in the refusal; when the run succeeds, in the output's listing
+        std::set<std::string> changed; // may differ afterwards; after a success, the output
         std::function<void(World&)> arrange = {};
         int runs = 1;
         const char* not_listed = nullptr;
@@ -487,7 +487,7 @@ TEST(OnefileCli, NoRunChangesAUsersFileAndOutputsAreNeverInputs) {
          1,
          "would overwrite notes.txt of app",
          {},
-         [](World& world) { link(world.home / "alias", "app"); }},
+         [](World& world) { make_link(world.home / "alias", "app"); }},
         {"a file that the folder links to",
          {"pack", "app", "-o", "ext/plugins/p.dll"},
          1,
@@ -560,25 +560,25 @@ TEST(OnefileCli, NoRunChangesAUsersFileAndOutputsAreNeverInputs) {
          1,
          "the link 'app/sub/up' leads back to '",
          {},
-         [](World& world) { link(world.home / "app" / "sub" / "up", ".."); }},
+         [](World& world) { make_link(world.home / "app" / "sub" / "up", ".."); }},
         {"a link to its own folder",
          {"pack", "app", "-o", "dist/app.zeq"},
          1,
          "the link 'app/sub/here' leads back to '",
          {},
-         [](World& world) { link(world.home / "app" / "sub" / "here", "."); }},
+         [](World& world) { make_link(world.home / "app" / "sub" / "here", "."); }},
         {"a link to the root",
          {"pack", "app", "-o", "dist/app.zeq"},
          1,
          "the link 'app/sub/top' leads back to '/', a folder that holds it",
          {},
-         [](World& world) { link(world.home / "app" / "sub" / "top", "/"); }},
+         [](World& world) { make_link(world.home / "app" / "sub" / "top", "/"); }},
         {"a link back from a linked folder outside",
          {"build", "app", "-o", "dist/app.exe"},
          1,
          "the link 'app/plugins/back' leads back to '",
          {},
-         [](World& world) { link(world.home / "ext" / "plugins" / "back", "../../app"); }},
+         [](World& world) { make_link(world.home / "ext" / "plugins" / "back", "../../app"); }},
         // build --payload embeds only what decodes to a complete list of files.
         {"--payload of a file that is no payload",
          {"build", "--payload", "app/notes.txt", "-o", "p.exe"},
