@@ -10,6 +10,17 @@ add_library(zstd_windows STATIC IMPORTED GLOBAL)
 set_target_properties(zstd_windows PROPERTIES
     IMPORTED_LOCATION "${BRUVIK_ZSTD_ROOT}/lib/libzstd.a"
     INTERFACE_INCLUDE_DIRECTORIES "${BRUVIK_ZSTD_ROOT}/include")
+# The build tool's libzstd compresses on many threads; the launcher's only decodes and stays
+# without thread support.
+set(BRUVIK_ZSTD_MT_ROOT "${CMAKE_SOURCE_DIR}/build/deps/zstd-windows-mt" CACHE PATH
+    "multithreaded libzstd built for x86_64-w64-mingw32 by scripts/setup")
+if(NOT EXISTS "${BRUVIK_ZSTD_MT_ROOT}/lib/libzstd.a")
+    message(FATAL_ERROR "multithreaded libzstd for Windows not found in ${BRUVIK_ZSTD_MT_ROOT}: run scripts/setup")
+endif()
+add_library(zstd_windows_mt STATIC IMPORTED GLOBAL)
+set_target_properties(zstd_windows_mt PROPERTIES
+    IMPORTED_LOCATION "${BRUVIK_ZSTD_MT_ROOT}/lib/libzstd.a"
+    INTERFACE_INCLUDE_DIRECTORIES "${BRUVIK_ZSTD_MT_ROOT}/include")
 
 # The native build (build tool, test payload writer): built first, used to make payloads.
 set(BRUVIK_NATIVE_BUILD "${CMAKE_SOURCE_DIR}/build/tool" CACHE PATH "The native build tree")
@@ -29,19 +40,23 @@ add_subdirectory("${BRUVIK_GTEST_SOURCE}" "${CMAKE_BINARY_DIR}/googletest" EXCLU
 include(GoogleTest)
 
 # bruvik_embed_payload(TARGET PAYLOAD_FILE [SYMBOL name])
-# Links PAYLOAD_FILE into TARGET's read-only data as the byte array SYMBOL with the 64-bit
-# length SYMBOL_size. The bytes are pulled in by the assembler (.incbin), so a large payload
-# costs no generated source of its size.
+# Links PAYLOAD_FILE into TARGET. Without SYMBOL: as a launcher's payload, in the payload section
+# where the launcher finds it (common/image_sections.h). With SYMBOL: as the byte array SYMBOL
+# in the read-only data with the 64-bit length SYMBOL_size, for programs that hold payloads of
+# their own. The bytes are pulled in by the assembler (.incbin), so a large payload costs no
+# generated source of its size.
 function(bruvik_embed_payload target payload)
     cmake_parse_arguments(arg "" "SYMBOL" "" ${ARGN})
-    if(NOT arg_SYMBOL)
-        set(arg_SYMBOL bruvik_payload)
-    endif()
     get_filename_component(payload "${payload}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_BINARY_DIR}")
     set(PAYLOAD_FILE "${payload}")
-    set(PAYLOAD_SYMBOL "${arg_SYMBOL}")
-    set(asm "${CMAKE_CURRENT_BINARY_DIR}/${target}_${arg_SYMBOL}.S")
-    configure_file("${CMAKE_SOURCE_DIR}/resources/payload.S.in" "${asm}" @ONLY)
+    if(arg_SYMBOL)
+        set(PAYLOAD_SYMBOL "${arg_SYMBOL}")
+        set(asm "${CMAKE_CURRENT_BINARY_DIR}/${target}_${arg_SYMBOL}.S")
+        configure_file("${CMAKE_SOURCE_DIR}/resources/payload.S.in" "${asm}" @ONLY)
+    else()
+        set(asm "${CMAKE_CURRENT_BINARY_DIR}/${target}_payload_section.S")
+        configure_file("${CMAKE_SOURCE_DIR}/resources/payload_section.S.in" "${asm}" @ONLY)
+    endif()
     set_source_files_properties("${asm}" PROPERTIES OBJECT_DEPENDS "${payload}")
     target_sources(${target} PRIVATE "${asm}")
 endfunction()
@@ -63,9 +78,9 @@ target_include_directories(bruvik_launcher_core PUBLIC "${CMAKE_SOURCE_DIR}")
 target_link_libraries(bruvik_launcher_core PUBLIC zstd_windows shell32 advapi32)
 
 # bruvik_set_build_strings(TARGET [COMPANY text] [PRODUCT text] [VERSION a.b.c.d])
-# Gives TARGET its five build-time strings. One generated header holds them as UTF-8 string
-# literals; the C source that defines the launcher's wide strings and the version resource both
-# include it, so the code and the resources cannot disagree.
+# Gives TARGET its five build-time strings, in the strings section where the launcher reads them.
+# One generated header holds them as UTF-8 string literals; the source that lays out the section
+# and the version resource both include it, so the code and the resources cannot disagree.
 function(bruvik_set_build_strings target)
     cmake_parse_arguments(arg "" "COMPANY;PRODUCT;VERSION;DESCRIPTION" "" ${ARGN})
     if(NOT DEFINED arg_COMPANY)
@@ -97,6 +112,6 @@ function(bruvik_set_build_strings target)
     set(BUILD_FILE_NAME "${target}.exe")
     set(dir "${CMAKE_CURRENT_BINARY_DIR}/${target}_build_strings")
     configure_file("${CMAKE_SOURCE_DIR}/resources/build_config.h.in" "${dir}/build_config.h" @ONLY)
-    target_sources(${target} PRIVATE "${CMAKE_SOURCE_DIR}/resources/build_strings.c")
+    target_sources(${target} PRIVATE "${CMAKE_SOURCE_DIR}/resources/build_strings.cpp")
     target_include_directories(${target} PRIVATE "${dir}")
 endfunction()

@@ -1,15 +1,18 @@
 #include "launcher/launcher_main.h"
 
-#include "launcher/child_launch.h"
+#include "common/image_sections.h"
 #include "common/launcher_state.h"
+#include "common/payload_format.h"
+#include "launcher/child_launch.h"
 #include "launcher/role.h"
 #include "launcher/runner.h"
 #include "payload/payload_reader.h"
 #include "payload/unpacker.h"
 #include "platform/cleanup.h"
 #include "platform/executable_path.h"
-#include "platform/fatal.h"
 #include "platform/environment.h"
+#include "platform/fatal.h"
+#include "platform/own_image.h"
 #include "rundir/template_expansion.h"
 
 #include <cstdint>
@@ -17,11 +20,10 @@
 #include <cstdlib>
 #include <cwchar>
 
-// The payload linked into this executable's read-only data at build time.
-extern "C" const unsigned char bruvik_payload[];
-extern "C" const std::uint64_t bruvik_payload_size;
-
 namespace {
+
+// Stands for the payload of an executable that has no payload section: it fails the magic.
+constexpr unsigned char no_payload[payload_magic_size] = {};
 
 constexpr wchar_t target_template[] = L"{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}";
 
@@ -34,8 +36,12 @@ wchar_t directory_buffer[directory_buffer_capacity];
 void expand_target_dir() {
     const bool expanded =
         expand_template_path(launcher_state.target_dir, target_template, target_dir_capacity);
-    payload_reader.payload_start = bruvik_payload;
-    payload_reader.payload_length = bruvik_payload_size;
+    // The build tool added the payload as a section of this executable; it is read where the
+    // loader mapped it.
+    payload_reader.payload_start = no_payload;
+    payload_reader.payload_length = 0;
+    find_own_image_section(payload_section_name, payload_section_tag, &payload_reader.payload_start,
+                           &payload_reader.payload_length);
     if (!expanded) {
         fatal_expand_error(target_template);
     }

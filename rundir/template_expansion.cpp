@@ -1,6 +1,6 @@
 #include "rundir/template_expansion.h"
 
-#include "resources/build_strings.h"
+#include "rundir/build_strings.h"
 #include "rundir/run_identity.h"
 
 #include <windows.h>
@@ -184,19 +184,19 @@ bool insert_variable(Output& output, Variable variable) {
     case Variable::cache_dir:
         return insert_folder(output, CSIDL_LOCAL_APPDATA);
     case Variable::company:
-        append_value(output, build_company);
+        append_value(output, build_string(BuildString::company));
         return true;
     case Variable::product:
-        append_value(output, build_product);
+        append_value(output, build_string(BuildString::product));
         return true;
     case Variable::version:
-        append_value(output, build_version);
+        append_value(output, build_string(BuildString::version));
         return true;
     case Variable::file_version:
-        append_value(output, build_file_version);
+        append_value(output, build_string(BuildString::file_version));
         return true;
     case Variable::product_version:
-        append_value(output, build_product_version);
+        append_value(output, build_string(BuildString::product_version));
         return true;
     case Variable::random:
         append_value(output, run_identity_random().text());

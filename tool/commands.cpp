@@ -2,10 +2,12 @@
 
 #include "tool/folder_records.h"
 #include "tool/input_checks.h"
+#include "tool/launcher_image.h"
 #include "tool/output_file.h"
 #include "tool/payload_listing.h"
 #include "tool/payload_writer.h"
 #include "tool/sdk.h"
+#include "tool/text_conversion.h"
 
 #include <cstdio>
 #include <system_error>
@@ -86,7 +88,7 @@ bool write_records(const std::vector<PayloadRecord>& records, int level, const f
 
 int build_command(const Options& options) {
     std::string error;
-    const fs::path output = fs::path(options.output);
+    const fs::path output = utf8_path(options.output);
     std::string stem = output.filename().string();
     if (has_extension(stem, ".exe")) {
         stem.resize(stem.size() - 4);
@@ -98,6 +100,7 @@ int build_command(const Options& options) {
     inputs.version = options.version.value_or("1.0.0.0");
     inputs.description = options.description.value_or(inputs.product);
     inputs.file_name = output.filename().string();
+    inputs.console = options.console;
     unsigned numbers[4];
     int level = default_level;
     if (!check_text("--company", inputs.company, error) ||
@@ -114,12 +117,11 @@ int build_command(const Options& options) {
         if (!check_icon(*options.icon, error)) {
             return refuse(error);
         }
-        inputs.icon = fs::path(*options.icon);
+        inputs.icon = utf8_path(*options.icon);
     }
     // Everything that can fail quickly is checked before the folder is packed.
     fs::path sdk;
-    Toolchain toolchain;
-    if (!find_sdk(options.sdk.value_or(""), sdk, error) || !find_toolchain(toolchain, error)) {
+    if (!find_sdk(options.sdk.value_or(""), sdk, error)) {
         return refuse(error);
     }
 
@@ -129,7 +131,7 @@ int build_command(const Options& options) {
     }
     std::vector<PayloadRecord> records;
     if (options.payload) {
-        inputs.payload = fs::path(*options.payload);
+        inputs.payload = utf8_path(*options.payload);
         if (same_file(output, inputs.payload)) {
             return refuse("-o " + options.output +
                           " is the --payload file; write the output elsewhere");
@@ -137,7 +139,7 @@ int build_command(const Options& options) {
         if (!check_payload(inputs.payload, error)) {
             return refuse(error);
         }
-    } else if (!gather_folder(fs::path(options.positional[0]), options.main_library, output,
+    } else if (!gather_folder(utf8_path(options.positional[0]), options.main_library, output,
                               OutputKind::executable, records, error)) {
         return refuse(error);
     }
@@ -159,7 +161,7 @@ int build_command(const Options& options) {
         }
         inputs.payload = packed.temporary();
     }
-    if (!link_launcher(sdk, toolchain, inputs, executable.temporary(), error) ||
+    if (!write_launcher(sdk, inputs, executable.temporary(), error) ||
         !executable.commit(error)) {
         return refuse(error);
     }
@@ -180,12 +182,12 @@ int pack_command(const Options& options) {
     if (!parse_level(options.level, level, error)) {
         return refuse(error);
     }
-    const fs::path output(options.output);
+    const fs::path output = utf8_path(options.output);
     std::vector<PayloadRecord> records;
     OutputFile file;
     std::uint64_t input_bytes = 0;
     std::uint64_t payload_bytes = 0;
-    if (!gather_folder(fs::path(options.positional[0]), options.main_library, output,
+    if (!gather_folder(utf8_path(options.positional[0]), options.main_library, output,
                        OutputKind::payload, records, error) ||
         !file.create(output, error) ||
         !write_records(records, level, file.temporary(), input_bytes, payload_bytes, error) ||
@@ -201,7 +203,7 @@ int list_command(const std::string& path) {
     std::string error;
     std::string data;
     std::error_code code;
-    if (!fs::is_regular_file(fs::path(path), code) || !read_file(fs::path(path), data)) {
+    if (!fs::is_regular_file(utf8_path(path), code) || !read_file(utf8_path(path), data)) {
         return refuse(path + ": cannot read the file");
     }
     std::string_view payload = data;

@@ -115,7 +115,7 @@ bool collect_folder_records(const std::filesystem::path& folder, std::string_vie
                             std::vector<PayloadRecord>& records, std::string& error) {
     std::string main_text(main_library);
     std::replace(main_text.begin(), main_text.end(), '\\', '/');
-    const std::filesystem::path main_relative = std::filesystem::path(main_text).lexically_normal();
+    const std::filesystem::path main_relative = utf8_path(main_text).lexically_normal();
     if (main_text.empty() || main_relative.is_absolute() || main_relative.has_root_path() ||
         *main_relative.begin() == "..") {
         error = "the main library must be a path inside the folder: '" + std::string(main_library) +

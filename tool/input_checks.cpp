@@ -120,7 +120,7 @@ bool choose_main_library(const fs::path& folder, const std::optional<std::string
         if (!normalise_main_name(*given, name, error)) {
             return false;
         }
-        if (!fs::is_regular_file(folder / fs::path(name), code)) {
+        if (!fs::is_regular_file(folder / utf8_path(name), code)) {
             error = "--main " + *given + ": no such file in " + folder.string();
             return false;
         }
@@ -161,7 +161,7 @@ bool read_file(const fs::path& path, std::string& contents) {
 bool check_icon(const std::string& path, std::string& error) {
     std::string data;
     std::error_code code;
-    if (!fs::is_regular_file(path, code) || !read_file(path, data)) {
+    if (!fs::is_regular_file(utf8_path(path), code) || !read_file(utf8_path(path), data)) {
         error = "--icon " + path + ": cannot read the file";
         return false;
     }

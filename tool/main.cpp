@@ -4,9 +4,11 @@
 
 #include "tool/commands.h"
 #include "tool/options.h"
+#include "tool/text_conversion.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <cwchar>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,8 +22,8 @@ const char usage_text[] =
     "library's run_code and removes the files again.\n"
     "\n"
     "commands:\n"
-    "  build APP_DIR -o APP.exe [options]     pack a folder and link the launcher executable\n"
-    "  build --payload PAYLOAD -o APP.exe     link the launcher around a ready payload\n"
+    "  build APP_DIR -o APP.exe [options]     pack a folder into a launcher executable\n"
+    "  build --payload PAYLOAD -o APP.exe     make a launcher executable of a ready payload\n"
     "  pack APP_DIR -o PAYLOAD [options]      write the payload only\n"
     "  list PAYLOAD|APP.exe                   list the files of a payload or an executable\n"
     "\n"
@@ -31,10 +33,11 @@ const char build_help[] =
     "usage: bruvik-onefile build APP_DIR -o APP.exe [options]\n"
     "       bruvik-onefile build --payload PAYLOAD -o APP.exe [options]\n"
     "\n"
-    "Packs every file of APP_DIR (the main library first) into a Zstandard payload and links\n"
-    "the launcher executable APP.exe around it, with its manifest, icon and version\n"
-    "information. With --payload, embeds PAYLOAD byte for byte instead, once it has checked\n"
-    "that PAYLOAD decodes to a complete list of files.\n"
+    "Packs every file of APP_DIR (the main library first) into a Zstandard payload and writes\n"
+    "APP.exe: a copy of the SDK's prebuilt launcher with the payload, the manifest, icon and\n"
+    "version information, and the build-time strings added as sections. With --payload,\n"
+    "embeds PAYLOAD byte for byte instead, once it has checked that PAYLOAD decodes to a\n"
+    "complete list of files. No compiler or linker is needed.\n"
     "\n"
     "Symbolic links in APP_DIR are followed, links to folders as well as links to files; a link\n"
     "back to a folder that holds it is refused. APP.exe may lie inside APP_DIR: it is not packed.\n"
@@ -50,14 +53,14 @@ const char build_help[] =
     "  --version A.B.C.D       file and product version, four numbers 0-65535 (default 1.0.0.0)\n"
     "  --description TEXT      file description (default: the product name)\n"
     "  --icon FILE.ico         the executable's icon (default: the bruvik icon)\n"
+    "  --console               a console program: started from a terminal, the application\n"
+    "                          writes to it and Ctrl+C reaches it (default: a GUI program,\n"
+    "                          which opens no console window of its own)\n"
     "  --level N               Zstandard level 1-22 (default 19)\n"
     "  --sdk DIR               the launcher SDK (default: $BRUVIK_ONEFILE_SDK, else\n"
     "                          ../share/bruvik-onefile next to this program, else the\n"
     "                          source tree's build/windows/sdk)\n"
-    "  -h, --help              show this help\n"
-    "\n"
-    "The cross toolchain is x86_64-w64-mingw32-g++-posix and x86_64-w64-mingw32-windres, or\n"
-    "$BRUVIK_ONEFILE_CXX and $BRUVIK_ONEFILE_WINDRES.\n";
+    "  -h, --help              show this help\n";
 
 const char pack_help[] =
     "usage: bruvik-onefile pack APP_DIR -o PAYLOAD [options]\n"
@@ -91,8 +94,8 @@ int usage_error(const std::string& message, const char* command) {
     return exit_usage;
 }
 
-// Parses the arguments after the command. allowed names the value options that the command
-// takes. False with a message on a usage error.
+// Parses the arguments after the command. allowed names the options that the command takes,
+// with values except for --console. False with a message on a usage error.
 bool parse_options(int argc, char** argv, const std::vector<std::string>& allowed, Options& options,
                    std::string& error) {
     bool only_positional = false;
@@ -122,6 +125,14 @@ bool parse_options(int argc, char** argv, const std::vector<std::string>& allowe
         if (std::find(allowed.begin(), allowed.end(), argument) == allowed.end()) {
             error = "unknown option " + argument;
             return false;
+        }
+        if (argument == "--console") {
+            if (inline_value) {
+                error = "option --console takes no value";
+                return false;
+            }
+            options.console = true;
+            continue;
         }
         std::string value;
         if (inline_value) {
@@ -156,7 +167,7 @@ int command_build(int argc, char** argv) {
     std::string error;
     if (!parse_options(argc, argv,
                        {"--output", "--main", "--payload", "--company", "--product", "--version",
-                        "--description", "--icon", "--level", "--sdk"},
+                        "--description", "--icon", "--console", "--level", "--sdk"},
                        options, error)) {
         return usage_error(error, "build ");
     }
@@ -214,9 +225,7 @@ int command_list(int argc, char** argv) {
     return list_command(options.positional[0]);
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     if (argc < 2) {
         std::fputs(usage_text, stderr);
         return exit_usage;
@@ -237,3 +246,26 @@ int main(int argc, char** argv) {
     }
     return usage_error("unknown command " + command, "");
 }
+
+} // namespace
+
+#ifdef _WIN32
+// The arguments as UTF-8, whatever the system's code page: the tool takes every text as UTF-8.
+int wmain(int argc, wchar_t** wide_argv) {
+    std::vector<std::string> arguments;
+    for (int i = 0; i < argc; ++i) {
+        arguments.push_back(utf16_to_utf8(std::u16string_view(
+            reinterpret_cast<const char16_t*>(wide_argv[i]), std::wcslen(wide_argv[i]))));
+    }
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    return run(argc, argv.data());
+}
+#else
+int main(int argc, char** argv) {
+    return run(argc, argv);
+}
+#endif

@@ -22,5 +22,6 @@ struct Options {
     std::optional<std::string> icon;
     std::optional<std::string> level;
     std::optional<std::string> sdk;
+    bool console = false;
     bool help = false;
 };

@@ -1,7 +1,9 @@
 #include "tool/payload_listing.h"
 
+#include "common/image_sections.h"
 #include "common/payload_format.h"
 #include "tool/little_endian.h"
+#include "tool/pe_image.h"
 #include "tool/text_conversion.h"
 
 #define ZSTD_STATIC_LINKING_ONLY // ZSTD_DCtx_setMaxWindowSize
@@ -92,43 +94,23 @@ class StreamReader {
 
 bool find_payload_in_executable(std::string_view image, std::string_view& payload,
                                 std::string& error) {
-    error = "not a Windows executable";
-    if (image.size() < 0x40 || image.substr(0, 2) != "MZ") {
-        return false;
-    }
-    const std::uint64_t pe = read_le(image, 0x3C, 4);
-    if (pe + 24 > image.size() || image.substr(pe, 4) != std::string_view("PE\0\0", 4)) {
-        return false;
-    }
-    const std::uint64_t section_count = read_le(image, pe + 6, 2);
-    const std::uint64_t optional_size = read_le(image, pe + 20, 2);
-    const std::uint64_t table = pe + 24 + optional_size;
-    if (table + 40 * section_count > image.size()) {
-        return false;
-    }
-    for (std::uint64_t i = 0; i < section_count; ++i) {
-        const std::uint64_t header = table + 40 * i;
-        const std::uint64_t raw_size = read_le(image, header + 16, 4);
-        const std::uint64_t raw_offset = read_le(image, header + 20, 4);
-        if (raw_offset > image.size() || raw_size > image.size() - raw_offset) {
-            continue;
+    std::string_view section;
+    if (!find_pe_section(image, payload_section_name, section, error)) {
+        if (error.rfind("no section", 0) == 0) {
+            error = "a Windows executable without a payload";
         }
-        const std::string_view section = image.substr(raw_offset, raw_size);
-        for (std::size_t at = section.find(payload_marker); at != std::string_view::npos;
-             at = section.find(payload_marker, at + 1)) {
-            const std::size_t start = at + payload_marker.size() + 8;
-            if (start > section.size()) {
-                break;
-            }
-            const std::uint64_t length = read_le(section, at + payload_marker.size(), 8);
-            if (length <= section.size() - start) {
-                payload = section.substr(start, static_cast<std::size_t>(length));
-                return true;
-            }
-        }
+        return false;
     }
-    error = "a Windows executable without a payload";
-    return false;
+    const std::string_view tag(payload_section_tag, sizeof payload_section_tag);
+    const std::size_t header_size = sizeof(ImageSectionHeader);
+    if (section.size() < header_size || section.substr(0, tag.size()) != tag ||
+        read_le(section, tag.size(), 8) > section.size() - header_size) {
+        error = "the payload section is damaged";
+        return false;
+    }
+    payload =
+        section.substr(header_size, static_cast<std::size_t>(read_le(section, tag.size(), 8)));
+    return true;
 }
 
 bool read_payload_records(std::string_view payload, std::vector<ListedRecord>& records,

@@ -6,17 +6,13 @@
 #include <string_view>
 #include <vector>
 
-// Marks the payload in a launcher executable's read-only data: these 24 bytes, then the
-// payload's length as a 64-bit little-endian number, then the payload (resources/payload.S.in).
-constexpr std::string_view payload_marker{"bruvik-onefile payload\0\0", 24};
-
 struct ListedRecord {
     std::string name; // UTF-8, backslashes between components
     std::uint64_t size = 0;
 };
 
-// Finds the payload in the image of a PE executable: in one of its sections, right after the
-// marker and the length, and wholly inside that section's file data. False with a message when
+// Finds the payload in the image of a launcher executable: the contents of its payload section
+// (common/image_sections.h), wholly inside that section's file data. False with a message when
 // the image is not a PE executable or holds no payload.
 bool find_payload_in_executable(std::string_view image, std::string_view& payload,
                                 std::string& error);

@@ -1,6 +1,8 @@
 #include "tool/text_conversion.h"
 
 #include <cstdint>
+#include <cstdlib>
+#include <cwchar>
 
 bool utf8_to_utf16(std::string_view text, std::u16string& result) {
     result.clear();
@@ -74,4 +76,28 @@ std::string utf16_to_utf8(std::u16string_view units) {
         }
     }
     return text;
+}
+
+std::filesystem::path utf8_path(const std::string& text) {
+#ifdef _WIN32
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+#else
+    return std::filesystem::path(text);
+#endif
+}
+
+std::string environment_utf8(const char* name) {
+#ifdef _WIN32
+    std::wstring wide_name;
+    for (const char* c = name; *c != '\0'; ++c) {
+        wide_name.push_back(static_cast<wchar_t>(*c));
+    }
+    const wchar_t* value = _wgetenv(wide_name.c_str());
+    return value == nullptr ? std::string()
+                            : utf16_to_utf8(std::u16string_view(
+                                  reinterpret_cast<const char16_t*>(value), std::wcslen(value)));
+#else
+    const char* value = std::getenv(name);
+    return value == nullptr ? std::string() : std::string(value);
+#endif
 }

@@ -212,11 +212,11 @@ TEST(OnefileCli, BuildRefusesBadSettingsBeforeLookingForTheSdk) {
     }
 }
 
-TEST(OnefileCli, BuildSaysWhatIsMissingOfTheSdkAndTheToolchain) {
+TEST(OnefileCli, BuildSaysWhatIsMissingOfTheSdkAndWhatIsWrongWithItsLauncher) {
     ScratchDirectory scratch;
     const fs::path app = make_application(scratch);
     const fs::path partial_sdk = scratch.path() / "sdk";
-    write(partial_sdk / "lib" / "libzstd.a", "");
+    write(partial_sdk / "resources" / "bruvik.ico", "");
     const std::string output = (scratch.path() / "app.exe").string();
 
     expect_refusal(run_tool(scratch, {"build", app.string(), "-o", output, "--sdk",
@@ -224,20 +224,21 @@ TEST(OnefileCli, BuildSaysWhatIsMissingOfTheSdkAndTheToolchain) {
                    1, "no launcher SDK found (looked in " + (scratch.path() / "nowhere").string());
     expect_refusal(run_tool(scratch, {"build", app.string(), "-o", output},
                             {{"BRUVIK_ONEFILE_SDK", partial_sdk.string()}}),
-                   1, "is incomplete (missing lib/libbruvik_launcher_core.a, lib/launcher_entry.o");
+                   1,
+                   "is incomplete (missing launcher/bruvik-launcher.exe, "
+                   "launcher/bruvik-launcher-console.exe, resources/launcher.manifest)");
 
-    // A complete SDK (the files only need to exist for the lookup) and no cross compiler.
-    for (const char* file :
-         {"lib/libbruvik_launcher_core.a", "lib/launcher_entry.o", "resources/payload.S.in",
-          "resources/build_config.h.in", "resources/build_strings.c", "resources/launcher.rc",
-          "resources/launcher.manifest", "resources/bruvik.ico"}) {
-        write(partial_sdk / file, "");
+    // A complete SDK whose launchers are no executables: the tool needs no compiler, so this
+    // is the first thing that it finds wrong.
+    for (const char* file : {"launcher/bruvik-launcher.exe", "launcher/bruvik-launcher-console.exe",
+                             "resources/launcher.manifest"}) {
+        write(partial_sdk / file, "MZ but nothing more");
     }
-    expect_refusal(run_tool(scratch,
-                            {"build", app.string(), "-o", output, "--sdk", partial_sdk.string()},
-                            {{"BRUVIK_ONEFILE_CXX", "no-such-cross-g++"}}),
-                   1, "the cross compiler no-such-cross-g++ is not installed");
+    expect_refusal(
+        run_tool(scratch, {"build", app.string(), "-o", output, "--sdk", partial_sdk.string()}), 1,
+        "launcher/bruvik-launcher.exe: not a Windows executable");
     EXPECT_FALSE(fs::exists(output));
+    EXPECT_FALSE(fs::exists(output + ".partial"));
 }
 
 TEST(OnefileCli, CommandLineMistakesExitWithTwo) {

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Checks of a launcher executable as a file, run natively:
 #   - it imports system DLLs only;
-#   - nothing follows its last section, and the build tool lists its payload;
+#   - nothing follows its last section, and the build tool lists its payload (also in one
+#     linked by bruvik_add_launcher);
+#   - the SDK's prebuilt launchers have room in their headers for the sections that the tool
+#     adds, no data after their last section, and their subsystems;
 #   - signed with a throwaway self-signed certificate it verifies, and still runs;
-#   - built into its own folder, twice, by the real toolchain, it does not carry itself, and the
-#     folder's files stay as they were.
-#   executable_file_test.sh APP.exe BRUVIK_ONEFILE_TOOL WINE_RUN SDK_DIR
+#   - built into its own folder, twice, it does not carry itself, and the folder's files stay as
+#     they were.
+#   executable_file_test.sh APP.exe BRUVIK_ONEFILE_TOOL WINE_RUN SDK_DIR CMAKE_APP.exe
 set -euo pipefail
-exe=$1 tool=$2 wine_run=$3 sdk=$4
+exe=$1 tool=$2 wine_run=$3 sdk=$4 cmake_exe=$5
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -21,21 +24,45 @@ while read -r dll; do
     echo "$dll" | tr 'A-Z' 'a-z' | grep -Eq "$system_dlls" || fail "imports $dll, not a system DLL"
 done <<< "$imports"
 
-# No overlay: the file ends where its last section's data ends.
 u32() { od -An -tu4 -j "$2" -N4 "$1" | tr -d ' '; }
 u16() { od -An -tu2 -j "$2" -N2 "$1" | tr -d ' '; }
-pe=$(u32 "$exe" 60)
-sections=$(u16 "$exe" $((pe + 6)))
-optional=$(u16 "$exe" $((pe + 20)))
-table=$((pe + 24 + optional))
-end=0
-for ((i = 0; i < sections; i++)); do
-    raw_size=$(u32 "$exe" $((table + 40 * i + 16)))
-    raw_offset=$(u32 "$exe" $((table + 40 * i + 20)))
-    ((raw_offset + raw_size > end)) && end=$((raw_offset + raw_size))
+# No overlay: the file ends where its last section's data ends.
+expect_no_overlay() {
+    local file=$1 pe sections optional table end=0 raw_size raw_offset size
+    pe=$(u32 "$file" 60)
+    sections=$(u16 "$file" $((pe + 6)))
+    optional=$(u16 "$file" $((pe + 20)))
+    table=$((pe + 24 + optional))
+    for ((i = 0; i < sections; i++)); do
+        raw_size=$(u32 "$file" $((table + 40 * i + 16)))
+        raw_offset=$(u32 "$file" $((table + 40 * i + 20)))
+        ((raw_offset + raw_size > end)) && end=$((raw_offset + raw_size))
+    done
+    size=$(stat -c %s "$file")
+    [ "$size" -eq "$end" ] || fail "$file: $size bytes, but the sections end at $end: data appended"
+}
+expect_no_overlay "$exe"
+
+# The prebuilt launchers: three more section headers fit before the first section's data.
+for variant in bruvik-launcher:2 bruvik-launcher-console:3; do
+    launcher="$sdk/launcher/${variant%%:*}.exe"
+    expect_no_overlay "$launcher"
+    pe=$(u32 "$launcher" 60)
+    sections=$(u16 "$launcher" $((pe + 6)))
+    optional=$(u16 "$launcher" $((pe + 20)))
+    table_end=$((pe + 24 + optional + 40 * sections))
+    first_data=$(u32 "$launcher" $((pe + 24 + 60)))
+    for ((i = 0; i < sections; i++)); do
+        raw_size=$(u32 "$launcher" $((pe + 24 + optional + 40 * i + 16)))
+        raw_offset=$(u32 "$launcher" $((pe + 24 + optional + 40 * i + 20)))
+        ((raw_size > 0 && raw_offset < first_data)) && first_data=$raw_offset
+    done
+    ((first_data - table_end >= 3 * 40)) ||
+        fail "$launcher: room for $(((first_data - table_end) / 40)) section headers, 3 needed"
+    subsystem=$(u16 "$launcher" $((pe + 24 + 68)))
+    [ "$subsystem" -eq "${variant##*:}" ] || fail "$launcher: subsystem $subsystem"
+    echo "$launcher: $(((first_data - table_end) / 40)) free section headers, subsystem $subsystem"
 done
-size=$(stat -c %s "$exe")
-[ "$size" -eq "$end" ] || fail "$size bytes, but the sections end at $end: data appended"
 
 # The build tool finds the payload in the image; the main library comes first.
 listing=$("$tool" list "$exe")
@@ -43,6 +70,9 @@ echo "$listing"
 first=$(echo "$listing" | head -n 1 | awk '{print $2}')
 [ "$first" = main.dll ] || fail "first record is '$first', not main.dll"
 echo "$listing" | grep -q 'data\\deep\\er\\still\\large.txt$' || fail "large.txt not listed"
+# The same folder, packed at another level: the same records, another payload size.
+[ "$("$tool" list "$cmake_exe" | head -n -1)" = "$(echo "$listing" | head -n -1)" ] ||
+    fail "the launcher linked by bruvik_add_launcher lists otherwise"
 
 # Authenticode with a self-signed certificate made here.
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=bruvik-onefile test" \

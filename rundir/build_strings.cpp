@@ -1,0 +1,47 @@
+#include "rundir/build_strings.h"
+
+#include "common/image_sections.h"
+#include "platform/own_image.h"
+
+#include <cstdint>
+#include <cstdlib>
+
+namespace {
+
+const wchar_t* strings[build_string_count];
+
+void read_build_strings() {
+    const unsigned char* contents = nullptr;
+    std::uint64_t length = 0;
+    if (!find_own_image_section(strings_section_name, strings_section_tag, &contents, &length)) {
+        for (const wchar_t*& text : strings) {
+            text = L"";
+        }
+        return;
+    }
+    // A section starts at the image's section alignment and its header is 16 bytes long, so the
+    // units are aligned.
+    const auto* units = reinterpret_cast<const wchar_t*>(contents);
+    const std::uint64_t count = length / sizeof(wchar_t);
+    std::uint64_t at = 0;
+    for (const wchar_t*& text : strings) {
+        text = units + at;
+        while (at < count && units[at] != L'\0') {
+            ++at;
+        }
+        // Only a damaged executable lacks a terminator.
+        if (at == count) {
+            std::abort();
+        }
+        ++at;
+    }
+}
+
+} // namespace
+
+const wchar_t* build_string(BuildString which) {
+    if (strings[0] == nullptr) {
+        read_build_strings();
+    }
+    return strings[static_cast<int>(which)];
+}

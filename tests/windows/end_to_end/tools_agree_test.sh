@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# The build tool for Linux and the one for Windows (run under Wine) write the same bytes for the
+# same folder, options and SDK, and each writes the same bytes every time; neither needs
+# anything on PATH.
+#   tools_agree_test.sh BRUVIK_ONEFILE_TOOL BRUVIK_ONEFILE_EXE WINE_RUN SDK_DIR APP_DIR ICON
+set -euo pipefail
+tool=$1 tool_exe=$2 wine_run=$3 sdk=$4 app=$5 icon=$6
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+mkdir "$work/empty_path" "$work/payload"
+printf 'ZEQ any bytes at all\0\1\2' > "$work/payload/given.zeq"
+
+# Wine's drive Z: is the Unix root.
+windows_path() { local path=${1//\//\\}; echo "Z:$path"; }
+
+cases=(
+    "default|$app"
+    "strings|$app --company Bruvik_Ærø --product Agree --version 3.1.4.1 --description Same --level 5"
+    "console|$app --console --icon $icon"
+    "payload|--payload $work/payload/given.zeq"
+)
+for entry in "${cases[@]}"; do
+    name=${entry%%|*}
+    read -r -a arguments <<< "${entry#*|}"
+    windows_arguments=()
+    for argument in "${arguments[@]}"; do
+        [[ $argument == /* ]] && argument=$(windows_path "$argument")
+        windows_arguments+=("$argument")
+    done
+    # The output's file name goes into the version information: the same name, three folders.
+    mkdir -p "$work/$name/linux1" "$work/$name/linux2" "$work/$name/windows"
+    for run in 1 2; do
+        env PATH="$work/empty_path" "$tool" build "${arguments[@]}" --sdk "$sdk" \
+            -o "$work/$name/linux$run/app.exe" > /dev/null || fail "$name: the Linux tool failed"
+    done
+    # The Windows tool sees Wine's PATH, which holds no MinGW.
+    "$wine_run" "$tool_exe" build "${windows_arguments[@]}" --sdk "$(windows_path "$sdk")" \
+        -o "$(windows_path "$work/$name/windows/app.exe")" > "$work/windows.log" 2>&1 ||
+        { cat "$work/windows.log"; fail "$name: the Windows tool failed"; }
+    cmp "$work/$name/linux1/app.exe" "$work/$name/linux2/app.exe" ||
+        fail "$name: the Linux tool wrote other bytes the second time"
+    cmp "$work/$name/linux1/app.exe" "$work/$name/windows/app.exe" ||
+        fail "$name: the Windows tool wrote other bytes than the Linux tool"
+    echo "$name: $(stat -c %s "$work/$name/windows/app.exe") bytes, the same from both tools"
+done
+echo "ok"
