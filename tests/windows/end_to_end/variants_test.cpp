@@ -1,0 +1,160 @@
+// The console variant and the executable file that the build tool writes. Every launcher here is
+// made by the build tool from the SDK's prebuilt launchers (no compiler on its PATH): e2e_app
+// and e2e_not_a_library from the GUI launcher, e2e_console_app from the console launcher.
+
+#include "platform/unique_handle.h"
+#include "tests/windows/support/process.h"
+#include "tests/windows/support/scenario.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <imagehlp.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::wstring launcher(const wchar_t* name) {
+    return test_binary_directory() + L"\\" + name + L".exe";
+}
+
+std::wstring quoted(const std::wstring& text) {
+    return L"\"" + text + L"\"";
+}
+
+// The run directory that the application reports: the folder of its library=... line.
+std::wstring reported_directory(const std::string& output) {
+    const std::size_t start = output.find("library=");
+    if (start == std::string::npos) {
+        return L"";
+    }
+    const std::size_t end = output.find_first_of("\r\n", start);
+    const std::wstring library = widen(output.substr(start + 8, end - start - 8));
+    return library.substr(0, library.find_last_of(L'\\'));
+}
+
+std::set<std::wstring> directory_entries(const std::wstring& directory) {
+    std::set<std::wstring> names;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((directory + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        return names;
+    }
+    do {
+        const std::wstring name = found.cFileName;
+        if (name != L"." && name != L"..") {
+            names.insert(name);
+        }
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return names;
+}
+
+// A scratch current directory that holds a canary: a launcher run from it must leave it as it
+// was.
+class CanaryDirectory {
+  public:
+    CanaryDirectory() { write_file(path() + L"\\canary.txt", canary); }
+    ~CanaryDirectory() {
+        EXPECT_EQ(directory_entries(path()), std::set<std::wstring>{L"canary.txt"});
+        EXPECT_EQ(read_file(path() + L"\\canary.txt"), canary);
+    }
+    const std::wstring& path() const { return scratch_.path(); }
+
+  private:
+    static constexpr const char* canary = "a user's file that no launcher may touch\n";
+    ScratchDirectory scratch_;
+};
+
+TEST(LauncherVariants, ConsoleVariantWritesToAPipeAndPassesTheExitCodeWhole) {
+    CanaryDirectory current;
+    ProcessOptions options;
+    options.current_directory = current.path();
+    const std::wstring program = launcher(L"e2e_console_app");
+    const ProcessResult result =
+        run_process(program, quoted(program) + L" exit 0x80000005", options);
+    EXPECT_EQ(result.exit_code, 0x80000005u) << result.standard_error;
+    EXPECT_EQ(result.standard_error, "");
+    const std::wstring directory = reported_directory(result.standard_output);
+    ASSERT_FALSE(directory.empty()) << result.standard_output;
+    EXPECT_NE(result.standard_output.find("cwd=" + narrow(current.path())), std::string::npos);
+    EXPECT_FALSE(path_exists(directory));
+}
+
+// The run directory that the application wrote into ready, or empty while there is none.
+std::wstring read_ready_file(const std::wstring& ready) {
+    UniqueFileHandle file(CreateFileW(ready.c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, 0, nullptr));
+    wchar_t text[4096];
+    DWORD got = 0;
+    if (!file || !ReadFile(file.get(), text, sizeof text, &got, nullptr)) {
+        return L"";
+    }
+    return std::wstring(text, got / sizeof(wchar_t));
+}
+
+SCENARIO(interrupt_console_variant) {
+    const std::wstring ready = scenario_argument(0);
+    const std::wstring program = launcher(L"e2e_console_app");
+    std::wstring directory;
+    bool unpacked = false;
+    const int failed_step =
+        interrupt_from_own_console(program, quoted(program) + L" ready " + quoted(ready), [&] {
+            directory = read_ready_file(ready);
+            unpacked = !directory.empty() && path_exists(directory + L"\\main.dll");
+            return !directory.empty();
+        });
+    if (failed_step != 0) {
+        return failed_step;
+    }
+    if (!unpacked) {
+        return 25;
+    }
+    return path_exists(directory) ? 26 : 0;
+}
+
+TEST(LauncherVariants, CtrlCReachesTheConsoleVariantAndTheRunDirectoryGoes) {
+    CanaryDirectory scratch;
+    const std::wstring ready = scratch.path() + L"\\ready.txt";
+    ProcessOptions options;
+    options.current_directory = scratch.path();
+    const ProcessResult result = run_scenario("interrupt_console_variant", options, quoted(ready));
+    EXPECT_EQ(result.exit_code, 0u) << result.standard_output << result.standard_error;
+    DeleteFileW(ready.c_str());
+}
+
+WORD subsystem_of(const std::wstring& path) {
+    const std::string file = read_file(path);
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(file.data());
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(file.data() + dos->e_lfanew);
+    return nt->OptionalHeader.Subsystem;
+}
+
+TEST(LauncherVariants, BuiltExecutablesHaveTheirSubsystemAndTheChecksumOfImagehlp) {
+    const struct {
+        const wchar_t* name;
+        WORD subsystem;
+    } cases[] = {
+        {L"e2e_app", IMAGE_SUBSYSTEM_WINDOWS_GUI},
+        {L"e2e_not_a_library", IMAGE_SUBSYSTEM_WINDOWS_GUI},
+        {L"e2e_console_app", IMAGE_SUBSYSTEM_WINDOWS_CUI},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(narrow(c.name));
+        const std::wstring path = launcher(c.name);
+        EXPECT_EQ(subsystem_of(path), c.subsystem);
+        DWORD in_header = 0;
+        DWORD computed = 0;
+        ASSERT_EQ(MapFileAndCheckSumW(path.c_str(), &in_header, &computed),
+                  static_cast<DWORD>(CHECKSUM_SUCCESS));
+        EXPECT_NE(in_header, 0u);
+        EXPECT_EQ(in_header, computed);
+    }
+}
+
+} // namespace
