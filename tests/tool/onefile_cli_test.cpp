@@ -256,6 +256,8 @@ TEST(OnefileCli, CommandLineMistakesExitWithTwo) {
         {{"pack", "-o", output}, "expected one APP_DIR"},
         {{"build", app.string(), "--payload", output, "-o", output}, "--payload takes no APP_DIR"},
         {{"list"}, "expected one PAYLOAD or APP.exe"},
+        {{"build", app.string(), "-o", output, "--console=yes"}, "--console takes no value"},
+        {{"pack", app.string(), "-o", output, "--console"}, "unknown option --console"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.phrase);

@@ -44,4 +44,24 @@ for entry in "${cases[@]}"; do
         fail "$name: the Windows tool wrote other bytes than the Linux tool"
     echo "$name: $(stat -c %s "$work/$name/windows/app.exe") bytes, the same from both tools"
 done
+# --payload: the payload section holds the given file byte for byte, after its 16-byte header
+# (tag, length).
+u32() { od -An -tu4 -j "$2" -N4 "$1" | tr -d ' '; }
+u16() { od -An -tu2 -j "$2" -N2 "$1" | tr -d ' '; }
+exe=$work/payload/linux1/app.exe
+pe=$(u32 "$exe" 60)
+table=$((pe + 24 + $(u16 "$exe" $((pe + 20)))))
+found=""
+for ((i = 0; i < $(u16 "$exe" $((pe + 6))); i++)); do
+    if [ "$(dd if="$exe" bs=1 skip=$((table + 40 * i)) count=8 2>/dev/null | tr -d '\0')" = .bpay ]; then
+        found=$(u32 "$exe" $((table + 40 * i + 20)))
+    fi
+done
+[ -n "$found" ] || fail "no payload section"
+[ "$(dd if="$exe" bs=1 skip="$found" count=8 2>/dev/null)" = BRUVIKPL ] || fail "no payload tag"
+length=$(od -An -tu8 -j $((found + 8)) -N8 "$exe" | tr -d ' ')
+[ "$length" -eq "$(stat -c %s "$work/payload/given.zeq")" ] || fail "payload length $length"
+dd if="$exe" bs=1 skip=$((found + 16)) count="$length" 2>/dev/null | cmp - "$work/payload/given.zeq" ||
+    fail "the payload section does not hold the given payload"
+echo "payload: embedded byte for byte"
 echo "ok"
