@@ -161,8 +161,7 @@ int build_command(const Options& options) {
         }
         inputs.payload = packed.temporary();
     }
-    if (!write_launcher(sdk, inputs, executable.temporary(), error) ||
-        !executable.commit(error)) {
+    if (!write_launcher(sdk, inputs, executable.temporary(), error) || !executable.commit(error)) {
         return refuse(error);
     }
     if (options.payload) {

@@ -415,12 +415,46 @@ std::string noise(std::size_t size) {
     return bytes;
 }
 
+// The smallest launcher that the tool can write a copy of: a PE32+ image with one section and
+// room in its headers for more. The native tests run before any real SDK exists.
+std::string minimal_launcher() {
+    const auto put = [](std::string& image, std::size_t at, std::uint64_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) {
+            image[at + i] = static_cast<char>(value >> (8 * i));
+        }
+    };
+    std::string image(0x600, '\0');
+    image[0] = 'M';
+    image[1] = 'Z';
+    put(image, 0x3C, 0x40, 4);
+    image.replace(0x40, 4, std::string("PE\0\0", 4));
+    put(image, 0x44, 0x8664, 2); // machine
+    put(image, 0x46, 1, 2);      // one section
+    put(image, 0x54, 0xF0, 2);   // optional header size
+    const std::size_t optional = 0x58;
+    put(image, optional, 0x20B, 2);       // PE32+
+    put(image, optional + 32, 0x1000, 4); // section alignment
+    put(image, optional + 36, 0x200, 4);  // file alignment
+    put(image, optional + 56, 0x2000, 4); // size of image
+    put(image, optional + 60, 0x400, 4);  // size of headers
+    put(image, optional + 68, 2, 2);      // GUI subsystem
+    put(image, optional + 108, 16, 4);    // data directories
+    const std::size_t section = optional + 0xF0;
+    image.replace(section, 5, ".text");
+    put(image, section + 8, 0x10, 4);    // virtual size
+    put(image, section + 12, 0x1000, 4); // address
+    put(image, section + 16, 0x200, 4);  // file size
+    put(image, section + 20, 0x400, 4);  // file offset
+    return image;
+}
+
 // A user's world for the tool to leave alone: an application folder that links to a folder
-// outside it, a folder of outputs holding files named like outputs, and a launcher SDK for the
-// stand-in toolchain, which writes small PE images (tests/tool/fake_cross_toolchain.cpp).
+// outside it, a folder of outputs holding files named like outputs, and a launcher SDK whose
+// launchers are minimal images.
 struct World {
     ScratchDirectory scratch;
     fs::path home = scratch.path() / "home";
+    fs::path sdk;
     RunSettings settings;
 
     World() {
@@ -434,17 +468,13 @@ struct World {
         write(home / "good.zeq", zeq(one_record("main.dll", "MZ") + std::string(2, '\0')));
         write(home / "app.ico",
               std::string("\0\0\1\0\1\0\1\1\0\0\1\0\40\0\1\0\0\0\26\0\0\0\0", 23));
-        const fs::path sdk = scratch.path() / "sdk";
-        for (const char* file :
-             {"lib/libbruvik_launcher_core.a", "lib/libzstd.a", "lib/launcher_entry.o",
-              "resources/build_config.h.in", "resources/build_strings.c", "resources/launcher.rc",
-              "resources/launcher.manifest", "resources/bruvik.ico"}) {
-            write(sdk / file, "");
-        }
-        write(sdk / "resources" / "payload.S.in", "@PAYLOAD_FILE@");
-        settings.environment = {{"BRUVIK_ONEFILE_SDK", sdk.string()},
-                                {"BRUVIK_ONEFILE_CXX", BRUVIK_FAKE_TOOLCHAIN_PATH},
-                                {"BRUVIK_ONEFILE_WINDRES", BRUVIK_FAKE_TOOLCHAIN_PATH}};
+        sdk = scratch.path() / "sdk";
+        write(sdk / "launcher" / "bruvik-launcher.exe", minimal_launcher());
+        write(sdk / "launcher" / "bruvik-launcher-console.exe", minimal_launcher());
+        write(sdk / "resources" / "launcher.manifest", "<assembly/>");
+        write(sdk / "resources" / "bruvik.ico",
+              std::string("\0\0\1\0\1\0\1\1\0\0\1\0\40\0\1\0\0\0\26\0\0\0\0", 23));
+        settings.environment = {{"BRUVIK_ONEFILE_SDK", sdk.string()}};
         settings.directory = home;
     }
 
@@ -543,14 +573,14 @@ TEST(OnefileCli, NoRunChangesAUsersFileAndOutputsAreNeverInputs) {
              write(world.home / "app" / "noise.bin", noise(64 << 10));
              world.settings.file_size_limit = 16 << 10;
          }},
-        {"a build whose link fails",
+        {"a build whose launcher cannot be copied",
          {"build", "app", "-o", "dist/app.exe"},
          1,
-         "linking the launcher failed",
+         "data follows the executable's last section",
          {},
          [](World& world) {
              write(world.home / "dist" / "app.exe", "an earlier executable");
-             world.settings.environment.emplace_back("FAKE_TOOLCHAIN_FAIL", "1");
+             write(world.sdk / "launcher" / "bruvik-launcher.exe", minimal_launcher() + "appended");
          }},
         // Links are followed, to folders too, but not round in a circle.
         {"a link to a folder",

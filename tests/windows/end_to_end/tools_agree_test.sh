@@ -9,7 +9,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 mkdir "$work/empty_path" "$work/payload"
-printf 'ZEQ any bytes at all\0\1\2' > "$work/payload/given.zeq"
+# A payload of the folder at another level than build's own, so that --payload has to keep it.
+"$tool" pack "$app" --level 2 -o "$work/payload/given.zeq" > /dev/null
 
 # Wine's drive Z: is the Unix root.
 windows_path() { local path=${1//\//\\}; echo "Z:$path"; }
