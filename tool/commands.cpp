@@ -47,10 +47,13 @@ bool gather_folder(const fs::path& folder, const std::optional<std::string>& mai
 }
 
 // Writes the payload of records to file, a temporary of the caller's.
-bool write_records(const std::vector<PayloadRecord>& records, int level, const fs::path& file,
-                   std::uint64_t& input_bytes, std::uint64_t& payload_bytes, std::string& error) {
+bool write_records(const std::vector<PayloadRecord>& records, int level, bool checksum,
+                   const fs::path& file, std::uint64_t& input_bytes, std::uint64_t& payload_bytes,
+                   std::string& error) {
     PayloadWriteOptions options;
     options.compression_level = level;
+    options.content_checksum = checksum;
+    options.content_checksum = checksum;
     // A progress line only for a person watching, and only when there is time to watch.
     const bool show_progress = isatty(fileno(stderr)) != 0;
     int shown_percent = -1;
@@ -156,7 +159,8 @@ int build_command(const Options& options) {
         payload_bytes = fs::file_size(inputs.payload, code);
     } else {
         if (!packed.create(output, error) ||
-            !write_records(records, level, packed.temporary(), input_bytes, payload_bytes, error)) {
+            !write_records(records, level, !options.no_checksum, packed.temporary(), input_bytes,
+                           payload_bytes, error)) {
             return refuse(error);
         }
         inputs.payload = packed.temporary();
@@ -189,7 +193,8 @@ int pack_command(const Options& options) {
     if (!gather_folder(utf8_path(options.positional[0]), options.main_library, output,
                        OutputKind::payload, records, error) ||
         !file.create(output, error) ||
-        !write_records(records, level, file.temporary(), input_bytes, payload_bytes, error) ||
+        !write_records(records, level, !options.no_checksum, file.temporary(), input_bytes,
+                       payload_bytes, error) ||
         !file.commit(error)) {
         return refuse(error);
     }
@@ -198,19 +203,37 @@ int pack_command(const Options& options) {
     return 0;
 }
 
-int list_command(const std::string& path) {
+namespace {
+
+// Reads the file at path and finds its payload: the file itself, or the one in a launcher
+// executable. False after the refusal has been printed.
+bool load_payload(const std::string& path, std::string& data, std::string_view& payload) {
     std::string error;
-    std::string data;
     std::error_code code;
     if (!fs::is_regular_file(utf8_path(path), code) || !read_file(utf8_path(path), data)) {
-        return refuse(path + ": cannot read the file");
+        refuse(path + ": cannot read the file");
+        return false;
     }
-    std::string_view payload = data;
+    payload = data;
     if (payload.substr(0, 2) == "MZ" && !find_payload_in_executable(data, payload, error)) {
-        return refuse(path + ": " + error);
+        refuse(path + ": " + error);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int list_command(const std::string& path) {
+    std::string data;
+    std::string_view payload;
+    if (!load_payload(path, data, payload)) {
+        return exit_refused;
     }
     std::vector<ListedRecord> records;
-    const bool complete = read_payload_records(payload, records, error);
+    PayloadCheck check;
+    std::string error;
+    const bool complete = read_payload_records(payload, records, error, &check);
     std::uint64_t total = 0;
     for (const ListedRecord& record : records) {
         std::printf("%12llu  %s\n", static_cast<unsigned long long>(record.size),
@@ -223,5 +246,38 @@ int list_command(const std::string& path) {
     }
     std::printf("%12llu  (%zu files; payload of %zu bytes)\n",
                 static_cast<unsigned long long>(total), records.size(), payload.size());
+    return 0;
+}
+
+int verify_command(const std::string& path) {
+    std::string data;
+    std::string_view payload;
+    if (!load_payload(path, data, payload)) {
+        return exit_refused;
+    }
+    std::vector<ListedRecord> records;
+    PayloadCheck check;
+    std::string error;
+    if (!read_payload_records(payload, records, error, &check)) {
+        return refuse(path + ": damaged: " + error);
+    }
+    std::uint64_t total = 0;
+    for (const ListedRecord& record : records) {
+        total += record.size;
+    }
+    const std::string contents =
+        std::to_string(records.size()) + " files, " + std::to_string(total) + " bytes";
+    if (check.checked_frames == check.frames) {
+        std::printf("%s: intact (%s; every frame's checksum matches)\n", path.c_str(),
+                    contents.c_str());
+    } else {
+        const std::size_t unchecked = check.frames - check.checked_frames;
+        const std::string which = check.frames == 1
+                                      ? "its frame carries"
+                                      : std::to_string(unchecked) + " of its " +
+                                            std::to_string(check.frames) + " frames carry";
+        std::printf("%s: decodes (%s), but %s no checksum: damage inside %s would go unnoticed\n",
+                    path.c_str(), contents.c_str(), which.c_str(), unchecked == 1 ? "it" : "them");
+    }
     return 0;
 }

@@ -14,3 +14,6 @@ int pack_command(const Options& options);
 
 // list PAYLOAD|APP.exe.
 int list_command(const std::string& path);
+
+// verify PAYLOAD|APP.exe: a one-line verdict, exit code 1 on damage.
+int verify_command(const std::string& path);

@@ -26,6 +26,7 @@ const char usage_text[] =
     "  build --payload PAYLOAD -o APP.exe     make a launcher executable of a ready payload\n"
     "  pack APP_DIR -o PAYLOAD [options]      write the payload only\n"
     "  list PAYLOAD|APP.exe                   list the files of a payload or an executable\n"
+    "  verify PAYLOAD|APP.exe                 check that a payload or an executable is intact\n"
     "\n"
     "Run 'bruvik-onefile COMMAND --help' for the options of a command.\n";
 
@@ -57,6 +58,9 @@ const char build_help[] =
     "                          writes to it and Ctrl+C reaches it (default: a GUI program,\n"
     "                          which opens no console window of its own)\n"
     "  --level N               Zstandard level 1-22 (default 19)\n"
+    "  --no-checksum           leave out each frame's content checksum: saves 4 bytes and about\n"
+    "                          3 % of the decoding time, but a damaged executable may then\n"
+    "                          run its application on altered files\n"
     "  --sdk DIR               the launcher SDK (default: $BRUVIK_ONEFILE_SDK, else\n"
     "                          ../share/bruvik-onefile next to this program, else the\n"
     "                          source tree's build/windows/sdk)\n"
@@ -77,13 +81,32 @@ const char pack_help[] =
     "  --main NAME             the main library, relative to APP_DIR (default: main.dll, or\n"
     "                          the only .dll directly in APP_DIR)\n"
     "  --level N               Zstandard level 1-22 (default 19)\n"
+    "  --no-checksum           leave out each frame's content checksum: saves 4 bytes and about\n"
+    "                          3 % of the decoding time, but a damaged executable may then\n"
+    "                          run its application on altered files\n"
     "  -h, --help              show this help\n";
 
 const char list_help[] =
     "usage: bruvik-onefile list PAYLOAD|APP.exe\n"
     "\n"
     "Lists the records of a payload, or of the payload built into a launcher executable: each\n"
-    "file's size in bytes and its name, in payload order, then the totals.\n"
+    "file's size in bytes and its name, in payload order, then the totals. Everything is\n"
+    "decoded, and every frame's checksum checked, as the launcher does: on damage the listing\n"
+    "stops, says which file the damage falls into and exits with 1.\n"
+    "\n"
+    "options:\n"
+    "  -h, --help              show this help\n";
+
+const char verify_help[] =
+    "usage: bruvik-onefile verify PAYLOAD|APP.exe\n"
+    "\n"
+    "Decodes a payload, or the payload built into a launcher executable, as the launcher does,\n"
+    "and writes nothing but a one-line verdict. Exit code 0: it decodes, and the line says\n"
+    "whether every frame carries a checksum that matches (a payload packed with --no-checksum\n"
+    "or by another writer may carry none, and its damage can go unnoticed). Exit code 1: it is\n"
+    "damaged or cannot be read; the line, on standard error, says which file the damage falls\n"
+    "into. A launcher that fails to decode its payload ends with exit code 2 before the\n"
+    "application starts.\n"
     "\n"
     "options:\n"
     "  -h, --help              show this help\n";
@@ -95,7 +118,8 @@ int usage_error(const std::string& message, const char* command) {
 }
 
 // Parses the arguments after the command. allowed names the options that the command takes,
-// with values except for --console. False with a message on a usage error.
+// with values except for the switches --console and --no-checksum. False with a message on a
+// usage error.
 bool parse_options(int argc, char** argv, const std::vector<std::string>& allowed, Options& options,
                    std::string& error) {
     bool only_positional = false;
@@ -134,6 +158,14 @@ bool parse_options(int argc, char** argv, const std::vector<std::string>& allowe
             options.console = true;
             continue;
         }
+        if (argument == "--no-checksum") {
+            if (inline_value) {
+                error = "option --no-checksum takes no value";
+                return false;
+            }
+            options.no_checksum = true;
+            continue;
+        }
         std::string value;
         if (inline_value) {
             value = *inline_value;
@@ -167,7 +199,8 @@ int command_build(int argc, char** argv) {
     std::string error;
     if (!parse_options(argc, argv,
                        {"--output", "--main", "--payload", "--company", "--product", "--version",
-                        "--description", "--icon", "--console", "--level", "--sdk"},
+                        "--description", "--icon", "--console", "--level", "--sdk",
+                        "--no-checksum"},
                        options, error)) {
         return usage_error(error, "build ");
     }
@@ -183,9 +216,10 @@ int command_build(int argc, char** argv) {
     if (options.output.empty()) {
         return usage_error("the output is missing: -o APP.exe", "build ");
     }
-    if (options.payload && (options.main_library || options.level)) {
-        return usage_error("--main and --level belong to packing a folder, not to --payload",
-                           "build ");
+    if (options.payload && (options.main_library || options.level || options.no_checksum)) {
+        return usage_error(
+            "--main, --level and --no-checksum belong to packing a folder, not to --payload",
+            "build ");
     }
     return build_command(options);
 }
@@ -193,7 +227,8 @@ int command_build(int argc, char** argv) {
 int command_pack(int argc, char** argv) {
     Options options;
     std::string error;
-    if (!parse_options(argc, argv, {"--output", "--main", "--level"}, options, error)) {
+    if (!parse_options(argc, argv, {"--output", "--main", "--level", "--no-checksum"}, options,
+                       error)) {
         return usage_error(error, "pack ");
     }
     if (options.help) {
@@ -209,20 +244,22 @@ int command_pack(int argc, char** argv) {
     return pack_command(options);
 }
 
-int command_list(int argc, char** argv) {
+// list and verify: one PAYLOAD or APP.exe, no options.
+int command_read(int argc, char** argv, const char* help, int (*command)(const std::string&)) {
+    const std::string name = std::string(argv[1]) + " ";
     Options options;
     std::string error;
     if (!parse_options(argc, argv, {}, options, error)) {
-        return usage_error(error, "list ");
+        return usage_error(error, name.c_str());
     }
     if (options.help) {
-        std::fputs(list_help, stdout);
+        std::fputs(help, stdout);
         return 0;
     }
     if (options.positional.size() != 1) {
-        return usage_error("expected one PAYLOAD or APP.exe", "list ");
+        return usage_error("expected one PAYLOAD or APP.exe", name.c_str());
     }
-    return list_command(options.positional[0]);
+    return command(options.positional[0]);
 }
 
 int run(int argc, char** argv) {
@@ -242,7 +279,10 @@ int run(int argc, char** argv) {
         return command_pack(argc, argv);
     }
     if (command == "list") {
-        return command_list(argc, argv);
+        return command_read(argc, argv, list_help, list_command);
+    }
+    if (command == "verify") {
+        return command_read(argc, argv, verify_help, verify_command);
     }
     return usage_error("unknown command " + command, "");
 }

@@ -23,5 +23,6 @@ struct Options {
     std::optional<std::string> level;
     std::optional<std::string> sdk;
     bool console = false;
+    bool no_checksum = false;
     bool help = false;
 };

@@ -6,12 +6,14 @@
 #include "tool/pe_image.h"
 #include "tool/text_conversion.h"
 
-#define ZSTD_STATIC_LINKING_ONLY // ZSTD_DCtx_setMaxWindowSize
+#define ZSTD_STATIC_LINKING_ONLY // ZSTD_DCtx_setMaxWindowSize, ZSTD_getFrameHeader
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -23,20 +25,44 @@ struct DCtxFreer {
     void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
 };
 
+enum class StreamFailure {
+    none,
+    damaged,  // the decoder refused the stream
+    checksum, // a frame's content checksum does not match its decoded bytes
+    ended,    // no input is left while bytes are still wanted
+};
+
+// A frame that holds records, by the decoded bytes it produced.
+struct DecodedFrame {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    bool checksum = false;
+    bool ended = false;
+};
+
 // The decoded record stream, taken in exact amounts; contents are skipped without being kept.
+// Decode calls go as the launcher's reader makes them, one window of decoded bytes at a time,
+// unless fine_from is given: from that input offset on the decoder gets one input byte a call.
+// A call that fails delivers nothing, and it fails on a block ahead of the bytes it would have
+// delivered; fed a byte at a time the decoder delivers everything before the block that fails.
 class StreamReader {
   public:
-    explicit StreamReader(std::string_view compressed)
-        : context_(ZSTD_createDCtx()), input_{compressed.data(), compressed.size(), 0} {
-        ZSTD_DCtx_setMaxWindowSize(context_.get(), payload_max_window);
+    explicit StreamReader(std::string_view compressed,
+                          std::size_t fine_from = std::string_view::npos)
+        : context_(ZSTD_createDCtx()), input_{compressed.data(), compressed.size(), 0},
+          input_size_(compressed.size()), fine_from_(fine_from) {
+        if (context_) {
+            ZSTD_DCtx_setMaxWindowSize(context_.get(), payload_max_window);
+        }
+        buffer_.resize(ZSTD_DStreamOutSize());
     }
 
     // Copies (or, with destination null, skips) count decoded bytes.
-    bool take(void* destination, std::uint64_t count, std::string& error) {
+    bool take(void* destination, std::uint64_t count) {
         auto* out = static_cast<char*>(destination);
         while (count > 0) {
             if (position_ == window_.size()) {
-                if (!refill(error)) {
+                if (!refill()) {
                     return false;
                 }
                 continue;
@@ -53,42 +79,189 @@ class StreamReader {
         return true;
     }
 
-  private:
-    bool refill(std::string& error) {
-        if (!context_) {
-            error = "out of memory";
-            return false;
-        }
-        buffer_.resize(ZSTD_DStreamOutSize());
-        for (;;) {
-            ZSTD_outBuffer output{buffer_.data(), buffer_.size(), 0};
-            const std::size_t status = ZSTD_decompressStream(context_.get(), &output, &input_);
-            if (ZSTD_isError(status)) {
-                error = std::string("the compressed stream is damaged (") +
-                        ZSTD_getErrorName(status) + ")";
+    // After the terminator: the launcher stops there, and with the payloads that the build tool
+    // writes its frame has then ended too. Another writer's frame may go on; decoding it to its
+    // end checks its checksum, which covers the records before the terminator as well.
+    bool finish_frame() {
+        while (in_frame_) {
+            if (!input_left()) {
+                failure_ = StreamFailure::ended;
                 return false;
             }
-            if (output.pos > 0) {
-                window_.assign(buffer_.data(), output.pos);
+            if (!decode()) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // The decoded offset of the next byte that take() delivers.
+    std::uint64_t offset() const { return decoded_ - (window_.size() - position_); }
+    StreamFailure failure() const { return failure_; }
+    const std::string& detail() const { return detail_; }
+    const std::vector<DecodedFrame>& frames() const { return frames_; }
+    // The input offset at which the last decode call began.
+    std::size_t call_input() const { return call_input_; }
+
+  private:
+    bool input_left() const { return input_.pos < input_size_ || last_call_filled_; }
+
+    bool refill() {
+        for (;;) {
+            if (!input_left()) {
+                failure_ = StreamFailure::ended;
+                return false;
+            }
+            if (!decode()) {
+                return false;
+            }
+            if (produced_ > 0) {
+                window_.assign(buffer_.data(), produced_);
                 position_ = 0;
-                last_call_filled_ = output.pos == output.size;
                 return true;
             }
-            if (input_.pos == input_.size && !last_call_filled_) {
-                error = "the payload ends inside a record";
-                return false;
+        }
+    }
+
+    // One decode call into buffer_.
+    bool decode() {
+        if (!context_) {
+            failure_ = StreamFailure::damaged;
+            detail_ = "out of memory";
+            return false;
+        }
+        if (!in_frame_) {
+            begin_frame();
+        }
+        call_input_ = input_.pos;
+        input_.size = input_.pos < fine_from_ ? std::min(input_size_, fine_from_)
+                                              : std::min(input_size_, input_.pos + 1);
+        ZSTD_outBuffer output{buffer_.data(), buffer_.size(), 0};
+        const std::size_t status = ZSTD_decompressStream(context_.get(), &output, &input_);
+        if (ZSTD_isError(status)) {
+            failure_ = ZSTD_getErrorCode(status) == ZSTD_error_checksum_wrong
+                           ? StreamFailure::checksum
+                           : StreamFailure::damaged;
+            detail_ = ZSTD_getErrorName(status);
+            return false;
+        }
+        produced_ = output.pos;
+        decoded_ += output.pos;
+        last_call_filled_ = output.pos == output.size;
+        if (data_frame_) {
+            frames_.back().end = decoded_;
+        }
+        if (status == 0) { // the frame has ended and all of it has been delivered
+            if (data_frame_) {
+                frames_.back().ended = true;
             }
-            last_call_filled_ = false;
+            in_frame_ = false;
+            data_frame_ = false;
+        }
+        return true;
+    }
+
+    void begin_frame() {
+        in_frame_ = true;
+        ZSTD_frameHeader header;
+        const char* at = static_cast<const char*>(input_.src) + input_.pos;
+        // A header that does not parse is left to the decoder to refuse.
+        data_frame_ = ZSTD_getFrameHeader(&header, at, input_size_ - input_.pos) == 0 &&
+                      header.frameType == ZSTD_frame;
+        if (data_frame_) {
+            frames_.push_back({decoded_, decoded_, header.checksumFlag != 0, false});
         }
     }
 
     std::unique_ptr<ZSTD_DCtx, DCtxFreer> context_;
     ZSTD_inBuffer input_;
+    std::size_t input_size_;
+    std::size_t fine_from_;
+    std::size_t call_input_ = 0;
     std::string buffer_;
     std::string window_;
     std::size_t position_ = 0;
+    std::size_t produced_ = 0;
+    std::uint64_t decoded_ = 0;
     bool last_call_filled_ = false;
+    bool in_frame_ = false;
+    bool data_frame_ = false;
+    std::vector<DecodedFrame> frames_;
+    StreamFailure failure_ = StreamFailure::none;
+    std::string detail_;
 };
+
+std::string in_quotes(const std::string& name) {
+    return "'" + name + "'";
+}
+
+// Reads the records up to the terminator and the rest of its frame. On failure place says
+// where the reading stood ("inside 'x'", "in the record header after 'x'", ...); error is set
+// only for a failure of the records themselves rather than of the stream.
+bool read_records(StreamReader& reader, std::vector<ListedRecord>& records, std::string& place,
+                  std::string& error) {
+    for (;;) {
+        ListedRecord record;
+        record.start = reader.offset();
+        place = records.empty() ? "in the first record header"
+                                : "in the record header after " + in_quotes(records.back().name);
+        std::u16string name;
+        for (;;) {
+            unsigned char unit[2];
+            if (!reader.take(unit, 2)) {
+                return false;
+            }
+            const char16_t value = static_cast<char16_t>(unit[0] | (unit[1] << 8));
+            if (value == 0) {
+                break;
+            }
+            if (name.size() == max_listed_name_units) {
+                error = "a record name longer than " + std::to_string(max_listed_name_units) +
+                        " units " + place;
+                return false;
+            }
+            name.push_back(value);
+        }
+        if (name.empty()) {
+            place = "after the terminator, inside its frame";
+            return reader.finish_frame();
+        }
+        record.name = utf16_to_utf8(name);
+        place = "in the record header of " + in_quotes(record.name);
+        unsigned char size_bytes[8];
+        if (!reader.take(size_bytes, 8)) {
+            return false;
+        }
+        record.size = read_le(std::string_view(reinterpret_cast<const char*>(size_bytes), 8), 0, 8);
+        record.end = reader.offset() + record.size;
+        records.push_back(record);
+        place = "inside " + in_quotes(record.name);
+        if (!reader.take(nullptr, record.size)) {
+            return false;
+        }
+    }
+}
+
+// A checksum covers a whole frame: a mismatch shows only that the damage lies somewhere in the
+// frame's records.
+std::string checksum_mismatch(const DecodedFrame& frame, const std::vector<ListedRecord>& records) {
+    std::vector<const ListedRecord*> covered;
+    for (const ListedRecord& record : records) {
+        if (record.start < frame.end && record.end > frame.start) {
+            covered.push_back(&record);
+        }
+    }
+    std::string message = "the content checksum of a frame does not match: the damage lies ";
+    if (covered.empty()) {
+        return message + "in record headers only";
+    }
+    if (covered.size() == 1) {
+        return message + "inside " + in_quotes(covered[0]->name);
+    }
+    return message + "in one of the " + std::to_string(covered.size()) + " files from " +
+           in_quotes(covered.front()->name) + " to " + in_quotes(covered.back()->name) +
+           ", which it covers together";
+}
 
 } // namespace
 
@@ -114,43 +287,46 @@ bool find_payload_in_executable(std::string_view image, std::string_view& payloa
 }
 
 bool read_payload_records(std::string_view payload, std::vector<ListedRecord>& records,
-                          std::string& error) {
+                          std::string& error, PayloadCheck* check) {
     const std::string_view magic(reinterpret_cast<const char*>(payload_magic), payload_magic_size);
     if (payload.substr(0, payload_magic_size) != magic) {
         error = "the payload does not begin with the magic ZEQ";
         return false;
     }
-    StreamReader reader(payload.substr(payload_magic_size));
-    for (;;) {
-        std::u16string name;
-        for (;;) {
-            unsigned char unit[2];
-            if (!reader.take(unit, 2, error)) {
-                return false;
-            }
-            const char16_t value = static_cast<char16_t>(unit[0] | (unit[1] << 8));
-            if (value == 0) {
-                break;
-            }
-            if (name.size() == max_listed_name_units) {
-                error =
-                    "a record name longer than " + std::to_string(max_listed_name_units) + " units";
-                return false;
-            }
-            name.push_back(value);
-        }
-        if (name.empty()) {
-            return true;
-        }
-        unsigned char size_bytes[8];
-        if (!reader.take(size_bytes, 8, error)) {
-            return false;
-        }
-        const std::uint64_t size =
-            read_le(std::string_view(reinterpret_cast<const char*>(size_bytes), 8), 0, 8);
-        records.push_back({utf16_to_utf8(name), size});
-        if (!reader.take(nullptr, size, error)) {
-            return false;
+    const std::string_view compressed = payload.substr(payload_magic_size);
+    std::optional<StreamReader> reader(std::in_place, compressed);
+    std::string place;
+    const bool complete = read_records(*reader, records, place, error);
+    StreamFailure failure = reader->failure();
+    std::string detail = reader->detail();
+    if (!complete && error.empty() &&
+        (failure == StreamFailure::damaged || failure == StreamFailure::checksum)) {
+        // Decoded again, a byte at a time from the call that failed, to find where it fails.
+        const std::size_t failed_call = reader->call_input();
+        records.clear();
+        reader.emplace(compressed, failed_call);
+        read_records(*reader, records, place, error);
+        if (reader->failure() != StreamFailure::none) {
+            failure = reader->failure();
+            detail = reader->detail();
         }
     }
+    if (check != nullptr) {
+        check->frames = reader->frames().size();
+        check->checked_frames = 0;
+        for (const DecodedFrame& frame : reader->frames()) {
+            check->checked_frames += frame.ended && frame.checksum ? 1 : 0;
+        }
+    }
+    if (complete || !error.empty()) {
+        return complete;
+    }
+    if (failure == StreamFailure::checksum && !reader->frames().empty()) {
+        error = checksum_mismatch(reader->frames().back(), records);
+    } else if (failure == StreamFailure::ended) {
+        error = "the payload ends " + place;
+    } else {
+        error = "the compressed stream is damaged " + place + " (" + detail + ")";
+    }
+    return false;
 }

@@ -1,6 +1,7 @@
 #pragma once
-// Reading back what a payload or a built launcher executable carries, for `list`.
+// Reading back what a payload or a built launcher executable carries, for `list` and `verify`.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -9,6 +10,16 @@
 struct ListedRecord {
     std::string name; // UTF-8, backslashes between components
     std::uint64_t size = 0;
+    // Where the record lies in the decoded stream, header included.
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+};
+
+// What the decoding vouches for: the Zstandard frames that hold the record stream (skippable
+// frames not counted) and how many of them ended with a content checksum that matched.
+struct PayloadCheck {
+    std::size_t frames = 0;
+    std::size_t checked_frames = 0;
 };
 
 // Finds the payload in the image of a launcher executable: the contents of its payload section
@@ -17,7 +28,10 @@ struct ListedRecord {
 bool find_payload_in_executable(std::string_view image, std::string_view& payload,
                                 std::string& error);
 
-// Decodes a payload and collects its records in order. False with a message when the magic is
-// wrong or the stream is damaged or ends early; records then holds those read before.
+// Decodes a payload as the launcher does, up to the record stream's terminator and then to the
+// end of the frame that holds it, and collects its records in order. False with a message when
+// the magic is wrong, or the stream is damaged or ends early; the message says which file the
+// damage falls into, and records then holds those read before.
+// check, when given, learns how many frames were checked.
 bool read_payload_records(std::string_view payload, std::vector<ListedRecord>& records,
-                          std::string& error);
+                          std::string& error, PayloadCheck* check = nullptr);

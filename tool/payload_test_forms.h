@@ -22,8 +22,6 @@ struct PayloadTestWriteOptions : PayloadWriteOptions {
     // first frame; the stream's length: after the last one). A skippable frame inside the
     // stream splits it there. An offset given n times places n skippable frames.
     std::vector<std::uint64_t> skippable_frames;
-    // Adds the 32-bit content checksum to every frame.
-    bool content_checksum = false;
     PayloadTrailer trailer = PayloadTrailer::standard;
     std::string custom_trailer;
     // Decoded bytes written after the terminator.

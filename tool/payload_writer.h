@@ -32,6 +32,9 @@ struct PayloadWriteOptions {
     // Compression threads: -1 for one per processor core, 0 to compress on the calling thread.
     // Falls back to the calling thread when libzstd has no thread support.
     int worker_count = -1;
+    // The 32-bit content checksum at the end of every frame. Without it a damaged payload can
+    // decode without an error, and the launcher would run the application on altered files.
+    bool content_checksum = true;
     // Called after every chunk with the record stream bytes compressed so far and their total.
     std::function<void(std::uint64_t done, std::uint64_t total)> progress;
 };
@@ -54,8 +57,8 @@ struct PayloadWriteResult {
 
 // Writes the payload of records to output (created or replaced). Every frame is written by the
 // streaming compressor with a 2^27-byte window and neither content size nor dictionary
-// identifier (frame header descriptor 0x00, window descriptor 0x88; with a test form's checksum,
-// 0x04 and 0x88). On failure the result carries a message and output is removed.
+// identifier: frame header descriptor 0x04 (content checksum) or, without the checksum, 0x00;
+// window descriptor 0x88. On failure the result carries a message and output is removed.
 PayloadWriteResult write_payload(const std::filesystem::path& output,
                                  const std::vector<PayloadRecord>& records,
                                  const PayloadWriteOptions& options = {});

@@ -7,7 +7,7 @@
 //     --skippable OFFSET     a skippable frame at this decoded offset
 //                            (a negative OFFSET counts from the end of the decoded stream,
 //                            "end" is its end)
-//     --checksum             content checksums on
+//     --checksum             content checksums on (off by default)
 //     --trailer KIND         standard (default), none, or hex digits of the bytes to append
 //     --after-terminator N   N generated decoded bytes after the terminator
 //     --truncate N           cut N bytes off the end of the decoded stream
@@ -98,6 +98,8 @@ int main(int argc, char** argv) {
     PayloadTestWriteOptions options;
     options.compression_level = 3;
     options.worker_count = 0;
+    // Fixtures stand for other writers as well: a checksum only where one asks for it.
+    options.content_checksum = false;
     std::vector<std::int64_t> splits;
     std::vector<std::int64_t> skippables;
     std::string trailer = "standard";

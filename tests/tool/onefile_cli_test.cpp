@@ -1,5 +1,6 @@
 // The build tool's command line, run as a user runs it: what it refuses, with which message
-// and exit code, what pack and list produce, and that the user's files survive every run.
+// and exit code, what pack, list and verify produce, and that the user's files survive every
+// run.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -258,6 +260,12 @@ TEST(OnefileCli, CommandLineMistakesExitWithTwo) {
         {{"list"}, "expected one PAYLOAD or APP.exe"},
         {{"build", app.string(), "-o", output, "--console=yes"}, "--console takes no value"},
         {{"pack", app.string(), "-o", output, "--console"}, "unknown option --console"},
+        {{"verify"}, "expected one PAYLOAD or APP.exe"},
+        {{"verify", output, output}, "expected one PAYLOAD or APP.exe"},
+        {{"pack", app.string(), "-o", output, "--no-checksum=yes"},
+         "option --no-checksum takes no value"},
+        {{"build", "--payload", output, "-o", output, "--no-checksum"},
+         "--no-checksum belong to packing a folder"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.phrase);
@@ -268,7 +276,7 @@ TEST(OnefileCli, CommandLineMistakesExitWithTwo) {
 
 TEST(OnefileCli, EveryCommandHasHelp) {
     ScratchDirectory scratch;
-    for (const char* command : {"build", "pack", "list"}) {
+    for (const char* command : {"build", "pack", "list", "verify"}) {
         const ToolRun run = run_tool(scratch, {command, "--help"});
         EXPECT_EQ(run.exit_code, 0);
         EXPECT_EQ(run.out.rfind(std::string("usage: bruvik-onefile ") + command, 0), 0u) << run.out;
@@ -633,7 +641,7 @@ TEST(OnefileCli, NoRunChangesAUsersFileAndOutputsAreNeverInputs) {
         {"--payload that ends inside a record",
          {"build", "--payload", "cut.zeq", "-o", "p.exe"},
          1,
-         "--payload cut.zeq: the payload ends inside a record",
+         "--payload cut.zeq: the payload ends in the record header of 'main.dll'",
          {},
          [](World& world) {
              write(world.home / "cut.zeq", zeq(one_record("main.dll", "MZ library").substr(0, 25)));
@@ -641,7 +649,7 @@ TEST(OnefileCli, NoRunChangesAUsersFileAndOutputsAreNeverInputs) {
         {"--payload without a terminator",
          {"build", "--payload", "open.zeq", "-o", "p.exe"},
          1,
-         "--payload open.zeq: the payload ends inside a record",
+         "--payload open.zeq: the payload ends in the record header after 'main.dll'",
          {},
          [](World& world) { write(world.home / "open.zeq", zeq(one_record("main.dll", "MZ"))); }},
         {"--payload without files",
@@ -716,6 +724,180 @@ TEST(OnefileCli, HelpSaysThatLinksAreFollowed) {
                   std::string::npos)
             << run.out;
     }
+}
+
+// Where the Zstandard frames of a payload file lie: after the magic, up to the standard
+// trailer.
+std::vector<std::pair<std::size_t, std::size_t>> payload_frames(const std::string& payload) {
+    std::vector<std::pair<std::size_t, std::size_t>> frames;
+    for (std::size_t at = 3; at < payload.size() - 9;) {
+        const std::size_t size =
+            ZSTD_findFrameCompressedSize(payload.data() + at, payload.size() - 9 - at);
+        if (ZSTD_isError(size)) {
+            ADD_FAILURE() << "no frame at " << at << ": " << ZSTD_getErrorName(size);
+            break;
+        }
+        frames.emplace_back(at, size);
+        at += size;
+    }
+    return frames;
+}
+
+TEST(OnefileCli, PackGivesEveryFrameAContentChecksumUnlessToldNot) {
+    ScratchDirectory scratch;
+    const fs::path app = make_application(scratch);
+    // Large enough for several compression jobs on several threads.
+    std::mt19937 random(7);
+    std::string bulk(40 << 20, '\0');
+    for (char& byte : bulk) {
+        byte = static_cast<char>('a' + random() % 16);
+    }
+    write(app / "bulk.bin", bulk);
+    const struct {
+        std::vector<std::string> options;
+        unsigned char descriptor; // frame header descriptor: 0x04 with the checksum flag
+        const char* verdict;
+    } cases[] = {
+        {{}, 0x04, ": intact (4 files, 42043062 bytes; every frame's checksum matches)\n"},
+        {{"--no-checksum"},
+         0x00,
+         ": decodes (4 files, 42043062 bytes), but its frame carries no checksum: damage "
+         "inside it would go unnoticed\n"},
+    };
+    std::vector<std::uintmax_t> sizes;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.verdict);
+        const fs::path payload = scratch.path() / "app.zeq";
+        std::vector<std::string> arguments = {"pack",           app.string(), "-o",
+                                              payload.string(), "--level",    "1"};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        ASSERT_EQ(run_tool(scratch, arguments).exit_code, 0);
+        const std::string bytes = slurp(payload);
+        const auto frames = payload_frames(bytes);
+        ASSERT_FALSE(frames.empty());
+        for (const auto& [offset, size] : frames) {
+            EXPECT_EQ(static_cast<unsigned char>(bytes[offset + 4]), c.descriptor) << offset;
+        }
+        sizes.push_back(bytes.size() - 4 * frames.size() * (c.descriptor == 0x04 ? 1 : 0));
+        const ToolRun verify = run_tool(scratch, {"verify", payload.string()});
+        EXPECT_EQ(verify.exit_code, 0) << verify.err;
+        EXPECT_EQ(verify.out, payload.string() + c.verdict);
+        EXPECT_EQ(verify.err, "");
+    }
+    // The checksum is all that differs: four bytes a frame.
+    EXPECT_EQ(sizes[0], sizes[1]);
+}
+
+// The blocks of a payload's first frame (after ZEQ, the frame magic, the frame header
+// descriptor and the window descriptor): where each header lies and how many bytes follow it.
+std::vector<std::pair<std::size_t, std::size_t>> first_frame_blocks(const std::string& payload) {
+    std::vector<std::pair<std::size_t, std::size_t>> blocks;
+    for (std::size_t at = 9; at + 3 <= payload.size();) {
+        const unsigned header = static_cast<unsigned char>(payload[at]) |
+                                static_cast<unsigned char>(payload[at + 1]) << 8 |
+                                static_cast<unsigned char>(payload[at + 2]) << 16;
+        const std::size_t contents = ((header >> 1) & 3) == 1 ? 1 : header >> 3; // RLE: one byte
+        blocks.emplace_back(at, contents);
+        at += 3 + contents;
+        if (header & 1) {
+            break;
+        }
+    }
+    return blocks;
+}
+
+TEST(OnefileCli, ListAndVerifySayWhichFileADamageFallsInto) {
+    ScratchDirectory scratch;
+    const fs::path app = scratch.path() / "app";
+    write(app / "main.dll", "MZ main library");
+    write(app / "readme.txt", "read me");
+    // Noise, which level 1 stores as it is: its bytes can be found in the payload.
+    std::mt19937 random(11);
+    std::string noise(300000, '\0');
+    for (char& byte : noise) {
+        byte = static_cast<char>(random());
+    }
+    write(app / "sub" / "data.bin", noise);
+    const fs::path payload = scratch.path() / "app.zeq";
+    ASSERT_EQ(
+        run_tool(scratch, {"pack", app.string(), "-o", payload.string(), "--level", "1"}).exit_code,
+        0);
+    const std::string intact = slurp(payload);
+    const std::size_t literal = intact.find(noise.substr(200000, 16));
+    ASSERT_NE(literal, std::string::npos);
+    const auto blocks = first_frame_blocks(intact);
+    // The first block holds the headers and the start of data.bin, the second more of it.
+    ASSERT_GE(blocks.size(), 3u);
+    const std::size_t checksum = intact.size() - 9 - 4;
+
+    const std::string whole_frame = "the content checksum of a frame does not match: the damage "
+                                    "lies in one of the 3 files from 'main.dll' to "
+                                    "'sub\\data.bin', which it covers together";
+    const struct {
+        const char* what;
+        std::size_t at; // the byte whose lowest bit is flipped
+        unsigned char bit;
+        std::size_t keep; // bytes kept, when cut
+        std::string message;
+        std::size_t listed; // records listed before the failure
+    } cases[] = {
+        {"a literal", literal, 0x01, 0, whole_frame, 3},
+        {"the checksum", checksum + 2, 0x10, 0, whole_frame, 3},
+        {"the second block's size", blocks[1].first + 2, 0x80, 0,
+         "the compressed stream is damaged inside 'sub\\data.bin' (", 3},
+        {"cut in the second block", 0, 0, blocks[1].first + 1000,
+         "the payload ends inside 'sub\\data.bin'", 3},
+        {"the magic", 1, 0x01, 0, "the payload does not begin with the magic ZEQ", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string damaged = intact;
+        if (c.keep > 0) {
+            damaged.resize(c.keep);
+        } else {
+            damaged[c.at] = static_cast<char>(damaged[c.at] ^ c.bit);
+        }
+        const fs::path copy = scratch.path() / "damaged.zeq";
+        write(copy, damaged);
+
+        const ToolRun list = run_tool(scratch, {"list", copy.string()});
+        expect_refusal(list, 1, copy.string() + ": " + c.message);
+        EXPECT_EQ(std::count(list.out.begin(), list.out.end(), '\n'),
+                  static_cast<std::ptrdiff_t>(c.listed))
+            << list.out;
+
+        const ToolRun verify = run_tool(scratch, {"verify", copy.string()});
+        expect_refusal(verify, 1, copy.string() + ": damaged: " + c.message);
+        EXPECT_EQ(verify.out, "");
+    }
+}
+
+// A checksum covers its frame: with a frame for the last file alone, the damage is named
+// exactly.
+TEST(OnefileCli, ListNamesTheOneFileOfAFrameWhoseChecksumFails) {
+    ScratchDirectory scratch;
+    const fs::path payload = scratch.path() / "frames.zeq";
+    // main.dll's record ends at decoded offset 3026; from there on the second frame.
+    const std::vector<std::string> words = {MAKE_TEST_PAYLOAD_PATH,
+                                            payload.string(),
+                                            "--record",
+                                            "main.dll=3000",
+                                            "--record",
+                                            "sub\\data.bin=5000",
+                                            "--split",
+                                            "3026",
+                                            "--checksum",
+                                            "--damage",
+                                            "checksum"};
+    std::string command;
+    for (const std::string& word : words) {
+        command += "'" + word + "' ";
+    }
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    const ToolRun list = run_tool(scratch, {"list", payload.string()});
+    expect_refusal(list, 1,
+                   "the content checksum of a frame does not match: the damage lies inside "
+                   "'sub\\data.bin'");
 }
 
 } // namespace
