@@ -355,6 +355,7 @@ void launcher_unpack(const std::wstring& target) {
     reset_reader();
     open_payload_reader();
     unpack_records();
+    finish_payload_frame();
     close_payload_reader();
 }
 
@@ -383,6 +384,7 @@ void launcher_read_only() {
             ++units;
         } while (unit[0] != 0 || unit[1] != 0);
         if (units == 1) {
+            finish_payload_frame();
             break;
         }
         unsigned char size_bytes[8];

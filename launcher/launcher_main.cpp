@@ -82,6 +82,7 @@ int run_parent(wchar_t** argv) {
 
     open_payload_reader();
     unpack_records();
+    finish_payload_frame();
     close_payload_reader();
 
     export_executable_directory();

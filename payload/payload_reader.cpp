@@ -58,15 +58,35 @@ void read_payload_bytes(void* destination, std::uint64_t count) {
             reader.output_record.size = payload_window_size;
             reader.output_record.pos = 0;
             reader.read_position = 0;
-            const std::size_t status =
+            reader.decode_status =
                 ZSTD_decompressStream(reader.decoder, &reader.output_record, &reader.input_record);
-            if (ZSTD_isError(status)) {
+            if (ZSTD_isError(reader.decode_status)) {
                 fatal_error("Error, couldn't decode attached data.");
             }
             last_call_filled = reader.output_record.pos == payload_window_size;
         } else {
             fatal_error("Error, couldn't decode attached data.");
         }
+    }
+}
+
+void finish_payload_frame() {
+    PayloadReader& reader = payload_reader;
+    bool last_call_filled = reader.output_record.pos == payload_window_size;
+    while (reader.decode_status != 0) {
+        if (reader.input_record.pos == reader.input_record.size && !last_call_filled) {
+            fatal_error("Error, couldn't decode attached data.");
+        }
+        reader.output_record.dst = reader.window;
+        reader.output_record.size = payload_window_size;
+        reader.output_record.pos = 0;
+        reader.read_position = 0;
+        reader.decode_status =
+            ZSTD_decompressStream(reader.decoder, &reader.output_record, &reader.input_record);
+        if (ZSTD_isError(reader.decode_status)) {
+            fatal_error("Error, couldn't decode attached data.");
+        }
+        last_call_filled = reader.output_record.pos == payload_window_size;
     }
 }
 

@@ -21,6 +21,9 @@ struct PayloadReader {
     // output_record.pos is the window's fill; read_position the next byte to hand out.
     ZSTD_outBuffer output_record;
     std::size_t read_position;
+    // What the last decode call returned: 0 once a frame has ended, its checksum checked, and
+    // all of it has been delivered.
+    std::size_t decode_status;
 };
 
 extern PayloadReader payload_reader;
@@ -32,6 +35,13 @@ void open_payload_reader();
 // Copies exactly count (> 0) next decoded bytes to destination. Ends the process when the
 // stream cannot deliver them.
 void read_payload_bytes(void* destination, std::uint64_t count);
+
+// Parent role, after the terminator: decodes the rest of the frame that holds it, output
+// discarded, so that the frame's checksum, which covers the records before the terminator too,
+// has been checked before the application starts. Nothing to do when the frame ended with the
+// terminator, as the build tool writes it. Ends the process when the frame is damaged or cut
+// short.
+void finish_payload_frame();
 
 // Releases the decoder and the window.
 void close_payload_reader();

@@ -2,8 +2,8 @@
 // does, and prints what it got:
 //
 //   payload_probe FIXTURE records   every record: names 2 bytes, sizes 8 bytes, contents in
-//                                   requests of at most 32768 bytes; closes the reader after
-//                                   the terminator
+//                                   requests of at most 32768 bytes; after the terminator
+//                                   finishes its frame and closes the reader
 //   payload_probe FIXTURE windows   the same with content requests of 1 to 262147 bytes, many
 //                                   of them longer than the reader's window
 //   payload_probe FIXTURE first     only the first record's name, as the child role does
@@ -63,6 +63,7 @@ int read_records(bool window_crossing) {
     for (;;) {
         const std::string name = read_name();
         if (name.empty()) {
+            finish_payload_frame();
             close_payload_reader();
             return 0;
         }

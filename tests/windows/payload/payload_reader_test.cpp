@@ -116,8 +116,8 @@ TEST(PayloadReader, KeepsDecodingAtTheEndOfAWindow) {
         {"window_end_trailer", "records", edge, nullptr, closed},
         {"window_exact", "records", exact, nullptr, closed},
         // A request whose decode call filled the window decodes again although no input is
-        // left.
-        {"checksum_missing", "windows", {{"main.dll", 525262, 0}}, nullptr, closed},
+        // left. The frame that declares a checksum ends without it: cut short.
+        {"checksum_missing", "windows", {{"main.dll", 525262, 0}}, no_decode, open_reader},
     };
     for (const Case& c : cases) {
         check_probe(c);
@@ -146,6 +146,8 @@ TEST(PayloadReader, EndsWithADecodeErrorWhenTheStreamCannotDeliver) {
         {"window_256m", "first", {}, no_decode, open_reader},
         {"dictionary", "first", {}, no_decode, open_reader},
         {"checksum", "records", {}, no_decode, open_reader},
+        {"window_exact_checksum", "records", {}, no_decode, open_reader},
+        {"checksum_after_terminator", "records", plain, no_decode, open_reader},
         // The child reads only the first name and never reaches the damaged frame.
         {"second_frame_damaged", "first", plain, nullptr, open_reader},
         {"second_frame_damaged", "records", {}, no_decode, open_reader},

@@ -108,6 +108,7 @@ void unpack(const std::vector<TestRecord>& records) {
     open_payload_reader();
     unpack_records();
     if (launcher_state.role == LauncherRole::parent) {
+        finish_payload_frame();
         close_payload_reader();
     }
 }
