@@ -8,6 +8,9 @@
 //   respawn                  changes data\one.txt, starts its own launcher with "report" and
 //                            returns that instance's exit code
 //
+// With BRUVIK_E2E_MARKER set, it first creates the file that the variable names: a test sees
+// that application code ran.
+//
 // Report lines: "argv[i]=UNITS" (each UTF-16 unit in four hex digits), "library=...", "cwd=...",
 // "env NAME=value" or "env NAME absent", and "file HASH SIZE NAME" for every file below the run
 // directory (FNV-1a, 64 bits, in hex; NAME relative, with backslashes).
@@ -122,6 +125,11 @@ void report(int argc, wchar_t** argv, const wchar_t* library_path) {
 
 extern "C" __declspec(dllexport) int run_code(int argc, wchar_t** argv,
                                               const wchar_t* library_path) {
+    wchar_t marker[4096];
+    const DWORD marker_length = GetEnvironmentVariableW(L"BRUVIK_E2E_MARKER", marker, 4096);
+    if (marker_length > 0 && marker_length < 4096) {
+        CloseHandle(CreateFileW(marker, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+    }
     const std::wstring command = argc > 1 ? argv[1] : L"";
     if (command == L"ready" && argc > 2) {
         const std::wstring file = argv[2];

@@ -1,6 +1,7 @@
 // Launchers made by the build tool, run as a user runs them: both processes, the real payload,
 // the real run directory.
 
+#include "common/image_sections.h"
 #include "platform/unique_handle.h"
 #include "tests/windows/support/process.h"
 #include "tests/windows/support/scenario.h"
@@ -157,15 +158,19 @@ void collect_files(const std::wstring& root, const std::wstring& relative,
     FindClose(search);
 }
 
-// The application folder that e2e_app.exe was built from, through Wine's drive for the Unix
-// root.
-std::map<std::wstring, FileSeen> application_folder_files() {
-    std::wstring folder = L"Z:" + widen(E2E_APP_FOLDER);
-    for (wchar_t& unit : folder) {
+// A Unix path with backslashes, for Wine's drive for the Unix root.
+std::wstring windows_path(const char* unix_path) {
+    std::wstring path = widen(unix_path);
+    for (wchar_t& unit : path) {
         unit = unit == L'/' ? L'\\' : unit;
     }
+    return path;
+}
+
+// The application folder that e2e_app.exe was built from.
+std::map<std::wstring, FileSeen> application_folder_files() {
     std::map<std::wstring, FileSeen> files;
-    collect_files(folder, L"", files);
+    collect_files(L"Z:" + windows_path(E2E_APP_FOLDER), L"", files);
     return files;
 }
 
@@ -523,6 +528,218 @@ TEST(EndToEnd, FileThatCannotBeCreatedIsReportedAndTheDirectoryStays) {
     const std::wstring directory = widen(error.substr(23, error.size() - suffix.size() - 23));
     EXPECT_TRUE(path_exists(directory + L"\\main.dll"));
     remove_tree(directory);
+}
+
+// Every file and folder below root, by relative path: a folder as "folder", a file as the hash
+// and size of its contents.
+void collect_tree(const std::wstring& root, const std::wstring& relative,
+                  std::map<std::wstring, std::string>& entries) {
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((root + L"\\" + relative + L"*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    do {
+        const std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..") {
+            continue;
+        }
+        const std::wstring child = relative + name;
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            entries[child] = "folder";
+            collect_tree(root, child + L"\\", entries);
+        } else {
+            const std::string contents = read_file(root + L"\\" + child);
+            entries[child] = fnv1a(contents) + " " + std::to_string(contents.size());
+        }
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+}
+
+std::map<std::wstring, std::string> tree(const std::wstring& root) {
+    std::map<std::wstring, std::string> entries;
+    collect_tree(root, L"", entries);
+    return entries;
+}
+
+// The little-endian number of size bytes at at.
+std::uint64_t read_le(const std::string& bytes, std::size_t at, int size) {
+    std::uint64_t value = 0;
+    for (int i = size - 1; i >= 0; --i) {
+        value = value << 8 | static_cast<unsigned char>(bytes.at(at + i));
+    }
+    return value;
+}
+
+void write_le64(std::string& bytes, std::size_t at, std::uint64_t value) {
+    for (int i = 0; i < 8; ++i) {
+        bytes.at(at + i) = static_cast<char>(value >> (8 * i));
+    }
+}
+
+// Where the payload lies in a launcher's image: in the payload section that the build tool
+// added (common/image_sections.h), after the section's tag and the payload's length, which is
+// the length the launcher reads.
+struct EmbeddedPayload {
+    std::size_t length_field = 0;
+    std::size_t start = 0;
+    std::size_t length = 0;
+};
+
+bool find_embedded_payload(const std::string& image, EmbeddedPayload& found) {
+    const std::size_t pe = read_le(image, 0x3C, 4);
+    if (image.compare(pe, 4, std::string("PE\0\0", 4)) != 0) {
+        return false;
+    }
+    const std::size_t section_count = read_le(image, pe + 6, 2);
+    const std::size_t table = pe + 24 + read_le(image, pe + 20, 2);
+    for (std::size_t i = 0; i < section_count; ++i) {
+        const std::size_t header = table + 40 * i;
+        if (image.compare(header, 8, payload_section_name, 8) != 0) {
+            continue;
+        }
+        const std::size_t data = read_le(image, header + 20, 4);
+        if (image.compare(data, 8, payload_section_tag, 8) != 0) {
+            return false;
+        }
+        found.length_field = data + 8;
+        found.length = read_le(image, found.length_field, 8);
+        found.start = found.length_field + 8;
+        return found.start + found.length <= image.size();
+    }
+    return false;
+}
+
+// The launcher's image, where its payload lies, and the payload offset of a piece of noise.bin
+// that level 1 kept as it is: a literal.
+struct DamageTarget {
+    std::string image;
+    EmbeddedPayload payload;
+    std::size_t literal = 0;
+};
+
+DamageTarget damage_target(const wchar_t* name, const std::string& noise) {
+    DamageTarget target;
+    target.image = read_file(launcher(name));
+    EXPECT_TRUE(find_embedded_payload(target.image, target.payload));
+    const std::size_t found = target.image.find(noise.substr(noise.size() / 2, 16));
+    EXPECT_NE(found, std::string::npos);
+    target.literal = found - target.payload.start;
+    EXPECT_LT(target.literal, target.payload.length);
+    return target;
+}
+
+// Runs a copy of a launcher as a user would, from a scratch current directory that holds a
+// canary, with the temporary directory, and so the run directory, inside the scratch folder too.
+// Afterwards everything in the scratch folder is as before, but for the one run directory that
+// a failed run may leave and, when the application ran, its marker file.
+struct DamagedRun {
+    ProcessResult result;
+    bool application_ran = false;
+    std::string noise_seen; // hash and size of noise.bin as the application read it
+};
+
+DamagedRun run_damaged_copy(const std::string& image) {
+    ScratchDirectory scratch;
+    const std::wstring exe = scratch.path() + L"\\app.exe";
+    const std::wstring cwd = scratch.path() + L"\\cwd";
+    const std::wstring temp = scratch.path() + L"\\temp";
+    const std::wstring marker = scratch.path() + L"\\application-ran";
+    CreateDirectoryW(cwd.c_str(), nullptr);
+    CreateDirectoryW(temp.c_str(), nullptr);
+    write_file(cwd + L"\\canary.txt", "a user's file");
+    write_file(exe, image);
+    const std::map<std::wstring, std::string> before = tree(scratch.path());
+
+    ProcessOptions options;
+    options.current_directory = cwd;
+    options.environment = {{L"TMP", temp}, {L"TEMP", temp}, {L"BRUVIK_E2E_MARKER", marker}};
+    DamagedRun run;
+    run.result = run_process(exe, L"app.exe report", options);
+    const Report report = parse_report(run.result.standard_output);
+    const auto noise = report.files.find(L"noise.bin");
+    if (noise != report.files.end()) {
+        run.noise_seen = noise->second.hash + " " + std::to_string(noise->second.size);
+    }
+
+    std::map<std::wstring, std::string> after = tree(scratch.path());
+    run.application_ran = after.erase(L"application-ran") == 1;
+    std::set<std::wstring> run_directories;
+    for (auto entry = after.begin(); entry != after.end();) {
+        const std::wstring& name = entry->first;
+        if (name.rfind(L"temp\\onefile_", 0) == 0) {
+            run_directories.insert(name.substr(0, name.find(L'\\', 5)));
+            entry = after.erase(entry);
+        } else {
+            ++entry;
+        }
+    }
+    EXPECT_LE(run_directories.size(), 1u);
+    EXPECT_EQ(after, before);
+    return run;
+}
+
+TEST(EndToEnd, DamagedExecutableNeverRunsItsApplication) {
+    const std::string noise = read_file(L"Z:" + windows_path(E2E_DAMAGE_FOLDER) + L"\\noise.bin");
+    ASSERT_EQ(noise.size(), 400000u);
+    const DamageTarget target = damage_target(L"e2e_damage", noise);
+    ASSERT_FALSE(HasFailure());
+    const std::string& image = target.image;
+    const EmbeddedPayload& payload = target.payload;
+    const std::size_t start = payload.start;
+    // "ZEQ", a frame with the checksum flag and a 2^27 window, and the standard trailer.
+    ASSERT_EQ(image.substr(start, 9), std::string("ZEQ\x28\xb5\x2f\xfd\x04\x88", 9));
+    ASSERT_EQ(image.at(start + payload.length - 9), '\0');
+    ASSERT_EQ(read_le(image, start + payload.length - 8, 8), payload.length - 8);
+    const std::size_t checksum = payload.length - 9 - 4;
+
+    const std::string no_decode = "Error, couldn't decode attached data.\r\n";
+    const struct {
+        const char* what;
+        std::size_t at;    // payload offset of the byte to change
+        unsigned char bit; // flipped there; 0: the payload is cut to at bytes instead
+        std::string message;
+    } cases[] = {
+        {"a literal", target.literal, 0x01, no_decode},
+        {"the first block header's size", 9 + 2, 0x80, no_decode},
+        {"the frame magic", 3, 0x01, no_decode},
+        {"the window descriptor: 2^29 bytes", 8, 0x10, no_decode},
+        {"the checksum", checksum + 3, 0x01, no_decode},
+        {"the checksum's first byte", checksum, 0x80, no_decode},
+        {"a payload cut in its middle", payload.length / 2, 0, no_decode},
+        {"a payload cut before its checksum's last byte", checksum + 3, 0, no_decode},
+        {"the payload magic", 0, 0x01, "Error, couldn't find attached data header.\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string damaged = image;
+        if (c.bit != 0) {
+            damaged.at(start + c.at) ^= static_cast<char>(c.bit);
+        } else {
+            write_le64(damaged, payload.length_field, c.at);
+        }
+        const DamagedRun run = run_damaged_copy(damaged);
+        EXPECT_EQ(run.result.exit_code, 2u);
+        EXPECT_EQ(run.result.standard_output, c.message);
+        EXPECT_EQ(run.result.standard_error, "");
+        EXPECT_FALSE(run.application_ran);
+    }
+}
+
+// Without the checksum the same flipped bit goes unnoticed: the application runs, and on an
+// altered file.
+TEST(EndToEnd, WithoutChecksumsADamagedLiteralReachesTheApplication) {
+    const std::string noise = read_file(L"Z:" + windows_path(E2E_DAMAGE_FOLDER) + L"\\noise.bin");
+    const DamageTarget target = damage_target(L"e2e_damage_no_checksum", noise);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(static_cast<unsigned char>(target.image.at(target.payload.start + 7)), 0x00);
+    std::string damaged = target.image;
+    damaged.at(target.payload.start + target.literal) ^= 0x01;
+    const DamagedRun run = run_damaged_copy(damaged);
+    EXPECT_EQ(run.result.exit_code, 0u) << run.result.standard_output;
+    EXPECT_TRUE(run.application_ran);
+    EXPECT_NE(run.noise_seen, "");
+    EXPECT_NE(run.noise_seen, fnv1a(noise) + " " + std::to_string(noise.size()));
 }
 
 // The run directory that the application wrote into ready, or empty while there is none.

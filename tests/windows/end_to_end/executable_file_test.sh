@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Checks of a launcher executable as a file, run natively:
 #   - it imports system DLLs only;
-#   - nothing follows its last section, and the build tool lists its payload (also in one
-#     linked by bruvik_add_launcher);
+#   - nothing follows its last section, and the build tool lists and verifies its payload (and
+#     lists the one in a launcher linked by bruvik_add_launcher);
 #   - the SDK's prebuilt launchers have room in their headers for the sections that the tool
 #     adds, no data after their last section, and their subsystems;
 #   - signed with a throwaway self-signed certificate it verifies, and still runs;
@@ -73,6 +73,14 @@ echo "$listing" | grep -q 'data\\deep\\er\\still\\large.txt$' || fail "large.txt
 # The same folder, packed at another level: the same records, another payload size.
 [ "$("$tool" list "$cmake_exe" | head -n -1)" = "$(echo "$listing" | head -n -1)" ] ||
     fail "the launcher linked by bruvik_add_launcher lists otherwise"
+
+verdict=$("$tool" verify "$exe") || fail "verify refused the executable"
+echo "$verdict"
+total=$(echo "$listing" | tail -n 1 | awk '{print $1}')
+case "$verdict" in
+"$exe: intact (5 files, $total bytes; every frame's checksum matches)") ;;
+*) fail "verify: $verdict" ;;
+esac
 
 # Authenticode with a self-signed certificate made here.
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=bruvik-onefile test" \
