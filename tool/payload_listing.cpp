@@ -79,9 +79,9 @@ class StreamReader {
         return true;
     }
 
-    // After the terminator: the launcher stops there, and with the payloads that the build tool
-    // writes its frame has then ended too. Another writer's frame may go on; decoding it to its
-    // end checks its checksum, which covers the records before the terminator as well.
+    // After the terminator, as the launcher's parent does: decodes the rest of the frame that
+    // holds it, whose checksum covers the records before the terminator as well. The frames
+    // that the build tool writes end with the terminator.
     bool finish_frame() {
         while (in_frame_) {
             if (!input_left()) {
