@@ -322,10 +322,10 @@ void write_tree(const std::wstring& target) {
 }
 
 void set_target_dir(const std::wstring& target) {
-    if (target.size() + 2 > target_dir_capacity) {
+    if (target.size() + 1 > target_dir_capacity) {
         fail("target directory too long");
     }
-    std::wmemset(launcher_state.target_dir, L'\0', target_dir_capacity + 1);
+    std::wmemset(launcher_state.target_dir, L'\0', target_dir_capacity);
     std::wmemcpy(launcher_state.target_dir, target.c_str(), target.size());
 }
 
@@ -508,7 +508,7 @@ int wmain(int argc, wchar_t** argv) {
     Series decode{"decode only (libzstd, 128 KiB window, output discarded)"};
     Series write{"write only (32 KiB WriteFile calls, launcher's directory creation)"};
     Series child_start{"child start (CreateProcessW to exit, trivial executable)"};
-    Series removal{"removal (launcher's cleanup_run, SHFileOperationW)"};
+    Series removal{"removal (launcher's cleanup_run, its own walk)"};
     Series zlib{"zlib extractor (per-file deflate -9; inflate and write)"};
     Series own_end_to_end{"launcher linked in this tree (bruvik_add_launcher), end to end"};
     Series aligned_end_to_end{"the same linked with --file-alignment=4096, end to end"};

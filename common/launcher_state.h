@@ -19,9 +19,8 @@ struct LauncherState {
     // Written once by the main sequence from detect_child_role.
     LauncherRole role;
     // Written by the target template expansion; read by the unpacker, the runner and the
-    // cleanup. The extra unit stays zero: the deletion takes this buffer as a list of paths
-    // that ends with an empty entry, also for a path of the full 4095 units.
-    wchar_t target_dir[target_dir_capacity + 1];
+    // cleanup.
+    wchar_t target_dir[target_dir_capacity];
     // Set by the payload reader when decoding starts; read by the console handler's thread.
     std::atomic<bool> cleanup_armed;
     // Written by the unpacker for the first record; read by the runner.

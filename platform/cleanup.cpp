@@ -1,10 +1,7 @@
 #include "platform/cleanup.h"
 
 #include "common/launcher_state.h"
-
-#include <shellapi.h>
-
-#include <cwchar>
+#include "platform/remove_tree.h"
 
 namespace {
 
@@ -16,19 +13,6 @@ constexpr DWORD deletion_pause_ms = 100;
 // first deletion to end rather than returning early: the caller that returns first lets the
 // process end, which would cut short a deletion still running on the other thread.
 SRWLOCK deletion_lock = SRWLOCK_INIT;
-
-void delete_target_dir() {
-    SHFILEOPSTRUCTW request{};
-    request.hwnd = nullptr;
-    request.wFunc = FO_DELETE;
-    request.pFrom = launcher_state.target_dir;
-    request.pTo = L"";
-    request.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI;
-    request.fAnyOperationsAborted = FALSE;
-    request.hNameMappings = nullptr;
-    request.lpszProgressTitle = L"";
-    SHFileOperationW(&request);
-}
 
 bool target_dir_exists() {
     const DWORD attributes = GetFileAttributesW(launcher_state.target_dir);
@@ -51,13 +35,10 @@ void cleanup_run() {
     }
 
     AcquireSRWLockExclusive(&deletion_lock);
-    // The deletion reads a list of paths that ends with an empty one. For a path of the full
-    // capacity, that second terminator falls into the buffer's spare unit.
-    launcher_state.target_dir[std::wcslen(launcher_state.target_dir) + 1] = L'\0';
-    delete_target_dir();
+    remove_directory_tree(launcher_state.target_dir);
     for (int retry = 0; retry < deletion_retries && target_dir_exists(); ++retry) {
         Sleep(deletion_pause_ms);
-        delete_target_dir();
+        remove_directory_tree(launcher_state.target_dir);
     }
     ReleaseSRWLockExclusive(&deletion_lock);
 }

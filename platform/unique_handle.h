@@ -60,6 +60,14 @@ struct FileHandleTraits {
 };
 using UniqueFileHandle = UniqueResource<FileHandleTraits>;
 
+// Searches from FindFirstFileExW: "none" is INVALID_HANDLE_VALUE, and they close with FindClose.
+struct FindHandleTraits {
+    using Value = HANDLE;
+    static Value invalid() { return INVALID_HANDLE_VALUE; }
+    static void close(Value value) { FindClose(value); }
+};
+using UniqueFindHandle = UniqueResource<FindHandleTraits>;
+
 // Blocks from the C runtime's heap (malloc, _wcsdup).
 template <typename T>
 struct MallocTraits {

@@ -1,6 +1,7 @@
 #include "platform/cleanup.h"
 
 #include "common/launcher_state.h"
+#include "platform/remove_tree.h"
 #include "platform/unique_handle.h"
 #include "tests/windows/support/import_hook.h"
 #include "tests/windows/support/process.h"
@@ -8,11 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include <shellapi.h>
-
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cwchar>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,27 +46,138 @@ class CountedImport {
     ImportHook hook_;
 };
 
-using ShellOperations = Counted<0, int, LPSHFILEOPSTRUCTW>;
 using AttributeQueries = Counted<1, DWORD, LPCWSTR>;
-using Pauses = Counted<2, void, DWORD>;
 using Waits = Counted<3, DWORD, HANDLE, DWORD>;
 using Terminations = Counted<4, BOOL, HANDLE, UINT>;
 using Closes = Counted<5, BOOL, HANDLE>;
 using LockAcquisitions = Counted<6, void, PSRWLOCK>;
+using FileDeletions = Counted<7, BOOL, LPCWSTR>;
+using FolderRemovals = Counted<8, BOOL, LPCWSTR>;
+
+// The \\?\ form in which the walk names a drive path.
+std::wstring long_form(const std::wstring& path) {
+    return L"\\\\?\\" + path;
+}
+
+// Records the names that FindFirstFileExW is asked for and passes the calls on. A walk starts
+// with the directory's own entry, so the calls for that name count the deletion attempts.
+class FindNames {
+  public:
+    FindNames() : hook_("kernel32.dll", "FindFirstFileExW", reinterpret_cast<void*>(&call)) {
+        hook = &hook_;
+        const std::lock_guard<std::mutex> lock(mutex);
+        names.clear();
+    }
+    int walks_of(const std::wstring& directory) const {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return static_cast<int>(std::count(names.begin(), names.end(), long_form(directory)));
+    }
+
+    static inline std::mutex mutex;
+    static inline std::vector<std::wstring> names;
+    // Called before each search is passed on.
+    static inline std::function<void(const wchar_t*)> before;
+
+  private:
+    static HANDLE WINAPI call(LPCWSTR name, FINDEX_INFO_LEVELS level, LPVOID data,
+                              FINDEX_SEARCH_OPS search, LPVOID filter, DWORD flags) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            names.push_back(name);
+        }
+        if (before) {
+            before(name);
+        }
+        return hook->original<decltype(&FindFirstFileExW)>()(name, level, data, search, filter,
+                                                             flags);
+    }
+    static inline ImportHook* hook = nullptr;
+    ImportHook hook_;
+};
+
+// Records the length of every Sleep call. When sleeping is false the pauses take no time, for
+// tests whose deletions cannot succeed.
+class Pauses {
+  public:
+    explicit Pauses(bool sleeping = true)
+        : hook_("kernel32.dll", "Sleep", reinterpret_cast<void*>(&call)) {
+        hook = &hook_;
+        lengths.clear();
+        on_pause = nullptr;
+        Pauses::sleeping = sleeping;
+    }
+    ~Pauses() { on_pause = nullptr; }
+    int count() const { return static_cast<int>(lengths.size()); }
+
+    static inline std::vector<DWORD> lengths;
+    // Called at each pause, before it is taken.
+    static inline std::function<void()> on_pause;
+
+  private:
+    static void WINAPI call(DWORD milliseconds) {
+        lengths.push_back(milliseconds);
+        if (on_pause) {
+            on_pause();
+        }
+        if (sleeping) {
+            hook->original<decltype(&Sleep)>()(milliseconds);
+        }
+    }
+    static inline ImportHook* hook = nullptr;
+    static inline bool sleeping = true;
+    ImportHook hook_;
+};
 
 struct DeletionCounts {
-    CountedImport<ShellOperations> shell_operations{"shell32.dll", "SHFileOperationW"};
+    explicit DeletionCounts(bool sleeping = true) : pauses(sleeping) {}
+    FindNames finds;
     CountedImport<AttributeQueries> attribute_queries{"kernel32.dll", "GetFileAttributesW"};
-    CountedImport<Pauses> pauses{"kernel32.dll", "Sleep"};
+    Pauses pauses;
 };
+
+// Every entry below directory, files, folders and links, by its path relative to directory;
+// links are listed but not entered.
+std::vector<std::wstring> entries_below(const std::wstring& directory,
+                                        const std::wstring& relative = L"") {
+    std::vector<std::wstring> entries;
+    WIN32_FIND_DATAW found;
+    const std::wstring folder = relative.empty() ? directory : directory + L"\\" + relative;
+    HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        return entries;
+    }
+    do {
+        const std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..") {
+            continue;
+        }
+        const std::wstring entry = relative.empty() ? name : relative + L"\\" + name;
+        entries.push_back(entry);
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+            !(found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+            for (std::wstring& inner : entries_below(directory, entry)) {
+                entries.push_back(std::move(inner));
+            }
+        }
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+using Entries = std::vector<std::wstring>;
 
 class Cleanup : public testing::Test {
   protected:
     void SetUp() override { reset_state(); }
-    void TearDown() override { reset_state(); }
+    void TearDown() override {
+        reset_state();
+        // Whatever a test removed, nothing beside its run directory may have gone.
+        EXPECT_TRUE(scratch_.intact());
+    }
 
     static void reset_state() {
-        std::wmemset(launcher_state.target_dir, L'\0', target_dir_capacity + 1);
+        std::wmemset(launcher_state.target_dir, L'\0', target_dir_capacity);
         launcher_state.cleanup_armed = false;
         launcher_state.child_process = nullptr;
     }
@@ -85,7 +198,7 @@ class Cleanup : public testing::Test {
         launcher_state.cleanup_armed = true;
     }
 
-    ScratchDirectory scratch_;
+    CanaryDirectory scratch_;
 };
 
 } // namespace
@@ -95,9 +208,9 @@ TEST_F(Cleanup, RemovesTheWholeTreeWithOneAttemptAndOneQuery) {
     arm(run);
     DeletionCounts counts;
     cleanup_run();
-    EXPECT_EQ(counts.shell_operations.calls(), 1);
+    EXPECT_EQ(counts.finds.walks_of(run), 1);
     EXPECT_EQ(counts.attribute_queries.calls(), 1);
-    EXPECT_EQ(counts.pauses.calls(), 0);
+    EXPECT_EQ(counts.pauses.count(), 0);
     EXPECT_FALSE(path_exists(run));
 }
 
@@ -109,36 +222,53 @@ TEST_F(Cleanup, NotArmedDeletesNothingAndMakesNoSystemCall) {
     CountedImport<Terminations> terminations("kernel32.dll", "TerminateProcess");
     CountedImport<Closes> closes("kernel32.dll", "CloseHandle");
     CountedImport<LockAcquisitions> locks("kernel32.dll", "AcquireSRWLockExclusive");
+    CountedImport<FileDeletions> deletions("kernel32.dll", "DeleteFileW");
+    CountedImport<FolderRemovals> removals("kernel32.dll", "RemoveDirectoryW");
     cleanup_run();
-    EXPECT_EQ(counts.shell_operations.calls() + counts.attribute_queries.calls() +
-                  counts.pauses.calls() + waits.calls() + terminations.calls() + closes.calls() +
-                  locks.calls(),
+    EXPECT_EQ(static_cast<int>(FindNames::names.size()) + counts.attribute_queries.calls() +
+                  counts.pauses.count() + waits.calls() + terminations.calls() + closes.calls() +
+                  locks.calls() + deletions.calls() + removals.calls(),
               0);
     EXPECT_TRUE(path_exists(run + L"\\lib\\nested\\data.bin"));
 }
 
-TEST_F(Cleanup, GivesUpSilentlyAfterTwentyOneAttempts) {
+// The 20 pauses of 100 ms keep the give-up time at about 2 s. Everything that can go goes at
+// the first attempt; the file that cannot, and the folders holding it, stay.
+TEST_F(Cleanup, GivesUpSilentlyAfterTwentyOneAttemptsWithPausesOf100Ms) {
     const std::wstring run = make_run_tree();
-    // Open without FILE_SHARE_DELETE: the file, and so its directory, cannot be deleted.
-    const UniqueFileHandle held(CreateFileW((run + L"\\app.dll").c_str(), GENERIC_READ,
-                                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    // Open without FILE_SHARE_DELETE: the file, and so its folders, cannot be deleted.
+    const UniqueFileHandle held(CreateFileW((run + L"\\lib\\nested\\data.bin").c_str(),
+                                            GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                            nullptr));
     ASSERT_TRUE(held.valid());
     arm(run);
     DeletionCounts counts;
+    Entries at_first_pause;
+    Pauses::on_pause = [&] {
+        if (Pauses::lengths.size() == 1) {
+            at_first_pause = entries_below(run);
+        }
+    };
     cleanup_run();
-    EXPECT_EQ(counts.shell_operations.calls(), 21);
+    EXPECT_EQ(counts.finds.walks_of(run), 21);
     EXPECT_EQ(counts.attribute_queries.calls(), 20);
-    EXPECT_EQ(counts.pauses.calls(), 20);
-    EXPECT_TRUE(path_exists(run + L"\\app.dll"));
+    EXPECT_EQ(Pauses::lengths, std::vector<DWORD>(20, 100));
+    const Entries held_and_its_folders = {L"lib", L"lib\\nested", L"lib\\nested\\data.bin"};
+    EXPECT_EQ(at_first_pause, held_and_its_folders);
+    EXPECT_EQ(entries_below(run), held_and_its_folders);
 }
 
 namespace {
-int WINAPI replace_directory_by_file(LPSHFILEOPSTRUCTW request) {
-    ++ShellOperations::calls;
-    remove_tree(request->pFrom);
-    write_file(request->pFrom, "a file now");
-    return 0;
+ImportHook* removal_hook = nullptr;
+std::wstring replaced_directory;
+
+BOOL WINAPI replace_directory_by_file(LPCWSTR path) {
+    const BOOL removed = removal_hook->original<decltype(&RemoveDirectoryW)>()(path);
+    if (removed && long_form(replaced_directory) == path) {
+        write_file(replaced_directory, "a file now");
+    }
+    return removed;
 }
 } // namespace
 
@@ -146,99 +276,378 @@ TEST_F(Cleanup, StopsWhenTheTargetIsAFileAfterTheFirstAttempt) {
     const std::wstring run = make_run_tree();
     arm(run);
     DeletionCounts counts;
-    const ImportHook replacing("shell32.dll", "SHFileOperationW",
-                               (void*)&replace_directory_by_file);
+    replaced_directory = run;
+    ImportHook replacing("kernel32.dll", "RemoveDirectoryW", (void*)&replace_directory_by_file);
+    removal_hook = &replacing;
     cleanup_run();
-    EXPECT_EQ(counts.shell_operations.calls(), 1);
+    EXPECT_EQ(counts.finds.walks_of(run), 1);
     EXPECT_EQ(counts.attribute_queries.calls(), 1);
-    EXPECT_EQ(counts.pauses.calls(), 0);
+    EXPECT_EQ(counts.pauses.count(), 0);
+    EXPECT_EQ(read_file(run), "a file now");
+}
+
+TEST_F(Cleanup, RemovesReadOnlyHiddenAndSystemFilesAtTheFirstAttempt) {
+    const std::wstring run = make_run_tree();
+    const struct {
+        const wchar_t* name;
+        DWORD attributes;
+    } files[] = {
+        {L"\\read-only.txt", FILE_ATTRIBUTE_READONLY},
+        {L"\\lib\\hidden.txt", FILE_ATTRIBUTE_HIDDEN},
+        {L"\\lib\\nested\\system.txt", FILE_ATTRIBUTE_SYSTEM},
+        {L"\\empty\\all three.txt",
+         FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM},
+    };
+    for (const auto& file : files) {
+        const std::wstring path = run + file.name;
+        write_file(path, "kept by its attributes");
+        ASSERT_TRUE(SetFileAttributesW(path.c_str(), file.attributes));
+    }
+    arm(run);
+    DeletionCounts counts;
+    cleanup_run();
+    EXPECT_EQ(counts.finds.walks_of(run), 1);
+    EXPECT_FALSE(path_exists(run));
+}
+
+// Past MAX_PATH, and as long as Wine lets a path get below the unpacker's 4096 units: Wine's
+// limit is the Unix one of its prefix's path plus the Windows path, a little below 4096.
+TEST_F(Cleanup, RemovesPathsPastMaxPathAndAsLongAsWineAllows) {
+    {
+        SCOPED_TRACE("a folder name of 230 units");
+        const std::wstring run = make_run_tree();
+        const std::wstring folder = run + L"\\" + std::wstring(230, L'f');
+        ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+        write_file(folder + L"\\f.txt", "past MAX_PATH");
+        ASSERT_GT(folder.size() + 6, static_cast<std::size_t>(MAX_PATH));
+        arm(run);
+        DeletionCounts counts;
+        cleanup_run();
+        EXPECT_EQ(counts.finds.walks_of(run), 1);
+        EXPECT_FALSE(path_exists(run));
+    }
+    {
+        SCOPED_TRACE("folders of 200 units and a file up to the longest path");
+        const std::wstring run = make_run_tree(L"long");
+        constexpr std::size_t longest_name = 255;
+        std::wstring folder = run;
+        while (folder.size() + 1 + 200 + 1 + longest_name < target_dir_capacity &&
+               CreateDirectoryW((folder + L"\\" + std::wstring(200, L'd')).c_str(), nullptr)) {
+            folder += L"\\" + std::wstring(200, L'd');
+        }
+        // The longest file path that Wine takes, tried from 4095 units down: a name of up to
+        // 255 units, in one more folder when the chain leaves more room than that.
+        std::wstring longest;
+        for (std::size_t total = target_dir_capacity - 1; total > folder.size() + 1; --total) {
+            const std::size_t room = total - folder.size() - 1;
+            std::wstring parent = folder;
+            if (room > longest_name) {
+                parent += L"\\" + std::wstring(room - longest_name - 1, L'g');
+                CreateDirectoryW(parent.c_str(), nullptr);
+            }
+            const std::wstring path =
+                parent + L"\\" + std::wstring(total - parent.size() - 1, L'n');
+            const UniqueFileHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr,
+                                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+            if (file) {
+                longest = path;
+                break;
+            }
+        }
+        std::printf("longest path: %zu units\n", longest.size());
+        ASSERT_GT(longest.size(), 3500u);
+        ASSERT_LT(longest.size(), target_dir_capacity);
+        arm(run);
+        DeletionCounts counts;
+        cleanup_run();
+        EXPECT_EQ(counts.finds.walks_of(run), 1);
+        EXPECT_FALSE(path_exists(run));
+    }
+}
+
+// A link inside the run directory to a folder outside it: the walk removes the link itself or
+// leaves it, and never enters it. Under Wine RemoveDirectoryW on the link reaches the folder it
+// points to and fails there, as that is not empty: the link and the folders that hold it stay,
+// everything else goes.
+TEST_F(Cleanup, DirectoryLinkToAFolderOutsideIsNeverEntered) {
+    const std::wstring run = make_run_tree();
+    const std::wstring outside = scratch_.path() + L"\\outside";
+    ASSERT_TRUE(CreateDirectoryW(outside.c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW((outside + L"\\inner").c_str(), nullptr));
+    write_file(outside + L"\\kept.txt", "outside the run");
+    write_file(outside + L"\\inner\\kept too.txt", "outside the run, deeper");
+    const std::wstring link = run + L"\\lib\\link";
+    ASSERT_TRUE(make_directory_link(link, outside));
+    EXPECT_EQ(read_file(link + L"\\kept.txt"), "outside the run");
+    arm(run);
+    {
+        DeletionCounts counts(false);
+        cleanup_run();
+    }
+    EXPECT_EQ(read_file(outside + L"\\kept.txt"), "outside the run");
+    EXPECT_EQ(read_file(outside + L"\\inner\\kept too.txt"), "outside the run, deeper");
+    if (path_exists(link)) {
+        EXPECT_EQ(entries_below(run), (Entries{L"lib", L"lib\\link"}));
+        EXPECT_TRUE(remove_directory_link(link));
+    } else {
+        EXPECT_FALSE(path_exists(run));
+    }
+}
+
+SCENARIO(hold_file_open) {
+    // Without FILE_SHARE_DELETE: nobody can delete the file while this process has it open.
+    const UniqueFileHandle file(CreateFileW(scenario_argument(0), GENERIC_READ,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) {
+        return 10;
+    }
+    const UniqueHandle ready(OpenEventW(EVENT_MODIFY_STATE, FALSE, scenario_argument(1)));
+    if (!ready || !SetEvent(ready.get())) {
+        return 11;
+    }
+    Sleep(std::wcstoul(scenario_argument(2), nullptr, 10));
+    return 0;
 }
 
 namespace {
-struct CapturedRequest {
-    HWND owner;
-    UINT function;
-    const wchar_t* from;
-    std::wstring first_path;
-    wchar_t unit_after_first_path;
-    std::wstring to;
-    FILEOP_FLAGS flags;
-    BOOL aborted;
-    void* name_mappings;
-    std::wstring progress_title;
-};
-std::vector<CapturedRequest> captured_requests;
-
-int WINAPI capture_request(LPSHFILEOPSTRUCTW request) {
-    const std::wstring first_path = request->pFrom;
-    captured_requests.push_back({request->hwnd, request->wFunc, request->pFrom, first_path,
-                                 request->pFrom[first_path.size() + 1], request->pTo,
-                                 request->fFlags, request->fAnyOperationsAborted,
-                                 request->hNameMappings, request->lpszProgressTitle});
-    return 0;
+// Starts a scenario of this executable without waiting for it.
+UniqueHandle start_scenario(const std::wstring& name_and_arguments) {
+    const std::wstring application = test_binary_directory() + L"\\cleanup_test.exe";
+    std::wstring line = quoted_own_path() + L" --scenario " + name_and_arguments;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    UniqueProcessInformation created;
+    if (!CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        nullptr, &startup, created.put())) {
+        ADD_FAILURE() << "cannot start " << narrow(name_and_arguments) << ": " << GetLastError();
+        return UniqueHandle();
+    }
+    return created.take_process();
 }
 } // namespace
 
-// No owner window, no progress, no questions, no error dialogs, no recycle bin (no
-// FOF_ALLOWUNDO); and the path list holds target_dir alone, whatever its length.
-TEST_F(Cleanup, DeletionRequestIsSilentAndPermanentAndNamesTheTargetAlone) {
-    for (const std::size_t length : {1u, 259u, 4094u, 4095u}) {
-        SCOPED_TRACE(length);
-        // Leftovers behind the path must not become further entries of the list.
-        std::wmemset(launcher_state.target_dir, L'y', target_dir_capacity + 1);
-        std::wmemset(launcher_state.target_dir, L'x', length);
-        launcher_state.target_dir[length] = L'\0';
-        launcher_state.cleanup_armed = true;
-        captured_requests.clear();
-        {
-            ImportHook hook("shell32.dll", "SHFileOperationW", (void*)&capture_request);
-            cleanup_run(); // no directory of that name exists: one attempt
+// A process that outlived the child still has a file open: the first attempt removes
+// everything else, and a later one the file and its folders, once that process has closed it.
+TEST_F(Cleanup, FileHeldByAnotherProcessGoesWithinTheRetriesOnceClosed) {
+    const std::wstring run = make_run_tree();
+    const std::wstring held = run + L"\\lib\\nested\\data.bin";
+    const std::wstring ready_name =
+        L"bruvik_cleanup_held_" + std::to_wstring(GetCurrentProcessId());
+    const UniqueHandle ready(CreateEventW(nullptr, TRUE, FALSE, ready_name.c_str()));
+    ASSERT_TRUE(ready.valid());
+    const UniqueHandle holder =
+        start_scenario(L"hold_file_open \"" + held + L"\" " + ready_name + L" 500");
+    ASSERT_TRUE(holder.valid());
+    const HANDLE either[] = {ready.get(), holder.get()};
+    ASSERT_EQ(WaitForMultipleObjects(2, either, FALSE, 60000), WAIT_OBJECT_0);
+
+    arm(run);
+    DeletionCounts counts;
+    Entries at_first_pause;
+    Pauses::on_pause = [&] {
+        if (Pauses::lengths.size() == 1) {
+            at_first_pause = entries_below(run);
         }
-        ASSERT_EQ(captured_requests.size(), 1u);
-        const CapturedRequest& request = captured_requests[0];
-        EXPECT_EQ(request.owner, nullptr);
-        EXPECT_EQ(request.function, static_cast<UINT>(FO_DELETE));
-        EXPECT_EQ(request.from, launcher_state.target_dir);
-        EXPECT_EQ(request.first_path.size(), length);
-        EXPECT_EQ(request.unit_after_first_path, L'\0');
-        EXPECT_EQ(request.to, L"");
-        EXPECT_EQ(request.flags, 0x0414);
-        EXPECT_EQ(request.aborted, FALSE);
-        EXPECT_EQ(request.name_mappings, nullptr);
-        EXPECT_EQ(request.progress_title, L"");
+    };
+    cleanup_run();
+    EXPECT_EQ(at_first_pause, (Entries{L"lib", L"lib\\nested", L"lib\\nested\\data.bin"}));
+    EXPECT_FALSE(path_exists(run));
+    EXPECT_GE(counts.pauses.count(), 1);
+    EXPECT_EQ(Pauses::lengths, std::vector<DWORD>(Pauses::lengths.size(), 100));
+    EXPECT_EQ(counts.finds.walks_of(run), counts.pauses.count() + 1);
+
+    ASSERT_EQ(WaitForSingleObject(holder.get(), 60000), WAIT_OBJECT_0);
+    DWORD exit_code = 0xDEAD;
+    GetExitCodeProcess(holder.get(), &exit_code);
+    EXPECT_EQ(exit_code, 0u);
+}
+
+namespace {
+// Passes a deletion on only inside the scratch directory; anything else is refused and counted.
+std::wstring allowed_prefix;
+std::atomic<int> calls_outside{0};
+ImportHook* guarded_hooks[4] = {};
+
+bool allowed(LPCWSTR path) {
+    if (std::wcsncmp(path, allowed_prefix.c_str(), allowed_prefix.size()) == 0) {
+        return true;
+    }
+    ++calls_outside;
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+}
+BOOL WINAPI guarded_delete(LPCWSTR path) {
+    return allowed(path) && guarded_hooks[0]->original<decltype(&DeleteFileW)>()(path);
+}
+BOOL WINAPI guarded_remove(LPCWSTR path) {
+    return allowed(path) && guarded_hooks[1]->original<decltype(&RemoveDirectoryW)>()(path);
+}
+BOOL WINAPI guarded_set_attributes(LPCWSTR path, DWORD attributes) {
+    return allowed(path) &&
+           guarded_hooks[2]->original<decltype(&SetFileAttributesW)>()(path, attributes);
+}
+HANDLE WINAPI guarded_find(LPCWSTR name, FINDEX_INFO_LEVELS level, LPVOID data,
+                           FINDEX_SEARCH_OPS search, LPVOID filter, DWORD flags) {
+    if (!allowed(name)) {
+        return INVALID_HANDLE_VALUE;
+    }
+    return guarded_hooks[3]->original<decltype(&FindFirstFileExW)>()(name, level, data, search,
+                                                                     filter, flags);
+}
+} // namespace
+
+// Paths that name no run directory, or one the walk cannot be sure of. Each is refused before
+// anything is looked at; were one not, its canary would go, or (for paths outside the scratch
+// directory, which no test may delete in) the hooks would count the attempt.
+TEST_F(Cleanup, WalkRefusesPathsThatNameNoRunDirectory) {
+    const std::wstring scratch = scratch_.path();
+    const std::wstring run = make_run_tree();
+    write_file(run + L"\\canary.txt", "must stay");
+    std::wstring to_the_root = run;
+    for (const wchar_t unit : run) {
+        if (unit == L'\\') {
+            to_the_root += L"\\..";
+        }
+    }
+    const std::wstring cases[] = {
+        L"",
+        L"run",
+        L".\\run",
+        scratch.substr(0, 2) + L"run", // C:run, relative to drive C's current directory
+        scratch.substr(2) + L"\\run",  // \users\...\run, relative to the current drive
+        L"C:\\",
+        L"C:",
+        to_the_root, // C:\ spelt through the run directory
+        L"\\\\server\\share",
+        L"\\\\server\\share\\",
+        L"\\\\server\\share\\..\\..",
+        L"\\\\.\\" + run, // the device namespace
+        scratch + L"\\*",
+        scratch + L"\\ru?",
+        L"\\\\?\\" + run,
+    };
+    wchar_t previous_directory[MAX_PATH + 1];
+    GetCurrentDirectoryW(MAX_PATH + 1, previous_directory);
+    ASSERT_TRUE(SetCurrentDirectoryW(scratch.c_str()));
+    allowed_prefix = long_form(scratch + L"\\");
+    calls_outside = 0;
+    {
+        ImportHook deletions("kernel32.dll", "DeleteFileW", (void*)&guarded_delete);
+        ImportHook removals("kernel32.dll", "RemoveDirectoryW", (void*)&guarded_remove);
+        ImportHook attributes("kernel32.dll", "SetFileAttributesW", (void*)&guarded_set_attributes);
+        ImportHook finds("kernel32.dll", "FindFirstFileExW", (void*)&guarded_find);
+        guarded_hooks[0] = &deletions;
+        guarded_hooks[1] = &removals;
+        guarded_hooks[2] = &attributes;
+        guarded_hooks[3] = &finds;
+        for (const std::wstring& directory : cases) {
+            SCOPED_TRACE(narrow(directory));
+            const int outside_before = calls_outside;
+            {
+                CountedImport<FileDeletions> deletion_calls("kernel32.dll", "DeleteFileW");
+                remove_directory_tree(directory.c_str());
+                EXPECT_EQ(deletion_calls.calls(), 0);
+            }
+            EXPECT_EQ(calls_outside, outside_before);
+            EXPECT_EQ(read_file(run + L"\\canary.txt"), "must stay");
+            EXPECT_TRUE(scratch_.intact());
+        }
+    }
+    SetCurrentDirectoryW(previous_directory);
+    // The same run directory, named fully, goes.
+    remove_directory_tree(run.c_str());
+    EXPECT_FALSE(path_exists(run));
+}
+
+namespace {
+std::vector<std::wstring> searched_names;
+HANDLE WINAPI refuse_search(LPCWSTR name, FINDEX_INFO_LEVELS, LPVOID, FINDEX_SEARCH_OPS, LPVOID,
+                            DWORD) {
+    searched_names.push_back(name);
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+}
+} // namespace
+
+// The walk starts at the directory's own entry, in the \\?\ form of its full path; nothing
+// behind target_dir's terminator becomes part of it.
+TEST_F(Cleanup, WalkStartsAtTheTargetAloneInItsLongForm) {
+    std::wstring longest = L"C:";
+    while (longest.size() + 201 <= target_dir_capacity - 1) {
+        longest += L"\\" + std::wstring(200, L'x');
+    }
+    longest += L"\\" + std::wstring(target_dir_capacity - 2 - longest.size(), L'z');
+    ASSERT_EQ(longest.size(), target_dir_capacity - 1);
+    const struct {
+        std::wstring target;
+        std::wstring first_search;
+    } cases[] = {
+        {L"C:\\Temp\\run", L"\\\\?\\C:\\Temp\\run"},
+        {L"C:\\Temp\\run\\", L"\\\\?\\C:\\Temp\\run"},
+        {L"C:/Temp//sub/../run/.", L"\\\\?\\C:\\Temp\\run"},
+        {L"\\\\server\\share\\run", L"\\\\?\\UNC\\server\\share\\run"},
+        {L"\\\\server\\share\\sub\\..\\run\\", L"\\\\?\\UNC\\server\\share\\run"},
+        {std::wstring(L"C:\\") + std::wstring(255, L'x'),
+         long_form(L"C:\\" + std::wstring(255, L'x'))},
+        {longest, long_form(longest)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(narrow(c.target.substr(0, 40)));
+        // Leftovers behind the path must not be read as part of it.
+        std::wmemset(launcher_state.target_dir, L'y', target_dir_capacity);
+        std::wmemcpy(launcher_state.target_dir, c.target.c_str(), c.target.size() + 1);
+        searched_names.clear();
+        {
+            ImportHook hook("kernel32.dll", "FindFirstFileExW", (void*)&refuse_search);
+            remove_directory_tree(launcher_state.target_dir);
+        }
+        EXPECT_EQ(searched_names, std::vector<std::wstring>{c.first_search});
     }
 }
 
 namespace {
-std::atomic<int> active_deletions{0};
-std::atomic<int> most_active_deletions{0};
-std::atomic<bool> deletion_started{false};
+std::atomic<bool> in_root_removal{false};
+std::atomic<bool> root_removal_started{false};
+std::atomic<int> walks_during_removal{0};
+std::wstring slow_root;
 ImportHook* slow_hook = nullptr;
 
-int WINAPI slow_deletion(LPSHFILEOPSTRUCTW request) {
-    const int active = ++active_deletions;
-    most_active_deletions = std::max(most_active_deletions.load(), active);
-    deletion_started = true;
+BOOL WINAPI slow_root_removal(LPCWSTR path) {
+    if (long_form(slow_root) != path) {
+        return slow_hook->original<decltype(&RemoveDirectoryW)>()(path);
+    }
+    in_root_removal = true;
+    root_removal_started = true;
     Sleep(300); // long enough for the second cleanup to arrive
-    const int result = slow_hook->original<decltype(&SHFileOperationW)>()(request);
-    --active_deletions;
-    return result;
+    const BOOL removed = slow_hook->original<decltype(&RemoveDirectoryW)>()(path);
+    in_root_removal = false;
+    return removed;
 }
 } // namespace
 
 TEST_F(Cleanup, SecondCleanupWaitsForTheDeletionUnderWay) {
     const std::wstring run = make_run_tree();
     arm(run);
-    ImportHook hook("shell32.dll", "SHFileOperationW", (void*)&slow_deletion);
+    slow_root = run;
+    FindNames finds;
+    FindNames::before = [&run](const wchar_t* name) {
+        if (in_root_removal && long_form(run) == name) {
+            ++walks_during_removal;
+        }
+    };
+    ImportHook hook("kernel32.dll", "RemoveDirectoryW", (void*)&slow_root_removal);
     slow_hook = &hook;
     std::thread first(cleanup_run);
-    while (!deletion_started) {
+    while (!root_removal_started) {
         Sleep(1);
     }
     cleanup_run();
     EXPECT_FALSE(path_exists(run)); // this caller returned only after the deletion had ended
     first.join();
-    EXPECT_EQ(most_active_deletions, 1);
+    FindNames::before = nullptr;
+    EXPECT_EQ(walks_during_removal, 0);
+    EXPECT_EQ(finds.walks_of(run), 2);
 }
 
 SCENARIO(sleep_then_exit) {
@@ -255,19 +664,8 @@ BOOL WINAPI recording_close_handle(HANDLE handle) {
 }
 
 UniqueHandle start_sleeper(DWORD sleep_ms, DWORD exit_code) {
-    const std::wstring application = test_binary_directory() + L"\\cleanup_test.exe";
-    std::wstring line = quoted_own_path() + L" --scenario sleep_then_exit " +
-                        std::to_wstring(sleep_ms) + L" " + std::to_wstring(exit_code);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION created{};
-    if (!CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                        nullptr, &startup, &created)) {
-        ADD_FAILURE() << "cannot start the sleeper: " << GetLastError();
-        return UniqueHandle();
-    }
-    CloseHandle(created.hThread);
-    return UniqueHandle(created.hProcess);
+    return start_scenario(L"sleep_then_exit " + std::to_wstring(sleep_ms) + L" " +
+                          std::to_wstring(exit_code));
 }
 } // namespace
 

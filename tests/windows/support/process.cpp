@@ -157,6 +157,130 @@ ScratchDirectory::~ScratchDirectory() {
     remove_tree(path_);
 }
 
+namespace {
+
+const char canary_contents[] = "a file of the user's";
+
+std::wstring canary_file(const std::wstring& directory) {
+    return directory + L"\\canary.txt";
+}
+
+std::wstring canary_folder(const std::wstring& directory) {
+    return directory + L"\\canary folder";
+}
+
+bool holds(const std::wstring& path, const std::string& contents) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+           read_file(path) == contents;
+}
+
+} // namespace
+
+CanaryDirectory::CanaryDirectory() {
+    write_file(canary_file(path()), canary_contents);
+    CreateDirectoryW(canary_folder(path()).c_str(), nullptr);
+    write_file(canary_folder(path()) + L"\\inner.txt", canary_contents);
+}
+
+testing::AssertionResult CanaryDirectory::intact() const {
+    if (!holds(canary_file(path()), canary_contents)) {
+        return testing::AssertionFailure() << "the canary file is gone or changed";
+    }
+    const DWORD folder = GetFileAttributesW(canary_folder(path()).c_str());
+    if (folder == INVALID_FILE_ATTRIBUTES || (folder & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        return testing::AssertionFailure() << "the canary folder is gone";
+    }
+    if (!holds(canary_folder(path()) + L"\\inner.txt", canary_contents)) {
+        return testing::AssertionFailure() << "the canary folder's file is gone or changed";
+    }
+    return testing::AssertionSuccess();
+}
+
+ProcessResult run_launcher_process(const std::wstring& application,
+                                   const std::wstring& command_line, ProcessOptions options,
+                                   std::wstring* current_directory) {
+    const CanaryDirectory current;
+    options.current_directory = current.path();
+    if (current_directory != nullptr) {
+        *current_directory = current.path();
+    }
+    ProcessResult result = run_process(application, command_line, options);
+    EXPECT_TRUE(current.intact()) << "after running " << narrow(command_line) << " in "
+                                  << narrow(current.path());
+    return result;
+}
+
+namespace {
+
+// Wine's Unix name for a Windows path, or empty when it has none (not running under Wine).
+std::wstring unix_name(const std::wstring& path) {
+    using UnixFileName = char*(CDECL*)(const wchar_t*);
+    const auto unix_file_name = reinterpret_cast<UnixFileName>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    char* name = unix_file_name != nullptr ? unix_file_name(path.c_str()) : nullptr;
+    if (name == nullptr) {
+        ADD_FAILURE() << "no Unix name for " << narrow(path);
+        return L"";
+    }
+    std::wstring text = widen(name);
+    HeapFree(GetProcessHeap(), 0, name);
+    return text;
+}
+
+// Runs the Unix program /bin/NAME through Wine's drive for the Unix root, with the Unix names of
+// paths as its last arguments, and waits for it. Its exit code cannot be read.
+void run_unix_program(const std::wstring& name, const std::wstring& options,
+                      const std::vector<std::wstring>& paths) {
+    const std::wstring program = L"Z:\\bin\\" + name;
+    std::wstring line = program + L" " + options;
+    for (const std::wstring& path : paths) {
+        const std::wstring unix_path = unix_name(path);
+        if (unix_path.empty()) {
+            return;
+        }
+        line += L" \"" + unix_path + L"\"";
+    }
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    UniqueProcessInformation created;
+    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, created.put())) {
+        ADD_FAILURE() << "cannot start " << narrow(program) << ": " << GetLastError();
+        return;
+    }
+    WaitForSingleObject(created.get().hProcess, 60000);
+}
+
+// Whether done() holds within 10 s. The handle of a Unix program started through Wine is
+// signalled before the program has done its work.
+template <typename Done>
+bool becomes_true(Done done) {
+    for (int poll = 0; poll < 1000; ++poll) {
+        if (done()) {
+            return true;
+        }
+        Sleep(10);
+    }
+    return done();
+}
+
+} // namespace
+
+bool make_directory_link(const std::wstring& link, const std::wstring& target) {
+    run_unix_program(L"ln", L"-s", {target, link});
+    return becomes_true([&link] {
+        const DWORD attributes = GetFileAttributesW(link.c_str());
+        return attributes != INVALID_FILE_ATTRIBUTES &&
+               (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    });
+}
+
+bool remove_directory_link(const std::wstring& link) {
+    run_unix_program(L"rm", L"-f", {link});
+    return becomes_true([&link] { return !path_exists(link); });
+}
+
 void remove_tree(const std::wstring& path) {
     WIN32_FIND_DATAW found;
     HANDLE search = FindFirstFileW((path + L"\\*").c_str(), &found);
@@ -167,7 +291,9 @@ void remove_tree(const std::wstring& path) {
                 continue;
             }
             const std::wstring child = path + L"\\" + name;
-            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            // Never into a link: what it points to is not the tree's.
+            if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                !(found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
                 remove_tree(child);
             } else {
                 SetFileAttributesW(child.c_str(), FILE_ATTRIBUTE_NORMAL);

@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
 #include <utility>
@@ -48,6 +50,36 @@ class ScratchDirectory {
   private:
     std::wstring path_;
 };
+
+// A scratch directory holding a canary file and a canary folder with a file in it, for code
+// that deletes files to run beside: a launcher that deletes anything outside its run directory
+// shows here.
+class CanaryDirectory {
+  public:
+    CanaryDirectory();
+    const std::wstring& path() const { return scratch_.path(); }
+    // Whether both canaries are still there with their contents; a failure names what is not.
+    testing::AssertionResult intact() const;
+
+  private:
+    ScratchDirectory scratch_;
+};
+
+// Runs a launcher as run_process does, with a fresh CanaryDirectory as its current directory
+// (in place of options.current_directory), and fails the test when the run touched a canary.
+// current_directory, when given, receives that directory's path; it is gone when the call
+// returns.
+ProcessResult run_launcher_process(const std::wstring& application,
+                                   const std::wstring& command_line, ProcessOptions options = {},
+                                   std::wstring* current_directory = nullptr);
+
+// Makes link a symbolic link to the folder target the way a Unix program does on Wine's side,
+// by running Wine's view of /bin/ln; Wine shows such a link as FILE_ATTRIBUTE_REPARSE_POINT |
+// FILE_ATTRIBUTE_DIRECTORY. ln's exit code cannot be read: returns whether the link shows up.
+bool make_directory_link(const std::wstring& link, const std::wstring& target);
+// Removes such a link with /bin/rm: Wine's own deletion goes through a link to what it points
+// to. Returns whether the link is gone.
+bool remove_directory_link(const std::wstring& link);
 
 void remove_tree(const std::wstring& path);
 bool path_exists(const std::wstring& path);
