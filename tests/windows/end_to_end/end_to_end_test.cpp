@@ -56,9 +56,10 @@ std::wstring command_line(const std::wstring& argv0, const std::vector<std::wstr
     return line;
 }
 
+// From a scratch current directory with canaries, which the run must leave alone.
 ProcessResult run_launcher(const wchar_t* name, const std::vector<std::wstring>& arguments,
                            const ProcessOptions& options = {}) {
-    return run_process(launcher(name), command_line(launcher(name), arguments), options);
+    return run_launcher_process(launcher(name), command_line(launcher(name), arguments), options);
 }
 
 struct FileSeen {
@@ -260,32 +261,26 @@ std::set<std::wstring> directory_entries(const std::wstring& directory) {
     return names;
 }
 
-// Where a launcher runs in a test: a scratch current directory that holds a canary, and a
-// temporary directory of its own (TMP, TEMP) for the run directory, so that everything that a
-// run leaves or changes outside its run directory shows.
+// Where a launcher runs in a test that needs more than run_launcher: a current directory with
+// canaries, and a temporary directory of its own (TMP, TEMP) for the run directory, so that
+// everything that a run leaves or changes outside its run directory shows.
 class RunPlace {
   public:
-    RunPlace() : current_(scratch_.path() + L"\\current"), temp_(scratch_.path() + L"\\temp") {
-        EXPECT_TRUE(CreateDirectoryW(current_.c_str(), nullptr));
+    RunPlace() : temp_(scratch_.path() + L"\\temp") {
         EXPECT_TRUE(CreateDirectoryW(temp_.c_str(), nullptr));
-        write_file(current_ + L"\\canary.txt", canary);
     }
     ProcessOptions options() const {
         ProcessOptions options;
-        options.current_directory = current_;
+        options.current_directory = current_.path();
         options.environment = {{L"TMP", temp_}, {L"TEMP", temp_}};
         return options;
     }
     const std::wstring& temp() const { return temp_; }
-    void expect_current_directory_untouched() const {
-        EXPECT_EQ(directory_entries(current_), std::set<std::wstring>{L"canary.txt"});
-        EXPECT_EQ(read_file(current_ + L"\\canary.txt"), canary);
-    }
+    void expect_current_directory_untouched() const { EXPECT_TRUE(current_.untouched()); }
 
   private:
-    static constexpr const char* canary = "a user's file that no launcher may touch\n";
+    CanaryDirectory current_;
     ScratchDirectory scratch_;
-    std::wstring current_;
     std::wstring temp_;
 };
 
@@ -390,18 +385,17 @@ TEST(EndToEnd, ExitCodesPassThroughBothProcessesWithAll32Bits) {
 }
 
 TEST(EndToEnd, ApplicationSeesItsRunDirectoryVariablesAndEveryFileUnpacked) {
-    ScratchDirectory current;
-    ProcessOptions options;
-    options.current_directory = current.path();
+    std::wstring current;
     // Typed as a user types it: relative, without the extension.
-    const ProcessResult result = run_process(launcher(L"e2e_app"), L"e2e_app report", options);
+    const ProcessResult result =
+        run_launcher_process(launcher(L"e2e_app"), L"e2e_app report", {}, &current);
     ASSERT_EQ(result.exit_code, 0u) << result.standard_output << result.standard_error;
     EXPECT_EQ(result.standard_error, "");
     const Report report = parse_report(result.standard_output);
 
     expect_fresh_run_directory(report);
     EXPECT_EQ(report.env(L"BRUVIK_ORIGINAL_ARGV0"), L"e2e_app");
-    EXPECT_EQ(report.cwd, current.path());
+    EXPECT_EQ(report.cwd, current);
     EXPECT_EQ(report.files, application_folder_files());
     EXPECT_EQ(report.files.count(L"sub dir\\\u00fcn\u00ef \u2202 \U0001D11E.txt"), 1u);
     EXPECT_FALSE(path_exists(report.directory()));
@@ -411,7 +405,7 @@ TEST(EndToEnd, LauncherInADriveRootPublishesTheDriveAsItsDirectory) {
     const std::wstring copy = L"C:\\e2e_root_" + std::to_wstring(GetCurrentProcessId()) + L"_" +
                               std::to_wstring(GetTickCount64()) + L".exe";
     ASSERT_TRUE(CopyFileW(launcher(L"e2e_app").c_str(), copy.c_str(), TRUE));
-    const ProcessResult result = run_process(copy, quote(copy) + L" report");
+    const ProcessResult result = run_launcher_process(copy, quote(copy) + L" report");
     DeleteFileW(copy.c_str());
     ASSERT_EQ(result.exit_code, 0u) << result.standard_output << result.standard_error;
     const Report report = parse_report(result.standard_output);
@@ -512,6 +506,20 @@ TEST(EndToEnd, LauncherFailuresReportOnTheirStreamWithExitCodeTwo) {
                 << result.standard_error;
         }
     }
+}
+
+// The unpacked path of one file passes MAX_PATH: the run goes as any other, and the run
+// directory goes at its end without anything outside it going too.
+TEST(EndToEnd, FilePastMaxPathIsUnpackedAndRemovedWithTheRunDirectory) {
+    const ProcessResult result = run_launcher(L"e2e_long_name", {L"exit", L"0x8000002A"});
+    EXPECT_EQ(result.exit_code, 0x8000002Au) << result.standard_output << result.standard_error;
+    const Report report = parse_report(result.standard_output);
+    expect_fresh_run_directory(report);
+    const std::wstring name = std::wstring(230, L'l') + L"\\f.txt";
+    ASSERT_EQ(report.files.count(name), 1u) << result.standard_output;
+    EXPECT_EQ(report.files.at(name), (FileSeen{fnv1a("past MAX_PATH\n"), 14}));
+    EXPECT_GT(report.directory().size() + 1 + name.size(), static_cast<std::size_t>(MAX_PATH));
+    EXPECT_FALSE(path_exists(report.directory()));
 }
 
 TEST(EndToEnd, FileThatCannotBeCreatedIsReportedAndTheDirectoryStays) {
@@ -630,9 +638,9 @@ DamageTarget damage_target(const wchar_t* name, const std::string& noise) {
 }
 
 // Runs a copy of a launcher as a user would, from a scratch current directory that holds a
-// canary, with the temporary directory, and so the run directory, inside the scratch folder too.
-// Afterwards everything in the scratch folder is as before, but for the one run directory that
-// a failed run may leave and, when the application ran, its marker file.
+// canary file and folder, with the temporary directory, and so the run directory, inside the
+// scratch folder too. Afterwards everything in the scratch folder is as before, but for the one run
+// directory that a failed run may leave and, when the application ran, its marker file.
 struct DamagedRun {
     ProcessResult result;
     bool application_ran = false;
@@ -648,6 +656,8 @@ DamagedRun run_damaged_copy(const std::string& image) {
     CreateDirectoryW(cwd.c_str(), nullptr);
     CreateDirectoryW(temp.c_str(), nullptr);
     write_file(cwd + L"\\canary.txt", "a user's file");
+    CreateDirectoryW((cwd + L"\\canary folder").c_str(), nullptr);
+    write_file(cwd + L"\\canary folder\\inner.txt", "a user's file in a folder");
     write_file(exe, image);
     const std::map<std::wstring, std::string> before = tree(scratch.path());
 
@@ -778,8 +788,13 @@ SCENARIO(interrupt_launcher) {
 TEST(EndToEnd, ConsoleInterruptDuringARunRemovesTheRunDirectory) {
     ScratchDirectory scratch;
     const std::wstring ready = scratch.path() + L"\\ready.txt";
-    const ProcessResult result = run_scenario("interrupt_launcher", {}, quote(ready));
+    // The launcher inherits the scenario's current directory.
+    const CanaryDirectory current;
+    ProcessOptions options;
+    options.current_directory = current.path();
+    const ProcessResult result = run_scenario("interrupt_launcher", options, quote(ready));
     EXPECT_EQ(result.exit_code, 0u) << result.standard_output << result.standard_error;
+    EXPECT_TRUE(current.untouched());
 }
 
 std::wstring version_string(const std::vector<unsigned char>& block, const wchar_t* name) {

@@ -92,11 +92,19 @@ osslsigncode verify -CAfile "$work/cert.pem" -in "$work/signed.exe" > "$work/ver
 grep -q "Signature verification: ok" "$work/verify.txt" || { cat "$work/verify.txt"; fail "no ok"; }
 "$tool" list "$work/signed.exe" > /dev/null || fail "the signed executable's payload is not found"
 
+# Run from a current directory with canaries in it, which the run must leave alone.
+mkdir -p "$work/current/canary folder"
+echo "a file of the user's" > "$work/current/canary.txt"
+echo "a file of the user's" > "$work/current/canary folder/inner.txt"
 set +e
-output=$("$wine_run" "$work/signed.exe" exit 0x2A 2>&1)
+output=$(cd "$work/current" && "$wine_run" "$work/signed.exe" exit 0x2A 2>&1)
 code=$?
 set -e
 [ "$code" -eq 42 ] || fail "the signed executable exited with $code: $output"
+for canary in canary.txt "canary folder/inner.txt"; do
+    [ "$(cat "$work/current/$canary" 2>/dev/null)" = "a file of the user's" ] ||
+        fail "the run touched $canary in its current directory"
+done
 echo "$output" | grep -q '^library=.*\\main.dll' || fail "the signed executable did not run: $output"
 # Built into its own folder twice: the second build replaces the first executable and does not
 # pack it; files named like the output with a suffix are the user's and stay.

@@ -14,9 +14,10 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-mkdir "$work/current"
+mkdir -p "$work/current/canary folder"
 canary="a user's file that no launcher may touch"
 echo "$canary" > "$work/current/canary.txt"
+echo "$canary" > "$work/current/canary folder/inner.txt"
 printf '%s\n' "cd '$work/current'" "'$wine_run' '$exe' exit 0x2A" 'echo "exit=$?"' 'sleep 60' \
     > "$work/run.sh"
 tmux -L "$server" new-session -d -x 300 -y 60 "bash '$work/run.sh'"
@@ -36,6 +37,9 @@ run_dir=$(sed -n 's/^library=C:\\\(.*\)\\main\.dll$/\1/p' <<< "$screen" | tr '\\
 [ -n "$run_dir" ] && [ -d "$prefix/drive_c/$(dirname "$run_dir")" ] ||
     fail "no run directory in a folder of drive C: reported"
 [ ! -e "$prefix/drive_c/$run_dir" ] || fail "the run directory C:\\$run_dir is still there"
-[ "$(ls -A "$work/current")" = canary.txt ] || fail "the current directory changed: $(ls -A "$work/current")"
+[ "$(LC_ALL=C ls -A "$work/current" | tr '\n' '|')" = "canary folder|canary.txt|" ] ||
+    fail "the current directory changed: $(ls -A "$work/current")"
+[ "$(ls -A "$work/current/canary folder")" = inner.txt ] || fail "the canary folder changed"
 [ "$(cat "$work/current/canary.txt")" = "$canary" ] || fail "the canary changed"
+[ "$(cat "$work/current/canary folder/inner.txt")" = "$canary" ] || fail "the canary folder's file changed"
 echo "ok"

@@ -12,7 +12,6 @@
 
 #include <imagehlp.h>
 
-#include <set>
 #include <string>
 #include <vector>
 
@@ -37,51 +36,16 @@ std::wstring reported_directory(const std::string& output) {
     return library.substr(0, library.find_last_of(L'\\'));
 }
 
-std::set<std::wstring> directory_entries(const std::wstring& directory) {
-    std::set<std::wstring> names;
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW((directory + L"\\*").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) {
-        return names;
-    }
-    do {
-        const std::wstring name = found.cFileName;
-        if (name != L"." && name != L"..") {
-            names.insert(name);
-        }
-    } while (FindNextFileW(search, &found));
-    FindClose(search);
-    return names;
-}
-
-// A scratch current directory that holds a canary: a launcher run from it must leave it as it
-// was.
-class CanaryDirectory {
-  public:
-    CanaryDirectory() { write_file(path() + L"\\canary.txt", canary); }
-    ~CanaryDirectory() {
-        EXPECT_EQ(directory_entries(path()), std::set<std::wstring>{L"canary.txt"});
-        EXPECT_EQ(read_file(path() + L"\\canary.txt"), canary);
-    }
-    const std::wstring& path() const { return scratch_.path(); }
-
-  private:
-    static constexpr const char* canary = "a user's file that no launcher may touch\n";
-    ScratchDirectory scratch_;
-};
-
 TEST(LauncherVariants, ConsoleVariantWritesToAPipeAndPassesTheExitCodeWhole) {
-    CanaryDirectory current;
-    ProcessOptions options;
-    options.current_directory = current.path();
     const std::wstring program = launcher(L"e2e_console_app");
+    std::wstring current;
     const ProcessResult result =
-        run_process(program, quoted(program) + L" exit 0x80000005", options);
+        run_launcher_process(program, quoted(program) + L" exit 0x80000005", {}, &current);
     EXPECT_EQ(result.exit_code, 0x80000005u) << result.standard_error;
     EXPECT_EQ(result.standard_error, "");
     const std::wstring directory = reported_directory(result.standard_output);
     ASSERT_FALSE(directory.empty()) << result.standard_output;
-    EXPECT_NE(result.standard_output.find("cwd=" + narrow(current.path())), std::string::npos);
+    EXPECT_NE(result.standard_output.find("cwd=" + narrow(current)), std::string::npos);
     EXPECT_FALSE(path_exists(directory));
 }
 
@@ -119,13 +83,15 @@ SCENARIO(interrupt_console_variant) {
 }
 
 TEST(LauncherVariants, CtrlCReachesTheConsoleVariantAndTheRunDirectoryGoes) {
-    CanaryDirectory scratch;
+    ScratchDirectory scratch;
     const std::wstring ready = scratch.path() + L"\\ready.txt";
+    // The launcher inherits the scenario's current directory.
+    const CanaryDirectory current;
     ProcessOptions options;
-    options.current_directory = scratch.path();
+    options.current_directory = current.path();
     const ProcessResult result = run_scenario("interrupt_console_variant", options, quoted(ready));
     EXPECT_EQ(result.exit_code, 0u) << result.standard_output << result.standard_error;
-    DeleteFileW(ready.c_str());
+    EXPECT_TRUE(current.untouched());
 }
 
 WORD subsystem_of(const std::wstring& path) {

@@ -161,12 +161,15 @@ namespace {
 
 const char canary_contents[] = "a file of the user's";
 
+const wchar_t canary_file_name[] = L"canary.txt";
+const wchar_t canary_folder_name[] = L"canary folder";
+
 std::wstring canary_file(const std::wstring& directory) {
-    return directory + L"\\canary.txt";
+    return directory + L"\\" + canary_file_name;
 }
 
 std::wstring canary_folder(const std::wstring& directory) {
-    return directory + L"\\canary folder";
+    return directory + L"\\" + canary_folder_name;
 }
 
 bool holds(const std::wstring& path, const std::string& contents) {
@@ -197,6 +200,31 @@ testing::AssertionResult CanaryDirectory::intact() const {
     return testing::AssertionSuccess();
 }
 
+testing::AssertionResult CanaryDirectory::untouched() const {
+    const testing::AssertionResult canaries = intact();
+    if (!canaries) {
+        return canaries;
+    }
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW((path() + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        return testing::AssertionFailure() << "the directory cannot be listed";
+    }
+    std::wstring others;
+    do {
+        const std::wstring name = found.cFileName;
+        if (name != L"." && name != L".." && name != canary_file_name &&
+            name != canary_folder_name) {
+            others += L" " + name;
+        }
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    if (!others.empty()) {
+        return testing::AssertionFailure() << "it holds more than the canaries:" << narrow(others);
+    }
+    return testing::AssertionSuccess();
+}
+
 ProcessResult run_launcher_process(const std::wstring& application,
                                    const std::wstring& command_line, ProcessOptions options,
                                    std::wstring* current_directory) {
@@ -206,8 +234,8 @@ ProcessResult run_launcher_process(const std::wstring& application,
         *current_directory = current.path();
     }
     ProcessResult result = run_process(application, command_line, options);
-    EXPECT_TRUE(current.intact()) << "after running " << narrow(command_line) << " in "
-                                  << narrow(current.path());
+    EXPECT_TRUE(current.untouched())
+        << "after running " << narrow(command_line) << " in " << narrow(current.path());
     return result;
 }
 

@@ -60,13 +60,17 @@ class CanaryDirectory {
     const std::wstring& path() const { return scratch_.path(); }
     // Whether both canaries are still there with their contents; a failure names what is not.
     testing::AssertionResult intact() const;
+    // Whether, besides, the directory holds nothing else: for a launcher's current directory,
+    // which a run leaves as it found it.
+    testing::AssertionResult untouched() const;
 
   private:
     ScratchDirectory scratch_;
 };
 
 // Runs a launcher as run_process does, with a fresh CanaryDirectory as its current directory
-// (in place of options.current_directory), and fails the test when the run touched a canary.
+// (in place of options.current_directory), and fails the test when the run left it otherwise
+// than untouched.
 // current_directory, when given, receives that directory's path; it is gone when the call
 // returns.
 ProcessResult run_launcher_process(const std::wstring& application,
