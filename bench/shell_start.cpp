@@ -1,6 +1,6 @@
 // A GUI-subsystem program that imports shell32, as the launcher does. Without arguments it ends
 // at once: the cost of loading shell32 at start. With a directory it first deletes that
-// directory with SHFileOperationW as the launcher's cleanup does: the cost of its first call in
+// directory with SHFileOperationW as the launcher's cleanup once did: the cost of its first call in
 // a fresh process.
 
 #include <windows.h>
