@@ -31,6 +31,20 @@ struct LauncherState {
     // The running child, or nullptr. Handed between the main thread and the console handler's
     // thread by exchange, so that exactly one of them waits on and closes it.
     std::atomic<HANDLE> child_process;
+
+    // The ordered stop on a console event (platform/run_stop.h). run_stop_lock guards
+    // main_thread_working and the decision whether the child is started; it is never held
+    // while the child runs.
+    SRWLOCK run_stop_lock;
+    // Set by the console handler's thread. Read by the main thread at its safe points: between
+    // records and chunks, and under the lock before the child's start, which the handler's
+    // wait for main_thread_working then follows.
+    std::atomic<bool> stop_requested;
+    // Written by the main thread under the lock: true from before the console handler is
+    // registered until the thread has stopped at a safe point or has started the child. The
+    // handler waits on main_thread_settled while it is true.
+    bool main_thread_working;
+    CONDITION_VARIABLE main_thread_settled;
 };
 
 extern LauncherState launcher_state;

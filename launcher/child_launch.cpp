@@ -5,6 +5,7 @@
 #include "common/launcher_state.h"
 #include "platform/cleanup.h"
 #include "platform/fatal.h"
+#include "platform/run_stop.h"
 #include "platform/unique_handle.h"
 
 #include <cstdlib>
@@ -26,13 +27,18 @@ int launch_child() {
 
     build_child_command_line(state.launch_path);
 
+    // A console event from here on either stops this thread before anything is created or
+    // waits until the child runs with its handle published. The child is resumed only once the
+    // handle is where the handler finds it.
+    begin_child_start();
     UniqueProcessInformation created;
     if (!CreateProcessW(state.launch_path, state.child_command_line, nullptr, nullptr, TRUE,
-                        NORMAL_PRIORITY_CLASS, nullptr, nullptr, &startup, created.put())) {
+                        NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED, nullptr, nullptr, &startup,
+                        created.put())) {
         fatal_system_error("Error, couldn't launch child", GetLastError());
     }
     UniqueHandle child = created.take_process();
-    created.reset();
+    UniqueHandle thread = created.take_thread();
 
     // The console handler gets a handle of its own, so that each thread waits on and closes
     // only what it owns, and the main thread can still read the exit code after a handler has
@@ -43,6 +49,16 @@ int launch_child() {
         shared.release(); // what a failed call leaves there is no handle
     }
     state.child_process.store(shared.release());
+    // A child that cannot be resumed would be waited for forever.
+    if (ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+        const DWORD error = GetLastError();
+        UniqueHandle withdrawn(state.child_process.exchange(nullptr));
+        withdrawn.reset();
+        TerminateProcess(child.get(), 0);
+        fatal_system_error("Error, couldn't launch child", error);
+    }
+    thread.reset();
+    end_child_start();
 
     WaitForSingleObject(child.get(), INFINITE);
     DWORD exit_code = 0;

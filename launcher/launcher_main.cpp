@@ -13,6 +13,7 @@
 #include "platform/environment.h"
 #include "platform/fatal.h"
 #include "platform/own_image.h"
+#include "platform/run_stop.h"
 #include "rundir/template_expansion.h"
 
 #include <cstdint>
@@ -76,10 +77,13 @@ int run_parent(wchar_t** argv) {
 
     expand_target_dir();
 
+    begin_stoppable_run();
     if (!SetConsoleCtrlHandler(console_ctrl_handler, TRUE)) {
         fatal_error("Error, failed to register signal handler.");
     }
 
+    // An event before decoding starts stops the run while the cleanup is not yet armed.
+    stop_here_if_requested();
     open_payload_reader();
     unpack_records();
     finish_payload_frame();

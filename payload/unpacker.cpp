@@ -4,6 +4,7 @@
 #include "common/payload_format.h"
 #include "payload/payload_reader.h"
 #include "platform/fatal.h"
+#include "platform/run_stop.h"
 #include "platform/user_only_security.h"
 #include "platform/unique_handle.h"
 #include "rundir/template_expansion.h"
@@ -92,6 +93,11 @@ void write_record_file(std::uint64_t size) {
         std::exit(2);
     }
     while (size > 0) {
+        // An open handle would keep the removal from deleting the file.
+        if (launcher_state.stop_requested.load()) {
+            file.reset();
+            stop_here_if_requested();
+        }
         const DWORD count = size < copy_chunk_size ? static_cast<DWORD>(size) : copy_chunk_size;
         read_payload_bytes(copy_chunk, count);
         write_chunk(file.get(), copy_chunk, count);
@@ -148,6 +154,7 @@ void unpack_records() {
         create_run_directory();
     }
     for (;;) {
+        stop_here_if_requested();
         const std::size_t name_length = read_record_name();
         if (name_length == 0) {
             return;

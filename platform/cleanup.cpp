@@ -2,6 +2,7 @@
 
 #include "common/launcher_state.h"
 #include "platform/remove_tree.h"
+#include "platform/run_stop.h"
 
 namespace {
 
@@ -50,6 +51,9 @@ BOOL WINAPI console_ctrl_handler(DWORD event) {
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
+        // The removal must not race with the main thread's writing, and the process must not
+        // end while the main thread is halfway through creating the child.
+        request_stop_and_wait();
         cleanup_run();
         break;
     default:

@@ -5,6 +5,7 @@
 
 void cleanup_run();
 
-// Console control handler of the parent role: cleans up on interrupt, close, logoff and
-// shutdown, and always lets the next handler run.
+// Console control handler of the parent role: on interrupt, close, logoff and shutdown it
+// stops the main thread (or lets it finish starting the child) and then cleans up; it always
+// lets the next handler run.
 BOOL WINAPI console_ctrl_handler(DWORD event);

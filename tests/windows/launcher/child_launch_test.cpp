@@ -3,6 +3,7 @@
 
 #include "common/launcher_state.h"
 #include "platform/cleanup.h"
+#include "platform/run_stop.h"
 #include "platform/unique_handle.h"
 #include "tests/windows/launcher/child_launch_echo.h"
 #include "tests/windows/support/import_hook.h"
@@ -155,6 +156,76 @@ SCENARIO(launch_with_console_event) {
     return exit_code;
 }
 
+namespace {
+// The console event's own thread in the scenarios below: after the handler it reports what it
+// found and ends the process, as the default handler would.
+void console_event_then_exit(const std::atomic<bool>* child_created) {
+    const BOOL handled = console_ctrl_handler(CTRL_C_EVENT);
+    std::printf("handler returned %s; main thread %s; child %s; child_process %s\n",
+                handled ? "TRUE" : "FALSE",
+                launcher_state.main_thread_working ? "working" : "settled",
+                child_created == nullptr ? "-"
+                : *child_created         ? "created"
+                                         : "not created",
+                launcher_state.child_process.load() == nullptr ? "none" : "set");
+    std::fflush(stdout);
+    ExitProcess(0);
+}
+} // namespace
+
+// A console event before the child's start: the main thread stops where it would create the
+// child, so nothing is started, and the handler returns only then.
+SCENARIO(launch_after_console_event) {
+    if (!take_launch_path()) {
+        return 120;
+    }
+    begin_stoppable_run();
+    std::thread(console_event_then_exit, nullptr).detach();
+    while (!launcher_state.stop_requested.load()) {
+        Sleep(1);
+    }
+    launch_child();
+    return 122; // the main thread never gets here
+}
+
+namespace {
+ImportHook* create_process_hook = nullptr;
+std::atomic<bool> child_created{false};
+
+// The child exists, suspended, but CreateProcessW has not yet returned: the console event
+// comes now, and its handler must wait.
+BOOL WINAPI slow_create_process(LPCWSTR application, LPWSTR command_line,
+                                LPSECURITY_ATTRIBUTES process_attributes,
+                                LPSECURITY_ATTRIBUTES thread_attributes, BOOL inherit, DWORD flags,
+                                LPVOID environment, LPCWSTR directory, LPSTARTUPINFOW startup,
+                                LPPROCESS_INFORMATION created) {
+    const BOOL ok = create_process_hook->original<decltype(&CreateProcessW)>()(
+        application, command_line, process_attributes, thread_attributes, inherit, flags,
+        environment, directory, startup, created);
+    std::thread(console_event_then_exit, &child_created).detach();
+    while (!launcher_state.stop_requested.load()) {
+        Sleep(1);
+    }
+    Sleep(300);
+    child_created = true;
+    return ok;
+}
+} // namespace
+
+// A console event while the child is being created: the handler waits until it runs with its
+// handle published, then treats it as a running child (waits for it to end).
+SCENARIO(console_event_while_creating_the_child) {
+    if (!take_launch_path()) {
+        return 120;
+    }
+    ImportHook hook("kernel32.dll", "CreateProcessW", (void*)&slow_create_process);
+    create_process_hook = &hook;
+    begin_stoppable_run();
+    launch_child();
+    Sleep(INFINITE); // the handler's thread ends the process
+    return 122;
+}
+
 // The launch path holds a blank, so the child's first argument is quoted as well.
 TEST(LaunchChild, ChildGetsTheArgumentsAndTheStandardHandles) {
     ScratchDirectory scratch;
@@ -272,6 +343,33 @@ TEST(LaunchChild, LongerCommandLineAbortsBeforeStarting) {
     const ProcessResult result = run_process(own_path(), c.line, echo_options());
     EXPECT_EQ(result.exit_code, 3u);
     EXPECT_EQ(result.standard_output, "");
+}
+
+TEST(LaunchChild, ConsoleEventBeforeTheStartStartsNoChild) {
+    ProcessOptions options = echo_options();
+    options.timeout_ms = 60000;
+    const ProcessResult result = run_scenario("launch_after_console_event", options);
+    EXPECT_EQ(result.exit_code, 0u);
+    // A child started all the same would have written its report to the same output.
+    EXPECT_EQ(result.standard_output,
+              "handler returned FALSE; main thread settled; child -; child_process none\r\n");
+}
+
+TEST(LaunchChild, ConsoleEventWhileTheChildIsCreatedWaitsForItsStartAndEnd) {
+    ProcessOptions options = echo_options();
+    options.timeout_ms = 60000;
+    options.environment.push_back({L"BRUVIK_TEST_CHILD_SLEEP_MS", L"300"});
+    const ProcessResult result = run_scenario("console_event_while_creating_the_child", options);
+    EXPECT_EQ(result.exit_code, 0u);
+    const EchoReport report = parse_echo(
+        result.standard_output.substr(0, result.standard_output.find("handler returned")));
+    EXPECT_EQ(report.arguments,
+              (Arguments{echo_path(), L"--scenario", L"console_event_while_creating_the_child"}));
+    EXPECT_NE(result.standard_output.find(
+                  "handler returned FALSE; main thread settled; child created; child_process none"),
+              std::string::npos)
+        << result.standard_output;
+    EXPECT_EQ(result.standard_error, "input:");
 }
 
 TEST(LaunchChild, ConsoleEventWhileWaitingEndsTheChildAndCleansUpOnce) {

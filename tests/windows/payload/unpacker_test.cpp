@@ -2,6 +2,8 @@
 
 #include "common/launcher_state.h"
 #include "payload/payload_reader.h"
+#include "platform/cleanup.h"
+#include "platform/run_stop.h"
 #include "tests/windows/support/import_hook.h"
 #include "tests/windows/support/payload_builder.h"
 #include "tests/windows/support/scenario.h"
@@ -12,6 +14,7 @@
 #include <cwchar>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -35,6 +38,18 @@ DWORD injected_create_directory_error = 0;
 constexpr DWORD fake_success = 0xFFFFFFFF;
 DWORD write_limit = 0; // nonzero: WriteFile takes at most this many bytes
 WriteMode write_mode = WriteMode::pass;
+int write_calls = 0;
+int console_event_after_write = 0; // nonzero: a console event follows this WriteFile call
+
+// The console event's own thread: the handler returns once the main thread has stopped and the
+// run directory is removed; then the process ends, as the default handler would end it.
+void console_event_thread() {
+    const BOOL handled = console_ctrl_handler(CTRL_C_EVENT);
+    std::printf("handler returned %s, run %s\n", handled ? "TRUE" : "FALSE",
+                path_exists(launcher_state.target_dir) ? "still there" : "removed");
+    std::fflush(stdout);
+    ExitProcess(0);
+}
 
 std::string shown(const wchar_t* path) {
     std::wstring text = path;
@@ -79,6 +94,12 @@ BOOL WINAPI traced_write_file(HANDLE file, LPCVOID bytes, DWORD count, LPDWORD w
     const DWORD error = GetLastError();
     if (tracing) {
         std::printf("WriteFile %lu = %lu\n", count, *written);
+    }
+    if (++write_calls == console_event_after_write) {
+        std::thread(console_event_thread).detach();
+        while (!launcher_state.stop_requested.load()) {
+            Sleep(1);
+        }
     }
     SetLastError(error);
     return ok;
@@ -251,6 +272,51 @@ TEST(Unpack, ChildRoleRecordsFirstPathAndCreatesNothing) {
     EXPECT_EQ(without_carriage_returns(result.standard_output),
               "first_file_path run\\main.dll\nknown 0\n");
     EXPECT_FALSE(path_exists(scratch.path() + L"\\run"));
+}
+
+// ---- Console event ----
+
+// The event comes while the main thread writes: in the middle of a record larger than a chunk,
+// or with its last chunk. The thread stops before the next chunk or record, with the file
+// closed, so that the handler's removal finds nothing open and nothing written after it.
+SCENARIO(console_event_while_unpacking) {
+    console_event_after_write = std::stoi(scenario_argument(0));
+    const std::wstring scratch = scenario_argument(1);
+    set_target_dir(scratch + L"\\run");
+    TracedCalls traced(scratch + L"\\");
+    begin_stoppable_run();
+    unpack({{L"main.dll", "MZ"}, {L"big.bin", std::string(100000, 'b')}, {L"sub\\next.txt", "n"}});
+    return 30; // the main thread never gets here
+}
+
+TEST(Unpack, ConsoleEventStopsTheWritingAtTheNextChunkOrRecord) {
+    const struct {
+        int event_after_write;
+        const char* trace;
+    } cases[] = {
+        {2, "CreateDirectoryW run = ok\n"
+            "WriteFile 2 = 2\n"
+            "WriteFile 32768 = 32768\n"},
+        {5, "CreateDirectoryW run = ok\n"
+            "WriteFile 2 = 2\n"
+            "WriteFile 32768 = 32768\n"
+            "WriteFile 32768 = 32768\n"
+            "WriteFile 32768 = 32768\n"
+            "WriteFile 1696 = 1696\n"},
+    };
+    for (const auto& test_case : cases) {
+        SCOPED_TRACE(test_case.event_after_write);
+        ScratchDirectory scratch;
+        ProcessOptions options;
+        options.timeout_ms = 60000;
+        const ProcessResult result = run_scenario("console_event_while_unpacking", options,
+                                                  std::to_wstring(test_case.event_after_write) +
+                                                      L" " + scratch_argument(scratch));
+        EXPECT_EQ(result.exit_code, 0u);
+        EXPECT_EQ(result.standard_error, "");
+        EXPECT_EQ(without_carriage_returns(result.standard_output),
+                  std::string(test_case.trace) + "handler returned FALSE, run removed\n");
+    }
 }
 
 // ---- Directory walks ----

@@ -180,6 +180,7 @@ class Cleanup : public testing::Test {
         std::wmemset(launcher_state.target_dir, L'\0', target_dir_capacity);
         launcher_state.cleanup_armed = false;
         launcher_state.child_process = nullptr;
+        launcher_state.stop_requested = false;
     }
 
     // A run directory with files and directories at several depths.

@@ -376,6 +376,29 @@ std::string system_error_text(DWORD code) {
     return result;
 }
 
+DWORD RunProcesses::alive() const {
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
+    if (!QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &accounting,
+                                   sizeof accounting, nullptr)) {
+        return 0xFFFFFFFF; // never mistaken for "none left"
+    }
+    return accounting.ActiveProcesses;
+}
+
+HANDLE make_run_job() {
+    const HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    if (job == nullptr) {
+        return nullptr;
+    }
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+        CloseHandle(job);
+        return nullptr;
+    }
+    return job;
+}
+
 BOOL WINAPI survive_console_event(DWORD) {
     return TRUE;
 }

@@ -101,12 +101,25 @@ std::wstring current_user_sid();
 // trailing line breaks removed, "(null)" when there is none.
 std::string system_error_text(DWORD code);
 
+// The processes of a run that interrupt_from_own_console starts: the program and every process
+// it starts in turn, held in a job that ends any of them still alive when the run is over.
+struct RunProcesses {
+    HANDLE job = nullptr; // set before ready() is first asked
+    // After the program has ended: how many of them were still alive once they had had up to
+    // five seconds to end.
+    DWORD left = 0;
+    // How many are alive now; 0xFFFFFFFF when the job cannot be asked.
+    DWORD alive() const;
+};
+
 // Starts program (command_line with argv[0]) from a console of this process's own making: under
 // Wine a console event reaches a GUI-subsystem process only from there. Waits until ready()
 // holds, sends CTRL_C_EVENT and waits for the program to end. Returns 0, or the number of the
-// step that failed (20 to 24); the program is terminated then.
+// step that failed (20 to 24); the program is terminated then. With processes, it reports on
+// the run's processes there.
 template <typename Ready>
-int interrupt_from_own_console(const std::wstring& program, std::wstring command_line, Ready ready);
+int interrupt_from_own_console(const std::wstring& program, std::wstring command_line, Ready ready,
+                               RunProcesses* processes = nullptr);
 
 std::string narrow(const std::wstring& text); // UTF-8
 std::wstring widen(const std::string& text);  // from UTF-8
@@ -115,23 +128,43 @@ std::wstring widen(const std::string& text);  // from UTF-8
 // interrupt.
 BOOL WINAPI survive_console_event(DWORD event);
 
+// A job that ends its processes when its last handle is closed; nullptr when it cannot be made.
+HANDLE make_run_job();
+
 template <typename Ready>
-int interrupt_from_own_console(const std::wstring& program, std::wstring command_line,
-                               Ready ready) {
+int interrupt_from_own_console(const std::wstring& program, std::wstring command_line, Ready ready,
+                               RunProcesses* processes) {
     FreeConsole();
     if (!AllocConsole()) {
         return 20;
     }
     SetConsoleCtrlHandler(survive_console_event, TRUE);
+    const HANDLE job = make_run_job();
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION created{};
-    if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                        nullptr, &startup, &created)) {
+    if (job == nullptr ||
+        !CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE,
+                        CREATE_SUSPENDED, nullptr, nullptr, &startup, &created)) {
+        if (job != nullptr) {
+            CloseHandle(job);
+        }
         return 21;
     }
+    // In the job before it runs, so that every process it starts is counted.
+    const bool in_job = AssignProcessToJobObject(job, created.hProcess) &&
+                        ResumeThread(created.hThread) != static_cast<DWORD>(-1);
     CloseHandle(created.hThread);
     const HANDLE process = created.hProcess;
+    if (!in_job) {
+        TerminateProcess(process, 0xDEAD);
+        CloseHandle(process);
+        CloseHandle(job);
+        return 21;
+    }
+    if (processes != nullptr) {
+        processes->job = job;
+    }
     int failed_step = 0;
     for (int poll = 0; !ready(); ++poll) {
         if (poll == 6000 || WaitForSingleObject(process, 10) == WAIT_OBJECT_0) {
@@ -149,5 +182,12 @@ int interrupt_from_own_console(const std::wstring& program, std::wstring command
         TerminateProcess(process, 0xDEAD);
     }
     CloseHandle(process);
+    if (processes != nullptr) {
+        for (int poll = 0; (processes->left = processes->alive()) != 0 && poll < 500; ++poll) {
+            Sleep(10);
+        }
+        processes->job = nullptr;
+    }
+    CloseHandle(job);
     return failed_step;
 }

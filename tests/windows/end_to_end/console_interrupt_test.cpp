@@ -1,0 +1,165 @@
+// A launcher made by the build tool, interrupted from its console at points from its start to
+// its application's run. It is built from a large folder (e2e_large: main.dll, then f00.bin to
+// f39.bin of 8 MiB each), so that its unpacking takes a while. Whatever the point, afterwards
+// no process of the run is alive, the run directory is gone and nothing else has changed: the
+// canary in the current directory is intact and the temporary directory is empty. An interrupt
+// that comes before the child's start leaves the application unstarted.
+
+#include "tests/windows/support/process.h"
+#include "tests/windows/support/scenario.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cwchar>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The run directory below temp, or empty while there is none.
+std::wstring find_run_directory(const std::wstring& temp) {
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW((temp + L"\\onefile_*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        return L"";
+    }
+    FindClose(search);
+    return temp + L"\\" + found.cFileName;
+}
+
+std::vector<std::wstring> entries(const std::wstring& directory) {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW((directory + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        return names;
+    }
+    do {
+        const std::wstring name = found.cFileName;
+        if (name != L"." && name != L"..") {
+            names.push_back(name);
+        }
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return names;
+}
+
+// The processes attached to this process's console, this one included.
+DWORD console_processes() {
+    DWORD list[16];
+    return GetConsoleProcessList(list, 16);
+}
+
+std::wstring quoted(const std::wstring& path) {
+    return L"\"" + path + L"\"";
+}
+
+} // namespace
+
+// Starts e2e_large from an own console with "ready FILE", sends the interrupt once the point is
+// reached and prints how many processes of the run were left. Arguments: the point and its
+// value, the application's ready file, the temporary directory that the launcher was given.
+//   console N      N ms after the launcher has attached to the console: the first moment at
+//                  which an event can reach it
+//   file N         once the run directory holds the file fN.bin, two digits
+//   child N        N ms after a second process of the run has appeared
+//   application 0  once the application has written its ready file
+SCENARIO(interrupt_at) {
+    const std::wstring point = scenario_argument(0);
+    const unsigned long value = std::wcstoul(scenario_argument(1), nullptr, 10);
+    const std::wstring ready = scenario_argument(2);
+    const std::wstring temp = scenario_argument(3);
+    wchar_t file[16];
+    std::swprintf(file, 16, L"\\f%02lu.bin", value);
+
+    const std::wstring program = test_binary_directory() + L"\\e2e_large.exe";
+    RunProcesses processes;
+    ULONGLONG since = 0;
+    const auto reached = [&] {
+        if (point == L"file") {
+            const std::wstring run = find_run_directory(temp);
+            return !run.empty() && path_exists(run + file);
+        }
+        if (point == L"application") {
+            return path_exists(ready);
+        }
+        if (since == 0 &&
+            (point == L"console" ? console_processes() >= 2 : processes.alive() >= 2)) {
+            since = GetTickCount64();
+        }
+        return since != 0 && GetTickCount64() - since >= value;
+    };
+    const int failed_step = interrupt_from_own_console(
+        program, quoted(program) + L" ready " + quoted(ready), reached, &processes);
+    std::printf("left %lu\n", processes.left);
+    return failed_step;
+}
+
+namespace {
+
+enum class Application { never_started, may_have_started, started };
+
+// Interrupts the launcher at the point with each value, repeats times, from a scratch current
+// directory that holds a canary and with a temporary directory of its own.
+void expect_clean_interrupts(const wchar_t* point, std::vector<unsigned long> values, int repeats,
+                             Application application) {
+    const std::string canary = "the user's own file\n";
+    for (const unsigned long value : values) {
+        for (int repeat = 0; repeat < repeats; ++repeat) {
+            SCOPED_TRACE(narrow(point) + " " + std::to_string(value) + ", repeat " +
+                         std::to_string(repeat));
+            ScratchDirectory current;
+            ScratchDirectory temp;
+            ScratchDirectory observed;
+            write_file(current.path() + L"\\canary.txt", canary);
+            const std::wstring ready = observed.path() + L"\\ready.txt";
+            ProcessOptions options;
+            options.current_directory = current.path();
+            options.environment = {{L"TMP", temp.path()}, {L"TEMP", temp.path()}};
+            const ProcessResult result =
+                run_scenario("interrupt_at", options,
+                             std::wstring(point) + L" " + std::to_wstring(value) + L" " +
+                                 quoted(ready) + L" " + quoted(temp.path()));
+
+            EXPECT_EQ(result.exit_code, 0u) << result.standard_output << result.standard_error;
+            EXPECT_EQ(result.standard_output, "left 0\r\n");
+            EXPECT_EQ(entries(temp.path()), std::vector<std::wstring>{});
+            EXPECT_EQ(entries(current.path()), std::vector<std::wstring>{L"canary.txt"});
+            EXPECT_EQ(read_file(current.path() + L"\\canary.txt"), canary);
+            if (application == Application::never_started) {
+                EXPECT_EQ(entries(observed.path()), std::vector<std::wstring>{});
+            } else if (application == Application::started) {
+                EXPECT_TRUE(path_exists(ready));
+            }
+        }
+    }
+}
+
+} // namespace
+
+// As early as an event can reach the launcher, before decoding starts, and a little later.
+TEST(ConsoleInterrupt, RightAfterTheStartLeavesNothingAndNoApplicationStarts) {
+    expect_clean_interrupts(L"console", {0, 10, 30}, 3, Application::never_started);
+}
+
+// After the first record (main.dll), and further into the files.
+TEST(ConsoleInterrupt, DuringUnpackingLeavesNothingAndNoApplicationStarts) {
+    expect_clean_interrupts(L"file", {0, 10, 20}, 3, Application::never_started);
+}
+
+// Around the end of the unpacking and the creation of the child: the application either never
+// starts or is ended with the run.
+TEST(ConsoleInterrupt, AtTheLastFileLeavesNothing) {
+    expect_clean_interrupts(L"file", {39}, 4, Application::may_have_started);
+}
+
+TEST(ConsoleInterrupt, AroundTheChildsStartLeavesNothing) {
+    expect_clean_interrupts(L"child", {0, 20}, 3, Application::may_have_started);
+}
+
+TEST(ConsoleInterrupt, WhileTheApplicationRunsEndsItAndLeavesNothing) {
+    expect_clean_interrupts(L"application", {0}, 3, Application::started);
+}
