@@ -45,6 +45,10 @@ struct LauncherState {
     // handler waits on main_thread_settled while it is true.
     bool main_thread_working;
     CONDITION_VARIABLE main_thread_settled;
+    // The process's hold on target_dir (rundir/run_directory_hold.h), or nullptr: taken by the
+    // unpacker in the parent as soon as it has made the directory, and by the child when it
+    // starts; the cleanup closes it before removing the directory.
+    std::atomic<HANDLE> run_dir_hold;
 };
 
 extern LauncherState launcher_state;

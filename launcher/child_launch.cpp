@@ -7,6 +7,7 @@
 #include "platform/fatal.h"
 #include "platform/run_stop.h"
 #include "platform/unique_handle.h"
+#include "rundir/stale_run_sweep.h"
 
 #include <cstdlib>
 #include <cwchar>
@@ -59,6 +60,9 @@ int launch_child() {
     }
     thread.reset();
     end_child_start();
+
+    // While the child runs, on a thread of its own that is never waited for.
+    start_stale_run_sweep(state.target_dir);
 
     WaitForSingleObject(child.get(), INFINITE);
     DWORD exit_code = 0;

@@ -14,6 +14,7 @@
 #include "platform/fatal.h"
 #include "platform/own_image.h"
 #include "platform/run_stop.h"
+#include "rundir/run_directory_hold.h"
 #include "rundir/template_expansion.h"
 
 #include <cstdint>
@@ -98,6 +99,12 @@ int run_parent(wchar_t** argv) {
 // The child changes nothing on disk or in its environment: the directory is the parent's.
 int run_child() {
     expand_target_dir();
+    // Keeps a sweep from taking the directory while the application runs, also should the
+    // parent die first. Without the hold the run goes on: the parent still holds it.
+    const HANDLE hold = hold_run_directory(launcher_state.target_dir);
+    if (hold != INVALID_HANDLE_VALUE) {
+        launcher_state.run_dir_hold.store(hold);
+    }
     open_payload_reader();
     unpack_records();
     return run_application();

@@ -6,6 +6,7 @@
 #include "platform/fatal.h"
 #include "platform/run_stop.h"
 #include "platform/user_only_security.h"
+#include "rundir/run_directory_hold.h"
 #include "platform/unique_handle.h"
 #include "rundir/template_expansion.h"
 
@@ -142,6 +143,11 @@ void create_run_directory() {
     if (!created) {
         fatal_system_error("Error, couldn't unpack file to target path.", GetLastError());
     }
+    const HANDLE hold = hold_run_directory(target_dir);
+    if (hold == INVALID_HANDLE_VALUE) {
+        fatal_system_error("Error, couldn't unpack file to target path.", GetLastError());
+    }
+    launcher_state.run_dir_hold.store(hold);
     if (known_directories.count < known_directories_capacity) {
         remember_directory(target_dir);
     }

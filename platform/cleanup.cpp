@@ -14,6 +14,7 @@ constexpr DWORD deletion_pause_ms = 100;
 // first deletion to end rather than returning early: the caller that returns first lets the
 // process end, which would cut short a deletion still running on the other thread.
 SRWLOCK deletion_lock = SRWLOCK_INIT;
+RemovalWalk cleanup_walk; // under deletion_lock
 
 bool target_dir_exists() {
     const DWORD attributes = GetFileAttributesW(launcher_state.target_dir);
@@ -35,11 +36,15 @@ void cleanup_run() {
         return;
     }
 
+    // The run's own hold on its directory would keep the directory itself from going.
+    UniqueHandle hold(launcher_state.run_dir_hold.exchange(nullptr));
+    hold.reset();
+
     AcquireSRWLockExclusive(&deletion_lock);
-    remove_directory_tree(launcher_state.target_dir);
+    remove_directory_tree(launcher_state.target_dir, cleanup_walk);
     for (int retry = 0; retry < deletion_retries && target_dir_exists(); ++retry) {
         Sleep(deletion_pause_ms);
-        remove_directory_tree(launcher_state.target_dir);
+        remove_directory_tree(launcher_state.target_dir, cleanup_walk);
     }
     ReleaseSRWLockExclusive(&deletion_lock);
 }

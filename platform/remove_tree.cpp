@@ -10,21 +10,11 @@
 
 namespace {
 
-// The longest path that the system's wide functions take (32,767 units, \\?\ form), and its
-// terminator.
-constexpr std::size_t long_path_capacity = 32768;
-// Each level of the walk adds a backslash and at least one unit to a path of at most
-// long_path_capacity - 1 units: no walk gets deeper than this.
-constexpr std::size_t walk_depth_capacity = long_path_capacity / 2;
 // Room in front of the full path for the prefix that turns it into the \\?\ form.
 constexpr std::size_t prefix_room = 8;
 
 constexpr DWORD attributes_blocking_deletion =
     FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
-
-// The entry the walk is at, in the \\?\ form. One buffer for the whole walk: entering a folder
-// appends its name, leaving it cuts the name off again.
-wchar_t walk_path[long_path_capacity];
 
 bool is_separator(wchar_t unit) {
     return unit == L'\\' || unit == L'/';
@@ -66,16 +56,16 @@ std::size_t root_length(const wchar_t* full) {
     return share_end != nullptr ? static_cast<std::size_t>(share_end - full) : std::wcslen(full);
 }
 
-// Writes the \\?\ form of directory into walk_path and returns its length, or 0 when the walk
+// Writes the \\?\ form of directory into walk.path and returns its length, or 0 when the walk
 // must not start there. The \\?\ form is taken literally by the system, so the path is made
 // full first: "." and ".." components, forward slashes and doubled separators mean there what
 // they mean to every other call on the same path, and a root spelt C:\Temp\.. is seen as one.
-std::size_t make_long_path(const wchar_t* directory) {
+std::size_t make_long_path(RemovalWalk& walk, const wchar_t* directory) {
     if (directory[0] == L'\0' || !is_absolute(directory) ||
         std::wcspbrk(directory, L"*?") != nullptr) {
         return 0;
     }
-    wchar_t* const full = walk_path + prefix_room;
+    wchar_t* const full = walk.path + prefix_room;
     const DWORD room = static_cast<DWORD>(long_path_capacity - prefix_room);
     const DWORD full_length = GetFullPathNameW(directory, room, full, nullptr);
     if (full_length == 0 || full_length >= room) {
@@ -92,39 +82,39 @@ std::size_t make_long_path(const wchar_t* directory) {
     }
     if (full[1] == L':') {
         // C:\dir becomes \\?\C:\dir.
-        std::wmemmove(walk_path + 4, full, length + 1);
-        std::wmemcpy(walk_path, L"\\\\?\\", 4);
+        std::wmemmove(walk.path + 4, full, length + 1);
+        std::wmemcpy(walk.path, L"\\\\?\\", 4);
         return length + 4;
     }
     // \\server\share\dir becomes \\?\UNC\server\share\dir.
-    std::wmemmove(walk_path + 7, full + 1, length);
-    std::wmemcpy(walk_path, L"\\\\?\\UNC", 7);
+    std::wmemmove(walk.path + 7, full + 1, length);
+    std::wmemcpy(walk.path, L"\\\\?\\UNC", 7);
     return length + 6;
 }
 
-UniqueFindHandle find_first(WIN32_FIND_DATAW* entry) {
-    return UniqueFindHandle(FindFirstFileExW(walk_path, FindExInfoBasic, entry,
+UniqueFindHandle find_first(RemovalWalk& walk, WIN32_FIND_DATAW* entry) {
+    return UniqueFindHandle(FindFirstFileExW(walk.path, FindExInfoBasic, entry,
                                              FindExSearchNameMatch, nullptr,
                                              FIND_FIRST_EX_LARGE_FETCH));
 }
 
-// Starts the listing of the folder that walk_path names (of length units); its first entry goes
+// Starts the listing of the folder that walk.path names (of length units); its first entry goes
 // to entry.
-UniqueFindHandle open_listing(std::size_t length, WIN32_FIND_DATAW* entry) {
+UniqueFindHandle open_listing(RemovalWalk& walk, std::size_t length, WIN32_FIND_DATAW* entry) {
     if (length + 2 >= long_path_capacity) {
         return UniqueFindHandle();
     }
-    walk_path[length] = L'\\';
-    walk_path[length + 1] = L'*';
-    walk_path[length + 2] = L'\0';
-    UniqueFindHandle listing = find_first(entry);
-    walk_path[length] = L'\0';
+    walk.path[length] = L'\\';
+    walk.path[length + 1] = L'*';
+    walk.path[length + 2] = L'\0';
+    UniqueFindHandle listing = find_first(walk, entry);
+    walk.path[length] = L'\0';
     return listing;
 }
 
-// Appends a backslash and name to walk_path at length. Returns the new length, or 0 for a
+// Appends a backslash and name to walk.path at length. Returns the new length, or 0 for a
 // folder's "." and ".." entries and for a name that does not fit.
-std::size_t append_name(std::size_t length, const wchar_t* name) {
+std::size_t append_name(RemovalWalk& walk, std::size_t length, const wchar_t* name) {
     if (name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'))) {
         return 0;
     }
@@ -132,8 +122,8 @@ std::size_t append_name(std::size_t length, const wchar_t* name) {
     if (length + 1 + name_length >= long_path_capacity) {
         return 0;
     }
-    walk_path[length] = L'\\';
-    std::wmemcpy(walk_path + length + 1, name, name_length + 1);
+    walk.path[length] = L'\\';
+    std::wmemcpy(walk.path + length + 1, name, name_length + 1);
     return length + 1 + name_length;
 }
 
@@ -142,76 +132,74 @@ bool is_folder_to_enter(DWORD attributes) {
            (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
 }
 
-// Removes the file or link that walk_path names. A link goes as itself, never through what it
+// Removes the file or link that walk.path names. A link goes as itself, never through what it
 // points to; so its attributes are not touched either, which would change its target's.
-void remove_file_or_link(DWORD attributes) {
+void remove_file_or_link(RemovalWalk& walk, DWORD attributes) {
     if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
         if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-            RemoveDirectoryW(walk_path);
+            RemoveDirectoryW(walk.path);
         } else {
-            DeleteFileW(walk_path);
+            DeleteFileW(walk.path);
         }
         return;
     }
     if ((attributes & attributes_blocking_deletion) != 0) {
-        SetFileAttributesW(walk_path, FILE_ATTRIBUTE_NORMAL);
+        SetFileAttributesW(walk.path, FILE_ATTRIBUTE_NORMAL);
     }
-    DeleteFileW(walk_path);
+    DeleteFileW(walk.path);
 }
 
 } // namespace
 
-void remove_directory_tree(const wchar_t* directory) {
-    std::size_t length = make_long_path(directory);
+void remove_directory_tree(const wchar_t* directory, RemovalWalk& walk) {
+    std::size_t length = make_long_path(walk, directory);
     if (length == 0) {
         return;
     }
     WIN32_FIND_DATAW entry;
     // The directory's own entry, as its parent lists it: a link in its place is not entered
     // either.
-    if (!find_first(&entry)) {
+    if (!find_first(walk, &entry)) {
         return;
     }
     if (!is_folder_to_enter(entry.dwFileAttributes)) {
-        remove_file_or_link(entry.dwFileAttributes);
+        remove_file_or_link(walk, entry.dwFileAttributes);
         return;
     }
 
-    // The open listing of each folder from the directory down to the one being walked: a loop
-    // over these instead of a recursion, so that no depth of the tree can exhaust the stack.
-    static UniqueFindHandle listings[walk_depth_capacity];
+    UniqueFindHandle* const listings = walk.listings;
     std::size_t depth = 0;
-    listings[0] = open_listing(length, &entry);
+    listings[0] = open_listing(walk, length, &entry);
     bool have_entry = listings[0].valid();
     for (;;) {
         if (!have_entry) {
             // Every entry of this folder has been dealt with: it goes if they all went.
             listings[depth].reset();
-            RemoveDirectoryW(walk_path);
+            RemoveDirectoryW(walk.path);
             if (depth == 0) {
                 return;
             }
             --depth;
-            length = static_cast<std::size_t>(std::wcsrchr(walk_path, L'\\') - walk_path);
-            walk_path[length] = L'\0';
+            length = static_cast<std::size_t>(std::wcsrchr(walk.path, L'\\') - walk.path);
+            walk.path[length] = L'\0';
             have_entry = FindNextFileW(listings[depth].get(), &entry);
             continue;
         }
-        const std::size_t entry_length = append_name(length, entry.cFileName);
+        const std::size_t entry_length = append_name(walk, length, entry.cFileName);
         if (entry_length != 0) {
             const DWORD attributes = entry.dwFileAttributes;
             if (is_folder_to_enter(attributes)) {
-                UniqueFindHandle inner = open_listing(entry_length, &entry);
+                UniqueFindHandle inner = open_listing(walk, entry_length, &entry);
                 if (inner) {
                     listings[++depth] = std::move(inner);
                     length = entry_length;
                     continue; // at the inner folder's first entry
                 }
-                RemoveDirectoryW(walk_path); // a folder that cannot be listed goes if empty
+                RemoveDirectoryW(walk.path); // a folder that cannot be listed goes if empty
             } else {
-                remove_file_or_link(attributes);
+                remove_file_or_link(walk, attributes);
             }
-            walk_path[length] = L'\0';
+            walk.path[length] = L'\0';
         }
         have_entry = FindNextFileW(listings[depth].get(), &entry);
     }

@@ -284,6 +284,82 @@ class RunPlace {
     std::wstring temp_;
 };
 
+// A run directory that a killed run left behind: nested folders, made to look an hour old.
+void make_stale_run_directory(const std::wstring& root) {
+    ASSERT_TRUE(CreateDirectoryW(root.c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW((root + L"\\sub").c_str(), nullptr));
+    write_file(root + L"\\main.dll", "MZ");
+    write_file(root + L"\\sub\\data.txt", "data");
+    make_old(root + L"\\sub");
+    make_old(root);
+}
+
+// The run directory of the one launcher that runs with temp as its temporary directory, once
+// it holds main.dll; empty when none appears within a minute.
+std::wstring wait_for_live_run_directory(const std::wstring& temp,
+                                         const std::set<std::wstring>& known) {
+    for (int attempt = 0; attempt < 600; ++attempt) {
+        for (const std::wstring& name : directory_entries(temp)) {
+            if (name.rfind(L"onefile_", 0) == 0 && known.count(name) == 0 &&
+                path_exists(temp + L"\\" + name + L"\\main.dll")) {
+                return temp + L"\\" + name;
+            }
+        }
+        Sleep(100);
+    }
+    return L"";
+}
+
+// A run's directory is its user's alone while it runs, and the next run removes what killed
+// runs left in the temporary directory while leaving alone everything else there, the
+// directory of a run still alive included, however old it looks.
+TEST(EndToEnd, RunDirectoryIsPrivateAndTheNextRunSweepsOnlyWhatKilledRunsLeft) {
+    RunPlace place;
+    const std::wstring temp = place.temp();
+    const std::vector<std::wstring> stale = {L"onefile_4660_042000_IQHFT9HQGrI",
+                                             L"onefile_17_999999_-_-_-_-_-_-"};
+    for (const std::wstring& name : stale) {
+        make_stale_run_directory(temp + L"\\" + name);
+    }
+    make_stale_run_directory(temp + L"\\onefile_other");
+    write_file(temp + L"\\onefile_4663_000003_AFILEAFILEA", "a file, not a run directory");
+    make_old(temp + L"\\onefile_4663_000003_AFILEAFILEA");
+    const std::set<std::wstring> known = directory_entries(temp);
+
+    ProcessResult live;
+    std::thread live_run([&] {
+        live = run_launcher(L"e2e_app", {L"hold", L"12000", L"7"}, place.options());
+    });
+    const std::wstring live_directory = wait_for_live_run_directory(temp, known);
+    EXPECT_FALSE(live_directory.empty());
+    if (!live_directory.empty()) {
+        const std::string dacl = narrow(dacl_text(live_directory));
+        EXPECT_NE(dacl.find(";FA;;;" + narrow(current_user_sid()) + ")"), std::string::npos)
+            << dacl;
+        for (const char* other : {";WD)", ";BU)", ";AU)"}) {
+            EXPECT_EQ(dacl.find(other), std::string::npos) << dacl;
+        }
+        make_old(live_directory);
+    }
+
+    // The next run sweeps while its application holds on for a while.
+    const ProcessResult next = run_launcher(L"e2e_app", {L"hold", L"3000", L"5"}, place.options());
+    EXPECT_EQ(next.exit_code, 5u) << next.standard_error;
+    for (const std::wstring& name : stale) {
+        EXPECT_FALSE(path_exists(temp + L"\\" + name)) << narrow(name);
+    }
+    EXPECT_EQ(read_file(temp + L"\\onefile_other\\sub\\data.txt"), "data");
+    EXPECT_EQ(read_file(temp + L"\\onefile_4663_000003_AFILEAFILEA"),
+              "a file, not a run directory");
+    EXPECT_TRUE(path_exists(live_directory + L"\\main.dll"));
+
+    live_run.join();
+    EXPECT_EQ(live.exit_code, 7u) << live.standard_error;
+    EXPECT_FALSE(path_exists(live_directory));
+    std::set<std::wstring> left = directory_entries(temp);
+    EXPECT_EQ(left, (std::set<std::wstring>{L"onefile_other", L"onefile_4663_000003_AFILEAFILEA"}));
+}
+
 // "app.exe" and then text that makes the launcher's child command line (the quoted launcher
 // path in place of "app.exe") exactly length units long; blanks, quotes, backslashes and a
 // character outside the BMP all along it.

@@ -21,6 +21,9 @@
 
 namespace {
 
+// The walk that the tests call directly; the cleanup has its own.
+RemovalWalk test_walk;
+
 // Counts the calls of one imported function and passes them on. N tells the counters apart.
 template <int N, typename R, typename... Args>
 struct Counted {
@@ -547,7 +550,7 @@ TEST_F(Cleanup, WalkRefusesPathsThatNameNoRunDirectory) {
             const int outside_before = calls_outside;
             {
                 CountedImport<FileDeletions> deletion_calls("kernel32.dll", "DeleteFileW");
-                remove_directory_tree(directory.c_str());
+                remove_directory_tree(directory.c_str(), test_walk);
                 EXPECT_EQ(deletion_calls.calls(), 0);
             }
             EXPECT_EQ(calls_outside, outside_before);
@@ -557,7 +560,7 @@ TEST_F(Cleanup, WalkRefusesPathsThatNameNoRunDirectory) {
     }
     SetCurrentDirectoryW(previous_directory);
     // The same run directory, named fully, goes.
-    remove_directory_tree(run.c_str());
+    remove_directory_tree(run.c_str(), test_walk);
     EXPECT_FALSE(path_exists(run));
 }
 
@@ -601,7 +604,7 @@ TEST_F(Cleanup, WalkStartsAtTheTargetAloneInItsLongForm) {
         searched_names.clear();
         {
             ImportHook hook("kernel32.dll", "FindFirstFileExW", (void*)&refuse_search);
-            remove_directory_tree(launcher_state.target_dir);
+            remove_directory_tree(launcher_state.target_dir, test_walk);
         }
         EXPECT_EQ(searched_names, std::vector<std::wstring>{c.first_search});
     }

@@ -458,3 +458,16 @@ std::wstring current_user_sid() {
     }
     return text.get();
 }
+
+void make_old(const std::wstring& path) {
+    UniqueFileHandle handle(CreateFileW(
+        path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    ASSERT_TRUE(handle) << narrow(path);
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    ULARGE_INTEGER value{{now.dwLowDateTime, now.dwHighDateTime}};
+    value.QuadPart -= 3600ull * 10'000'000ull;
+    const FILETIME old{value.LowPart, value.HighPart};
+    ASSERT_TRUE(SetFileTime(handle.get(), &old, &old, &old));
+}

@@ -90,6 +90,9 @@ bool path_exists(const std::wstring& path);
 std::string read_file(const std::wstring& path);
 void write_file(const std::wstring& path, const std::string& contents);
 
+// Sets a file's or directory's times an hour back, as if nothing had happened in it since.
+void make_old(const std::wstring& path);
+
 // The DACL of a file or directory in SDDL ("D:P(A;OICI;FA;;;S-1-5-...)"), empty when it cannot
 // be read.
 std::wstring dacl_text(const std::wstring& path);

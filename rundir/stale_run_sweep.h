@@ -1,0 +1,25 @@
+#pragma once
+// Removes the run directories that earlier runs of this launcher left in the temp folder: a run
+// that was killed, crashed or ended by a fatal exit after unpacking had begun never removes its
+// own.
+//
+// Which directories are stale is decided by something the system releases when a process dies:
+// every live run holds its directory open without delete sharing (run_directory_hold.h), the
+// parent from the moment it makes the directory and the child for as long as it lives. A held
+// directory cannot be renamed, so the sweep renames each candidate to a name that no run can
+// have and removes only what it renamed: a directory it could rename was held by nobody, and
+// no run can take hold of it afterwards under its old name. The process id in a name is no
+// sign (ids are reused), and age alone is none either; age only covers the moment between
+// making a directory and taking hold of it, so a candidate must also be a minute old.
+
+// Starts the sweep of target_dir's parent folder on a thread of its own and returns at once.
+// The thread is never waited for: what it has not removed when the process ends is left for
+// the next run. target_dir itself is never a candidate.
+void start_stale_run_sweep(const wchar_t* target_dir);
+
+// The sweep itself, on the calling thread.
+void sweep_stale_runs(const wchar_t* target_dir);
+
+// True when name is what the built-in template gives a run directory: "onefile_", decimal
+// digits, "_", six digits, "_" and eleven base64url characters.
+bool is_run_directory_name(const wchar_t* name);
