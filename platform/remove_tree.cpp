@@ -132,6 +132,47 @@ bool is_folder_to_enter(DWORD attributes) {
            (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
 }
 
+// The name by which the system knows what handle refers to: its path on its volume, without
+// the drive.
+bool query_name(HANDLE handle, unsigned char* buffer, std::size_t size) {
+    return GetFileInformationByHandleEx(handle, FileNameInfo, buffer, static_cast<DWORD>(size));
+}
+
+const FILE_NAME_INFO& as_name(const unsigned char* buffer) {
+    return *reinterpret_cast<const FILE_NAME_INFO*>(buffer);
+}
+
+bool same_text(const wchar_t* a, std::size_t a_length, const wchar_t* b, std::size_t b_length) {
+    return a_length == b_length &&
+           CompareStringOrdinal(a, static_cast<int>(a_length), b, static_cast<int>(b_length),
+                                TRUE) == CSTR_EQUAL;
+}
+
+// Wine shows a link to a file as the file itself, without FILE_ATTRIBUTE_REPARSE_POINT, and
+// every way of deleting it, by name or by handle, deletes the file it points to. So a file goes
+// only when the system knows it by the name the walk expects: the top's name followed by the
+// names the walk took below it. A link is known by its target's name and stays.
+bool is_where_expected(RemovalWalk& walk) {
+    if (!walk.top_named) {
+        return false;
+    }
+    const UniqueFileHandle file(CreateFileW(
+        walk.path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file || !query_name(file.get(), walk.file_name, sizeof walk.file_name)) {
+        return false;
+    }
+    const FILE_NAME_INFO& top = as_name(walk.top_name);
+    const FILE_NAME_INFO& name = as_name(walk.file_name);
+    const std::size_t top_length = top.FileNameLength / sizeof(wchar_t);
+    const std::size_t name_length = name.FileNameLength / sizeof(wchar_t);
+    const wchar_t* below = walk.path + walk.top_length;
+    const std::size_t below_length = std::wcslen(below);
+    return name_length == top_length + below_length &&
+           same_text(name.FileName, top_length, top.FileName, top_length) &&
+           same_text(name.FileName + top_length, below_length, below, below_length);
+}
+
 // Removes the file or link that walk.path names. A link goes as itself, never through what it
 // points to; so its attributes are not touched either, which would change its target's.
 void remove_file_or_link(RemovalWalk& walk, DWORD attributes) {
@@ -143,10 +184,24 @@ void remove_file_or_link(RemovalWalk& walk, DWORD attributes) {
         }
         return;
     }
+    if (!is_where_expected(walk)) {
+        return;
+    }
     if ((attributes & attributes_blocking_deletion) != 0) {
         SetFileAttributesW(walk.path, FILE_ATTRIBUTE_NORMAL);
     }
     DeleteFileW(walk.path);
+}
+
+// Records the name by which the system knows the top of the walk, the directory (or file)
+// that walk.path names, of length units.
+void name_top(RemovalWalk& walk, std::size_t length) {
+    walk.top_length = length;
+    const UniqueFileHandle top(
+        CreateFileW(walk.path, FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    walk.top_named = top && query_name(top.get(), walk.top_name, sizeof walk.top_name);
 }
 
 } // namespace
@@ -162,7 +217,16 @@ void remove_directory_tree(const wchar_t* directory, RemovalWalk& walk) {
     if (!find_first(walk, &entry)) {
         return;
     }
+    name_top(walk, length);
     if (!is_folder_to_enter(entry.dwFileAttributes)) {
+        // A file in the directory's place must be known by the very name given: "\\?\C:"
+        // followed by the name the system knows it by. (A link that Wine shows as a file is
+        // known by its target's name.)
+        const FILE_NAME_INFO& top = as_name(walk.top_name);
+        walk.top_named = walk.top_named && walk.path[5] == L':' &&
+                         same_text(top.FileName, top.FileNameLength / sizeof(wchar_t),
+                                   walk.path + 6, length - 6);
+        walk.top_length = length;
         remove_file_or_link(walk, entry.dwFileAttributes);
         return;
     }

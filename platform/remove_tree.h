@@ -5,6 +5,8 @@
 
 #include "platform/unique_handle.h"
 
+#include <windows.h>
+
 #include <cstddef>
 
 // The longest path that the system's wide functions take (32,767 units, \\?\ form), and its
@@ -21,6 +23,15 @@ constexpr std::size_t walk_depth_capacity = long_path_capacity / 2;
 struct RemovalWalk {
     wchar_t path[long_path_capacity];
     UniqueFindHandle listings[walk_depth_capacity];
+    // The name by which the system knows the top of the walk (FILE_NAME_INFO), the length of
+    // the top in path, and the name of the file about to go: a file is deleted only where the
+    // walk expects it.
+    alignas(FILE_NAME_INFO) unsigned char top_name[sizeof(FILE_NAME_INFO) +
+                                                   long_path_capacity * sizeof(wchar_t)];
+    bool top_named;
+    std::size_t top_length;
+    alignas(FILE_NAME_INFO) unsigned char file_name[sizeof(FILE_NAME_INFO) +
+                                                    long_path_capacity * sizeof(wchar_t)];
 };
 
 // Removes directory and everything in it, as far as it can: an entry that cannot be removed

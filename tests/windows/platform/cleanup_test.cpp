@@ -398,6 +398,33 @@ TEST_F(Cleanup, DirectoryLinkToAFolderOutsideIsNeverEntered) {
     }
 }
 
+// A link inside the run directory to a file outside it. Wine shows it as the file itself, and
+// deleting it by its name deletes the file it points to: the walk leaves it, and the user's
+// file survives.
+TEST_F(Cleanup, FileLinkToAFileOutsideLeavesTheFile) {
+    const std::wstring run = make_run_tree();
+    const std::wstring outside = scratch_.path() + L"\\outside.txt";
+    write_file(outside, "a user's file");
+    ASSERT_TRUE(SetFileAttributesW(outside.c_str(), FILE_ATTRIBUTE_READONLY));
+    const std::wstring link = run + L"\\lib\\file link";
+    ASSERT_TRUE(make_file_link(link, outside));
+    EXPECT_EQ(read_file(link), "a user's file");
+    arm(run);
+    {
+        DeletionCounts counts(false);
+        cleanup_run();
+    }
+    EXPECT_EQ(read_file(outside), "a user's file");
+    EXPECT_NE(GetFileAttributesW(outside.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+    if (path_exists(link)) {
+        EXPECT_EQ(entries_below(run), (Entries{L"lib", L"lib\\file link"}));
+        EXPECT_TRUE(remove_directory_link(link));
+    } else {
+        EXPECT_FALSE(path_exists(run));
+    }
+    SetFileAttributesW(outside.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
 SCENARIO(hold_file_open) {
     // Without FILE_SHARE_DELETE: nobody can delete the file while this process has it open.
     const UniqueFileHandle file(CreateFileW(scenario_argument(0), GENERIC_READ,

@@ -304,6 +304,11 @@ bool make_directory_link(const std::wstring& link, const std::wstring& target) {
     });
 }
 
+bool make_file_link(const std::wstring& link, const std::wstring& target) {
+    run_unix_program(L"ln", L"-s", {target, link});
+    return becomes_true([&link] { return path_exists(link); });
+}
+
 bool remove_directory_link(const std::wstring& link) {
     run_unix_program(L"rm", L"-f", {link});
     return becomes_true([&link] { return !path_exists(link); });

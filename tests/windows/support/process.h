@@ -81,6 +81,9 @@ ProcessResult run_launcher_process(const std::wstring& application,
 // by running Wine's view of /bin/ln; Wine shows such a link as FILE_ATTRIBUTE_REPARSE_POINT |
 // FILE_ATTRIBUTE_DIRECTORY. ln's exit code cannot be read: returns whether the link shows up.
 bool make_directory_link(const std::wstring& link, const std::wstring& target);
+// A Linux symbolic link to a file, made the same way. Wine shows it as the file itself, without
+// FILE_ATTRIBUTE_REPARSE_POINT.
+bool make_file_link(const std::wstring& link, const std::wstring& target);
 // Removes such a link with /bin/rm: Wine's own deletion goes through a link to what it points
 // to. Returns whether the link is gone.
 bool remove_directory_link(const std::wstring& link);
