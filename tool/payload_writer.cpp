@@ -364,6 +364,8 @@ bool write_stream(PayloadEncoder& encoder, const std::vector<PayloadRecord>& rec
             return false;
         }
     }
+    // Every file is read: what remains is compression, often most of the work.
+    encoder.reading(u"");
     const unsigned char terminator[2] = {0, 0};
     if (!encoder.put(terminator, sizeof(terminator)) ||
         !encoder.put(options.bytes_after_terminator.data(),

@@ -39,9 +39,9 @@ struct PayloadWriteOptions {
     bool content_checksum = true;
     // Called often while the compressor works (after each of its calls, so the caller throttles
     // what it shows): the record stream bytes that the compressor has really compressed so far,
-    // their total, and the name of the record being read (empty before the first one). With
-    // compression threads the reading runs far ahead of the compression; done does not. The
-    // last call, after the payload is written, has done == total.
+    // their total, and the name of the record being read (empty before the first one and once
+    // all are read). With compression threads the reading runs far ahead of the compression;
+    // done does not. The last call, after the payload is written, has done == total.
     std::function<void(std::uint64_t done, std::uint64_t total, std::u16string_view reading)>
         progress;
 };

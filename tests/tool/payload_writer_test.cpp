@@ -394,6 +394,12 @@ TEST(PayloadWriter, ProgressCountsWhatTheCompressorHasDoneAcrossFrames) {
         EXPECT_EQ(names_read, (std::vector<std::u16string>{u"main.dll", u"lib\\second.dll",
                                                            u"data\\third.bin", u""}));
         EXPECT_EQ(reports.back().done, stream_size);
+        if (workers > 0) {
+            // All is read long before all is compressed; no file is named meanwhile.
+            EXPECT_TRUE(std::any_of(reports.begin(), reports.end(), [&](const Report& report) {
+                return report.reading.empty() && report.done > 0 && report.done < stream_size;
+            }));
+        }
         // Later frames count on from the earlier ones: values past the first frame's end.
         EXPECT_TRUE(std::any_of(reports.begin(), reports.end(), [&](const Report& report) {
             return report.done > large + 1000 && report.done < stream_size;
