@@ -196,10 +196,16 @@ std::string ProgressDisplay::redraw(std::uint64_t done, std::uint64_t total,
 
 #ifdef _WIN32
 
-// A console, not merely a character device: NUL is one too.
+// A console, not merely a character device: NUL is one too. The console must also take the
+// line's clear-to-end sequence as one, not print it as text.
 bool is_terminal(std::FILE* stream) {
+    const auto console = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
     DWORD mode = 0;
-    return GetConsoleMode(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))), &mode) != 0;
+    if (!GetConsoleMode(console, &mode)) {
+        return false;
+    }
+    return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ||
+           SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 }
 
 int terminal_columns(std::FILE* stream) {

@@ -54,6 +54,7 @@ class ProgressDisplay {
 std::string progress_line(std::uint64_t done, std::uint64_t total, double elapsed_seconds,
                           std::u16string_view reading, int columns, bool finished);
 
-// Whether stream is a terminal, and its width in columns (0 when unknown).
+// Whether stream is a terminal that can show the line (a Windows console gets its processing
+// of terminal sequences switched on), and its width in columns (0 when unknown).
 bool is_terminal(std::FILE* stream);
 int terminal_columns(std::FILE* stream);
