@@ -2,8 +2,6 @@
 // terminal (a pseudo-terminal): what is drawn, in which order, and that none of it reaches a
 // stream that is not a terminal.
 
-#include "tests/tool/fixture_contents.h"
-
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -12,12 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -46,19 +46,29 @@ void write(const fs::path& path, const std::string& contents) {
     std::ofstream(path, std::ios::binary) << contents;
 }
 
-// About 24 MB that compresses to half: a few large files and many small ones, so that at a high
-// level the compression takes some seconds.
+// Bytes that do not compress: every part of them costs the compressor the same.
+std::string noise(std::uint64_t seed, std::size_t size) {
+    std::mt19937_64 random(seed);
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; i += 8) {
+        const std::uint64_t value = random();
+        std::memcpy(&bytes[i], &value, std::min<std::size_t>(8, size - i));
+    }
+    return bytes;
+}
+
+// About 20 MB: a few large files and many small ones, so that at level 19 the compression
+// takes some seconds, on one core or many (one compression job holds 16 MiB).
 fs::path make_large_application(const ScratchDirectory& scratch) {
     const fs::path app = scratch.path() / "app";
-    write(app / "main.dll", fixture_contents(1, 1 << 20));
+    write(app / "main.dll", noise(1, 1 << 20));
     for (int i = 0; i < 3; ++i) {
-        write(app / "big" / ("part" + std::to_string(i) + ".bin"),
-              fixture_contents(10 + i, 6 << 20));
+        write(app / "big" / ("part" + std::to_string(i) + ".bin"), noise(10 + i, 5 << 20));
     }
     for (int i = 0; i < 1000; ++i) {
         char name[32];
         std::snprintf(name, sizeof name, "file_%04d.txt", i);
-        write(app / "small" / name, fixture_contents(100 + i, 5000));
+        write(app / "small" / name, noise(100 + i, 4000));
     }
     return app;
 }
@@ -151,13 +161,13 @@ TerminalRun run_on_terminal(const std::vector<std::string>& arguments, Streams s
 }
 
 const std::string summary_line =
-    R"(bruvik-onefile: wrote \S+ \(1004 files, 24\.9 MB packed into \d+\.\d MB, \d+\.\d%, in \d+\.\d s\))";
+    R"(bruvik-onefile: wrote \S+ \(1004 files, 20\.8 MB packed into \d+\.\d MB, \d+\.\d%, in \d+\.\d s\))";
 
 TEST(PackingProgress, RisesEvenlyToHundredOnATerminalAndEndsItsLine) {
     ScratchDirectory scratch;
     const fs::path app = make_large_application(scratch);
     const TerminalRun run = run_on_terminal(
-        {"pack", app.string(), "-o", (scratch.path() / "app.zeq").string(), "--level", "17"},
+        {"pack", app.string(), "-o", (scratch.path() / "app.zeq").string(), "--level", "19"},
         {false, true});
     ASSERT_EQ(run.exit_code, 0) << run.terminal;
     EXPECT_TRUE(std::regex_match(run.pipe, std::regex(summary_line + "\n"))) << run.pipe;
@@ -191,7 +201,7 @@ TEST(PackingProgress, RisesEvenlyToHundredOnATerminalAndEndsItsLine) {
         percents.push_back(percent);
         EXPECT_LT(line.size(), terminal_columns);
     }
-    EXPECT_LT(percents.front(), 10) << "the first update came late";
+    EXPECT_LT(percents.front(), 10) << "the first update came late: " << lines.front();
     for (std::size_t i = 1; i < percents.size(); ++i) {
         EXPECT_GE(percents[i], percents[i - 1]) << lines[i];
     }
@@ -204,7 +214,7 @@ TEST(PackingProgress, NothingOfItReachesAStreamThatIsNoTerminal) {
     const fs::path app = make_large_application(scratch);
     // Standard error a pipe, standard output the terminal: the summary only.
     const TerminalRun run = run_on_terminal(
-        {"pack", app.string(), "-o", (scratch.path() / "app.zeq").string(), "--level", "17"},
+        {"pack", app.string(), "-o", (scratch.path() / "app.zeq").string(), "--level", "19"},
         {true, false});
     ASSERT_EQ(run.exit_code, 0) << run.pipe;
     EXPECT_EQ(run.pipe, "");
@@ -216,7 +226,7 @@ TEST(PackingProgress, QuietPrintsNothingButErrors) {
     const fs::path app = make_large_application(scratch);
     const fs::path payload = scratch.path() / "app.zeq";
     const TerminalRun run = run_on_terminal(
-        {"pack", "--quiet", app.string(), "-o", payload.string(), "--level", "17"}, {true, true});
+        {"pack", "--quiet", app.string(), "-o", payload.string(), "--level", "19"}, {true, true});
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.terminal, "");
     EXPECT_GT(fs::file_size(payload), 0u);
