@@ -6,20 +6,15 @@
 #include "tool/output_file.h"
 #include "tool/payload_listing.h"
 #include "tool/payload_writer.h"
+#include "tool/progress_display.h"
 #include "tool/sdk.h"
 #include "tool/text_conversion.h"
 
+#include <chrono>
 #include <cstdio>
+#include <optional>
 #include <system_error>
 #include <vector>
-
-#ifdef _WIN32
-#include <io.h>
-#define isatty _isatty
-#define fileno _fileno
-#else
-#include <unistd.h>
-#endif
 
 namespace fs = std::filesystem;
 
@@ -36,6 +31,35 @@ std::string megabytes(std::uint64_t bytes) {
     return text;
 }
 
+std::string seconds_since(std::chrono::steady_clock::time_point start) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s",
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    return text;
+}
+
+// What a packed folder became: its files, their size, the payload's size and its share of them.
+std::string packed_text(std::size_t record_count, std::uint64_t input_bytes,
+                        std::uint64_t payload_bytes) {
+    std::string text = std::to_string(record_count) + " files, " + megabytes(input_bytes) +
+                       " packed into " + megabytes(payload_bytes);
+    if (input_bytes > 0) {
+        char share[32];
+        std::snprintf(share, sizeof share, ", %.1f%%",
+                      100.0 * static_cast<double>(payload_bytes) /
+                          static_cast<double>(input_bytes));
+        text += share;
+    }
+    return text;
+}
+
+void show(const std::string& text) {
+    if (!text.empty()) {
+        std::fputs(text.c_str(), stderr);
+        std::fflush(stderr);
+    }
+}
+
 // The records of the folder, the output left out (see leave_out_output). Nothing is written.
 bool gather_folder(const fs::path& folder, const std::optional<std::string>& main_option,
                    const fs::path& output, OutputKind kind, std::vector<PayloadRecord>& records,
@@ -46,34 +70,26 @@ bool gather_folder(const fs::path& folder, const std::optional<std::string>& mai
            leave_out_output(folder, output, kind, records, error);
 }
 
-// Writes the payload of records to file, a temporary of the caller's.
-bool write_records(const std::vector<PayloadRecord>& records, int level, bool checksum,
+// Writes the payload of records to file, a temporary of the caller's. quiet: no progress line.
+bool write_records(const std::vector<PayloadRecord>& records, int level, bool checksum, bool quiet,
                    const fs::path& file, std::uint64_t& input_bytes, std::uint64_t& payload_bytes,
                    std::string& error) {
     PayloadWriteOptions options;
     options.compression_level = level;
     options.content_checksum = checksum;
-    options.content_checksum = checksum;
-    // A progress line only for a person watching, and only when there is time to watch.
-    const bool show_progress = isatty(fileno(stderr)) != 0;
-    int shown_percent = -1;
-    if (show_progress) {
-        options.progress = [&shown_percent](std::uint64_t done, std::uint64_t total) {
-            if (total < (std::uint64_t{32} << 20)) {
-                return;
-            }
-            const int percent = static_cast<int>(done * 100 / total);
-            if (percent != shown_percent) {
-                shown_percent = percent;
-                std::fprintf(stderr, "\rbruvik-onefile: packing %3d%% of %s", percent,
-                             megabytes(total).c_str());
-                std::fflush(stderr);
-            }
+    // A progress line only for a person watching: never into a file or a pipe.
+    std::optional<ProgressDisplay> display;
+    if (!quiet && is_terminal(stderr)) {
+        display.emplace([] { return std::chrono::steady_clock::now(); },
+                        [] { return terminal_columns(stderr); });
+        options.progress = [&display](std::uint64_t done, std::uint64_t total,
+                                      std::u16string_view reading) {
+            show(display->update(done, total, reading));
         };
     }
     const PayloadWriteResult result = write_payload(file, records, options);
-    if (shown_percent >= 0) {
-        std::fputc('\n', stderr);
+    if (display) {
+        show(result ? display->finish(result.decoded_length) : display->clear());
     }
     if (!result) {
         error = result.error;
@@ -90,6 +106,7 @@ bool write_records(const std::vector<PayloadRecord>& records, int level, bool ch
 } // namespace
 
 int build_command(const Options& options) {
+    const auto started = std::chrono::steady_clock::now();
     std::string error;
     const fs::path output = utf8_path(options.output);
     std::string stem = output.filename().string();
@@ -159,8 +176,8 @@ int build_command(const Options& options) {
         payload_bytes = fs::file_size(inputs.payload, code);
     } else {
         if (!packed.create(output, error) ||
-            !write_records(records, level, !options.no_checksum, packed.temporary(), input_bytes,
-                           payload_bytes, error)) {
+            !write_records(records, level, !options.no_checksum, options.quiet, packed.temporary(),
+                           input_bytes, payload_bytes, error)) {
             return refuse(error);
         }
         inputs.payload = packed.temporary();
@@ -168,18 +185,22 @@ int build_command(const Options& options) {
     if (!write_launcher(sdk, inputs, executable.temporary(), error) || !executable.commit(error)) {
         return refuse(error);
     }
+    if (options.quiet) {
+        return 0;
+    }
     if (options.payload) {
-        std::printf("bruvik-onefile: wrote %s (payload of %s)\n", options.output.c_str(),
-                    megabytes(payload_bytes).c_str());
+        std::printf("bruvik-onefile: wrote %s (payload of %s, in %s)\n", options.output.c_str(),
+                    megabytes(payload_bytes).c_str(), seconds_since(started).c_str());
     } else {
-        std::printf("bruvik-onefile: wrote %s (%zu files, %s packed into %s)\n",
-                    options.output.c_str(), records.size(), megabytes(input_bytes).c_str(),
-                    megabytes(payload_bytes).c_str());
+        std::printf("bruvik-onefile: wrote %s (%s, in %s)\n", options.output.c_str(),
+                    packed_text(records.size(), input_bytes, payload_bytes).c_str(),
+                    seconds_since(started).c_str());
     }
     return 0;
 }
 
 int pack_command(const Options& options) {
+    const auto started = std::chrono::steady_clock::now();
     std::string error;
     int level = default_level;
     if (!parse_level(options.level, level, error)) {
@@ -193,13 +214,16 @@ int pack_command(const Options& options) {
     if (!gather_folder(utf8_path(options.positional[0]), options.main_library, output,
                        OutputKind::payload, records, error) ||
         !file.create(output, error) ||
-        !write_records(records, level, !options.no_checksum, file.temporary(), input_bytes,
-                       payload_bytes, error) ||
+        !write_records(records, level, !options.no_checksum, options.quiet, file.temporary(),
+                       input_bytes, payload_bytes, error) ||
         !file.commit(error)) {
         return refuse(error);
     }
-    std::printf("bruvik-onefile: wrote %s (%zu files, %s packed into %s)\n", options.output.c_str(),
-                records.size(), megabytes(input_bytes).c_str(), megabytes(payload_bytes).c_str());
+    if (!options.quiet) {
+        std::printf("bruvik-onefile: wrote %s (%s, in %s)\n", options.output.c_str(),
+                    packed_text(records.size(), input_bytes, payload_bytes).c_str(),
+                    seconds_since(started).c_str());
+    }
     return 0;
 }
 

@@ -64,7 +64,10 @@ const char build_help[] =
     "  --sdk DIR               the launcher SDK (default: $BRUVIK_ONEFILE_SDK, else\n"
     "                          ../share/bruvik-onefile next to this program, else the\n"
     "                          source tree's build/windows/sdk)\n"
-    "  -h, --help              show this help\n";
+    "  -q, --quiet             print errors only: no progress, no summary\n"
+    "  -h, --help              show this help\n"
+    "\n"
+    "On a terminal, a progress line on standard error shows how far the compression is.\n";
 
 const char pack_help[] =
     "usage: bruvik-onefile pack APP_DIR -o PAYLOAD [options]\n"
@@ -84,7 +87,10 @@ const char pack_help[] =
     "  --no-checksum           leave out each frame's content checksum: saves 4 bytes and about\n"
     "                          3 % of the decoding time, but a damaged executable may then\n"
     "                          run its application on altered files\n"
-    "  -h, --help              show this help\n";
+    "  -q, --quiet             print errors only: no progress, no summary\n"
+    "  -h, --help              show this help\n"
+    "\n"
+    "On a terminal, a progress line on standard error shows how far the compression is.\n";
 
 const char list_help[] =
     "usage: bruvik-onefile list PAYLOAD|APP.exe\n"
@@ -118,8 +124,8 @@ int usage_error(const std::string& message, const char* command) {
 }
 
 // Parses the arguments after the command. allowed names the options that the command takes,
-// with values except for the switches --console and --no-checksum. False with a message on a
-// usage error.
+// with values except for the switches --console, --no-checksum and --quiet. False with a
+// message on a usage error.
 bool parse_options(int argc, char** argv, const std::vector<std::string>& allowed, Options& options,
                    std::string& error) {
     bool only_positional = false;
@@ -145,6 +151,8 @@ bool parse_options(int argc, char** argv, const std::vector<std::string>& allowe
         }
         if (argument == "-o") {
             argument = "--output";
+        } else if (argument == "-q") {
+            argument = "--quiet";
         }
         if (std::find(allowed.begin(), allowed.end(), argument) == allowed.end()) {
             error = "unknown option " + argument;
@@ -164,6 +172,14 @@ bool parse_options(int argc, char** argv, const std::vector<std::string>& allowe
                 return false;
             }
             options.no_checksum = true;
+            continue;
+        }
+        if (argument == "--quiet") {
+            if (inline_value) {
+                error = "option --quiet takes no value";
+                return false;
+            }
+            options.quiet = true;
             continue;
         }
         std::string value;
@@ -199,8 +215,8 @@ int command_build(int argc, char** argv) {
     std::string error;
     if (!parse_options(argc, argv,
                        {"--output", "--main", "--payload", "--company", "--product", "--version",
-                        "--description", "--icon", "--console", "--level", "--sdk",
-                        "--no-checksum"},
+                        "--description", "--icon", "--console", "--level", "--sdk", "--no-checksum",
+                        "--quiet"},
                        options, error)) {
         return usage_error(error, "build ");
     }
@@ -227,8 +243,8 @@ int command_build(int argc, char** argv) {
 int command_pack(int argc, char** argv) {
     Options options;
     std::string error;
-    if (!parse_options(argc, argv, {"--output", "--main", "--level", "--no-checksum"}, options,
-                       error)) {
+    if (!parse_options(argc, argv, {"--output", "--main", "--level", "--no-checksum", "--quiet"},
+                       options, error)) {
         return usage_error(error, "pack ");
     }
     if (options.help) {

@@ -25,4 +25,5 @@ struct Options {
     bool console = false;
     bool no_checksum = false;
     bool help = false;
+    bool quiet = false; // --quiet: errors only
 };

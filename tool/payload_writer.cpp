@@ -4,6 +4,7 @@
 #include "tool/little_endian.h"
 #include "tool/payload_test_forms.h"
 
+#define ZSTD_STATIC_LINKING_ONLY // ZSTD_getFrameProgression
 #include <zstd.h>
 
 #include <algorithm>
@@ -167,7 +168,8 @@ class PayloadEncoder {
         return true;
     }
 
-    std::uint64_t done() const { return offset_; }
+    // The record being read, for the progress callback.
+    void reading(std::u16string_view name) { reading_ = name; }
 
   private:
     bool fail(std::string message) {
@@ -219,6 +221,7 @@ class PayloadEncoder {
         if (!frame_open_) {
             frame_open_ = true;
             frame_start_ = written_;
+            frame_decoded_start_ = offset_;
         }
         ZSTD_inBuffer input = {data, size, 0};
         while (input.pos < input.size) {
@@ -261,7 +264,21 @@ class PayloadEncoder {
         if (!write_raw(out_.data(), output.pos)) {
             return error_;
         }
+        report(input.pos);
         return status;
+    }
+
+    // The compressor's own count, not the bytes handed to it: with worker threads the input is
+    // taken in long before it is compressed. Its count starts again with every frame, so the
+    // frames before add their whole length. in_call: bytes of the current call taken so far.
+    void report(std::size_t in_call) {
+        if (!options_.progress) {
+            return;
+        }
+        const std::uint64_t in_frame = offset_ + in_call - frame_decoded_start_;
+        const ZSTD_frameProgression frame = ZSTD_getFrameProgression(context_.get());
+        options_.progress(frame_decoded_start_ + std::min<std::uint64_t>(frame.consumed, in_frame),
+                          limit_, reading_);
     }
 
     static constexpr std::size_t error_ = static_cast<std::size_t>(-1);
@@ -278,6 +295,8 @@ class PayloadEncoder {
     std::uint64_t written_ = 0;
     bool frame_open_ = false;
     std::uint64_t frame_start_ = 0;
+    std::uint64_t frame_decoded_start_ = 0;
+    std::u16string_view reading_;
 };
 
 bool validate_records(const std::vector<PayloadRecord>& records, std::string& error) {
@@ -295,8 +314,7 @@ bool validate_records(const std::vector<PayloadRecord>& records, std::string& er
 }
 
 bool write_file_contents(PayloadEncoder& encoder, const PayloadRecord& record,
-                         std::vector<unsigned char>& buffer, const PayloadTestWriteOptions& options,
-                         std::uint64_t total, std::string& error) {
+                         std::vector<unsigned char>& buffer, std::string& error) {
     UniqueFile file(open_file(record.source, "rb"));
     if (!file) {
         error = "cannot open '" + path_text(record.source) + "': " + std::strerror(errno);
@@ -318,9 +336,6 @@ bool write_file_contents(PayloadEncoder& encoder, const PayloadRecord& record,
             return false;
         }
         left -= got;
-        if (options.progress) {
-            options.progress(encoder.done(), total);
-        }
     }
     if (std::fgetc(file.get()) != EOF) {
         error = "'" + path_text(record.source) + "' became longer while being packed";
@@ -330,10 +345,11 @@ bool write_file_contents(PayloadEncoder& encoder, const PayloadRecord& record,
 }
 
 bool write_stream(PayloadEncoder& encoder, const std::vector<PayloadRecord>& records,
-                  const PayloadTestWriteOptions& options, std::uint64_t total, std::string& error) {
+                  const PayloadTestWriteOptions& options, std::string& error) {
     std::vector<unsigned char> buffer(read_chunk_size);
     for (const PayloadRecord& record : records) {
         const std::string header = record_header(record);
+        encoder.reading(record.name);
         if (!encoder.put(header.data(), header.size())) {
             return false;
         }
@@ -343,14 +359,13 @@ bool write_stream(PayloadEncoder& encoder, const std::vector<PayloadRecord>& rec
                 if (!encoder.put(record.contents.data() + at, n)) {
                     return false;
                 }
-                if (options.progress) {
-                    options.progress(encoder.done(), total);
-                }
             }
-        } else if (!write_file_contents(encoder, record, buffer, options, total, error)) {
+        } else if (!write_file_contents(encoder, record, buffer, error)) {
             return false;
         }
     }
+    // Every file is read: what remains is compression, often most of the work.
+    encoder.reading(u"");
     const unsigned char terminator[2] = {0, 0};
     if (!encoder.put(terminator, sizeof(terminator)) ||
         !encoder.put(options.bytes_after_terminator.data(),
@@ -377,8 +392,7 @@ PayloadWriteResult write_payload(const std::filesystem::path& output,
     const std::uint64_t full = decoded_stream_length(records, options);
     const std::uint64_t total = full - std::min(full, options.truncate_decoded);
     PayloadEncoder encoder(options, total, file.get(), result);
-    const bool written = encoder.start() &&
-                         write_stream(encoder, records, options, total, result.error) &&
+    const bool written = encoder.start() && write_stream(encoder, records, options, result.error) &&
                          encoder.finish() && std::fclose(file.release()) == 0;
     if (!written) {
         if (result.error.empty()) {
@@ -392,7 +406,7 @@ PayloadWriteResult write_payload(const std::filesystem::path& output,
         return result;
     }
     if (options.progress) {
-        options.progress(total, total);
+        options.progress(total, total, u"");
     }
     return result;
 }

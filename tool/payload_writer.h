@@ -11,7 +11,8 @@
 //   std::string error;
 //   if (!collect_folder_records(folder, "main.dll", records, error)) { report(error); }
 //   PayloadWriteOptions options;
-//   options.progress = [](std::uint64_t done, std::uint64_t total) { ... };
+//   options.progress = [](std::uint64_t done, std::uint64_t total,
+//                         std::u16string_view reading) { ... };
 //   const PayloadWriteResult result = write_payload(output_file, records, options);
 //   if (!result) { report(result.error); }
 //
@@ -24,6 +25,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct PayloadWriteOptions {
@@ -35,8 +37,13 @@ struct PayloadWriteOptions {
     // The 32-bit content checksum at the end of every frame. Without it a damaged payload can
     // decode without an error, and the launcher would run the application on altered files.
     bool content_checksum = true;
-    // Called after every chunk with the record stream bytes compressed so far and their total.
-    std::function<void(std::uint64_t done, std::uint64_t total)> progress;
+    // Called often while the compressor works (after each of its calls, so the caller throttles
+    // what it shows): the record stream bytes that the compressor has really compressed so far,
+    // their total, and the name of the record being read (empty before the first one and once
+    // all are read). With compression threads the reading runs far ahead of the compression;
+    // done does not. The last call, after the payload is written, has done == total.
+    std::function<void(std::uint64_t done, std::uint64_t total, std::u16string_view reading)>
+        progress;
 };
 
 // Where a frame lies in the payload file.

@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -266,6 +267,8 @@ TEST(OnefileCli, CommandLineMistakesExitWithTwo) {
          "option --no-checksum takes no value"},
         {{"build", "--payload", output, "-o", output, "--no-checksum"},
          "--no-checksum belong to packing a folder"},
+        {{"list", "--quiet", output}, "unknown option --quiet"},
+        {{"pack", app.string(), "-o", output, "--quiet=yes"}, "option --quiet takes no value"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.phrase);
@@ -490,6 +493,56 @@ struct World {
         return finish_tool(scratch, start_tool(scratch, arguments, settings));
     }
 };
+
+TEST(OnefileCli, QuietLeavesTheErrorsAndOnlyThem) {
+    World world;
+    // What --quiet leaves out: the summary of files, sizes, the payload's share and the time.
+    const std::string packed =
+        R"( \(4 files, 0\.0 MB packed into 0\.0 MB, \d+\.\d%, in \d+\.\d s\)\n)";
+    const struct {
+        std::vector<std::string> arguments;
+        const char* summary; // a pattern; empty with --quiet
+    } cases[] = {
+        {{"pack", "--quiet", "app", "-o", "dist/quiet.zeq"}, ""},
+        {{"build", "--quiet", "app", "-o", "dist/quiet.exe"}, ""},
+        {{"build", "-q", "--payload", "good.zeq", "-o", "dist/quiet-payload.exe"}, ""},
+        {{"pack", "app", "-o", "dist/loud.zeq"}, "dist/loud\\.zeq"},
+        {{"build", "app", "-o", "dist/loud.exe"}, "dist/loud\\.exe"},
+        {{"build", "--payload", "good.zeq", "-o", "dist/loud-payload.exe"},
+         R"(dist/loud-payload\.exe \(payload of 0\.0 MB, in \d+\.\d s\)\n)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.back());
+        const ToolRun run = world.run(c.arguments);
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        EXPECT_TRUE(fs::exists(world.home / c.arguments.back()));
+        const std::string summary = c.summary;
+        if (summary.empty()) {
+            EXPECT_EQ(run.out, "");
+        } else {
+            const bool of_a_folder = summary.find("payload of") == std::string::npos;
+            EXPECT_TRUE(std::regex_match(run.out, std::regex("bruvik-onefile: wrote " + summary +
+                                                             (of_a_folder ? packed : ""))))
+                << run.out;
+        }
+    }
+
+    const struct {
+        std::vector<std::string> arguments;
+        const char* phrase;
+    } refusals[] = {
+        {{"pack", "-q", "nowhere", "-o", "dist/x.zeq"}, "no such folder"},
+        {{"build", "--quiet", "app", "-o", "dist/x.exe", "--sdk", "no-sdk"},
+         "no launcher SDK found"},
+        {{"build", "-q", "app", "-o", "dist/x.exe", "--version", "1"},
+         "--version 1: expected four numbers"},
+    };
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.phrase);
+        expect_refusal(world.run(c.arguments), 1, c.phrase);
+    }
+}
 
 TEST(OnefileCli, NoRunChangesAUsersFileAndOutputsAreNeverInputs) {
     const struct {

@@ -8,6 +8,7 @@
 #define ZSTD_STATIC_LINKING_ONLY // ZSTD_getFrameHeader, ZSTD_isSkippableFrame
 #include <zstd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -317,7 +318,7 @@ TEST(PayloadWriter, RecordStreamDecodesToTheFolderFilesAndInMemoryRecords) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
     PayloadTestWriteOptions options = test_options();
     options.worker_count = 2;
-    options.progress = [&](std::uint64_t done, std::uint64_t total) {
+    options.progress = [&](std::uint64_t done, std::uint64_t total, std::u16string_view) {
         progress.emplace_back(done, total);
     };
     const fs::path output = scratch.path() / "payload";
@@ -337,6 +338,73 @@ TEST(PayloadWriter, RecordStreamDecodesToTheFolderFilesAndInMemoryRecords) {
         }
     }
     EXPECT_EQ(progress.back().first, stream.size());
+}
+
+TEST(PayloadWriter, ProgressCountsWhatTheCompressorHasDoneAcrossFrames) {
+    // Two records of 3 MiB and one of 1 MiB: with compression threads and 16 MiB jobs, a frame
+    // is taken in whole before a thread compresses any of it.
+    const std::size_t large = 3 << 20;
+    const std::vector<PayloadRecord> records = {
+        memory_record(u"main.dll", fixture_contents(1, large)),
+        memory_record(u"lib\\second.dll", fixture_contents(2, large)),
+        memory_record(u"data\\third.bin", fixture_contents(3, 1 << 20))};
+    const std::uint64_t stream_size =
+        2 + (16 + 10 + large) + (28 + 10 + large) + (28 + 10 + (1 << 20));
+    struct Report {
+        std::uint64_t done;
+        std::uint64_t total;
+        std::u16string reading;
+    };
+    for (const int workers : {0, 2}) {
+        SCOPED_TRACE(testing::Message() << "workers " << workers);
+        ScratchFolder scratch;
+        std::vector<Report> reports;
+        PayloadTestWriteOptions options = test_options();
+        options.worker_count = workers;
+        // Frames end inside the second record, inside the third one's name, and a skippable
+        // frame stands between.
+        options.frame_splits = {large + 1000, 2 * large + 70};
+        options.skippable_frames = {2 * large + 70};
+        options.progress = [&](std::uint64_t done, std::uint64_t total,
+                               std::u16string_view reading) {
+            reports.push_back({done, total, std::u16string(reading)});
+        };
+        const PayloadWriteResult result =
+            write_payload(scratch.path() / "payload", records, options);
+        ASSERT_TRUE(result) << result.error;
+        ASSERT_EQ(result.decoded_length, stream_size);
+        ASSERT_EQ(result.frames.size(), 4u);
+
+        ASSERT_GT(reports.size(), 10u);
+        std::vector<std::u16string> names_read;
+        for (std::size_t i = 0; i < reports.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(reports[i].total, stream_size);
+            EXPECT_LE(reports[i].done, stream_size);
+            if (i > 0) {
+                EXPECT_GE(reports[i].done, reports[i - 1].done);
+            }
+            if (names_read.empty() || names_read.back() != reports[i].reading) {
+                names_read.push_back(reports[i].reading);
+            }
+            if (workers > 0 && reports[i].reading == u"main.dll") {
+                EXPECT_LT(reports[i].done, large / 2) << "counts bytes handed over, not compressed";
+            }
+        }
+        EXPECT_EQ(names_read, (std::vector<std::u16string>{u"main.dll", u"lib\\second.dll",
+                                                           u"data\\third.bin", u""}));
+        EXPECT_EQ(reports.back().done, stream_size);
+        if (workers > 0) {
+            // All is read long before all is compressed; no file is named meanwhile.
+            EXPECT_TRUE(std::any_of(reports.begin(), reports.end(), [&](const Report& report) {
+                return report.reading.empty() && report.done > 0 && report.done < stream_size;
+            }));
+        }
+        // Later frames count on from the earlier ones: values past the first frame's end.
+        EXPECT_TRUE(std::any_of(reports.begin(), reports.end(), [&](const Report& report) {
+            return report.done > large + 1000 && report.done < stream_size;
+        }));
+    }
 }
 
 TEST(PayloadWriter, SplitsFramesAnywhereAddsSkippableFramesAndChecksums) {
