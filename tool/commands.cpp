@@ -9,6 +9,7 @@
 #include "tool/progress_display.h"
 #include "tool/sdk.h"
 #include "tool/text_conversion.h"
+#include "tool/windows_names.h"
 
 #include <chrono>
 #include <cstdio>
@@ -60,14 +61,16 @@ void show(const std::string& text) {
     }
 }
 
-// The records of the folder, the output left out (see leave_out_output). Nothing is written.
+// The records of the folder, the output left out (see leave_out_output), each of a name that
+// Windows can create. Nothing is written.
 bool gather_folder(const fs::path& folder, const std::optional<std::string>& main_option,
                    const fs::path& output, OutputKind kind, std::vector<PayloadRecord>& records,
                    std::string& error) {
     std::string main_library;
     return choose_main_library(folder, main_option, main_library, error) &&
            collect_folder_records(folder, main_library, records, error) &&
-           leave_out_output(folder, output, kind, records, error);
+           leave_out_output(folder, output, kind, records, error) &&
+           check_windows_names(records, folder.string(), error);
 }
 
 // Writes the payload of records to file, a temporary of the caller's. quiet: no progress line.

@@ -185,6 +185,84 @@ TEST(OnefileCli, PackRefusesFoldersThatMakeNoLaunchablePayload) {
     }
 }
 
+// Linux lets a folder hold names that Windows cannot create, or takes for one: the tool refuses
+// them while packing, naming the file, rather than ship a launcher that fails while unpacking.
+TEST(OnefileCli, PackRefusesNamesThatWindowsCannotUnpack) {
+    const std::string refused = " cannot be unpacked on Windows: ";
+    const struct {
+        std::vector<std::string> files; // besides main.dll; folders made on the way
+        const char* named;              // the file that the message names; nullptr: packed
+        const char* why;
+    } cases[] = {
+        {{"less<than.txt"}, "less<than.txt", "'<' is not allowed in a name"},
+        {{"more>than.txt"}, "more>than.txt", "'>' is not allowed in a name"},
+        {{"sub/a:stream"}, "sub\\a:stream", "':' is not allowed in a name"},
+        {{"say \"hi\".txt"}, "say \"hi\".txt", "'\"' is not allowed in a name"},
+        {{"bad|name.txt"}, "bad|name.txt", "'|' is not allowed in a name"},
+        {{"what?.txt"}, "what?.txt", "'?' is not allowed in a name"},
+        {{"pic*/all.txt"}, "pic*\\all.txt", "'*' is not allowed in a name"},
+        {{"bell\x01.txt"}, "bell<0x01>.txt", "the control character 0x01 is not allowed"},
+        {{"sub/tab\tname.txt"}, "sub\\tab<0x09>name.txt", "the control character 0x09"},
+        {{"line\nfeed"}, "line<0x0A>feed", "the control character 0x0A"},
+        {{"unit\x1f"}, "unit<0x1F>", "the control character 0x1F"},
+        {{"sub/name."}, "sub\\name.", "'name.' ends in a dot, which Windows drops from a name"},
+        {{"dir./x.txt"}, "dir.\\x.txt", "'dir.' ends in a dot"},
+        {{"sub/name "}, "sub\\name ", "'name ' ends in a blank, which Windows drops"},
+        {{"CON"}, "CON", "'CON' names a device on Windows, not a file"},
+        {{"prn.txt"}, "prn.txt", "'prn.txt' names a device"},
+        {{"Aux.tar.gz"}, "Aux.tar.gz", "'Aux.tar.gz' names a device"},
+        {{"sub/nul"}, "sub\\nul", "'nul' names a device"},
+        {{"nul .txt"}, "nul .txt", "'nul .txt' names a device"},
+        {{"COM1.log"}, "COM1.log", "'COM1.log' names a device"},
+        {{"com9"}, "com9", "'com9' names a device"},
+        {{"Lpt1"}, "Lpt1", "'Lpt1' names a device"},
+        {{"lpt9.txt"}, "lpt9.txt", "'lpt9.txt' names a device"},
+        {{"COM\u00b9.txt"}, "COM\u00b9.txt", "names a device"},
+        {{"lpt\u00b3"}, "lpt\u00b3", "names a device"},
+        {{"con/x.txt"}, "con\\x.txt", "'con' names a device"},
+        {{"README.TXT", "Readme.txt"},
+         "Readme.txt",
+         "it and 'README.TXT' differ only in case, and one would overwrite the other"},
+        {{"\u00c4pfel.txt", "\u00e4pfel.txt"}, "\u00e4pfel.txt", "and '\u00c4pfel.txt' differ"},
+        {{"\u0178", "\u00ff"}, "\u0178", "it and '\u00ff' differ only in case"},
+        {{"\u0141\u00f3d\u017a", "\u0142\u00d3D\u0179"},
+         "\u0142\u00d3D\u0179",
+         "differ only in case"},
+        {{"sub/A.txt", "SUB/a.txt"}, "sub\\A.txt", "and 'SUB\\a.txt' differ only in case"},
+        {{"data", "Data/x.txt"},
+         "data",
+         "it and the folder 'Data' differ only in case, and a file and a folder cannot have one "
+         "name"},
+        // Close to the rules, but names that Windows creates.
+        {{"CONSOLE.txt", "xcon", "nul_", "COM0", "LPT10.txt", "com1x.log", "..lead", " lead",
+          "Data/a.txt", "data/b.txt", "caf\u00e9.txt", "cafe.txt", "\u00e9t\u00e9/x"},
+         nullptr,
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.files[0]);
+        ScratchDirectory scratch;
+        const fs::path app = scratch.path() / "app";
+        write(app / "main.dll", "MZ");
+        for (const std::string& file : c.files) {
+            write(app / file, file);
+        }
+        const fs::path payload = scratch.path() / "app.zeq";
+        const ToolRun run = run_tool(scratch, {"pack", app.string(), "-o", payload.string()});
+        if (c.named == nullptr) {
+            ASSERT_EQ(run.exit_code, 0) << run.err;
+            const ToolRun list = run_tool(scratch, {"list", payload.string()});
+            EXPECT_NE(list.out.find("(" + std::to_string(c.files.size() + 1) + " files;"),
+                      std::string::npos)
+                << list.out;
+            continue;
+        }
+        expect_refusal(run, 1, "'" + std::string(c.named) + "' of " + app.string() + refused);
+        EXPECT_NE(run.err.find(c.why), std::string::npos) << run.err;
+        EXPECT_FALSE(fs::exists(payload));
+    }
+}
+
 TEST(OnefileCli, BuildRefusesBadSettingsBeforeLookingForTheSdk) {
     ScratchDirectory scratch;
     const fs::path app = make_application(scratch);
