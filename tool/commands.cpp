@@ -7,6 +7,7 @@
 #include "tool/payload_listing.h"
 #include "tool/payload_writer.h"
 #include "tool/progress_display.h"
+#include "tool/runner_records.h"
 #include "tool/sdk.h"
 #include "tool/text_conversion.h"
 #include "tool/windows_names.h"
@@ -61,14 +62,34 @@ void show(const std::string& text) {
     }
 }
 
+// What build --run adds to the folder: the program and the SDK's runner library.
+struct RunProgram {
+    std::string program;
+    std::string arguments;
+    fs::path runner_library;
+};
+
 // The records of the folder, the output left out (see leave_out_output), each of a name that
-// Windows can create. Nothing is written.
+// Windows can create; with run, the runner's records added. Nothing is written.
 bool gather_folder(const fs::path& folder, const std::optional<std::string>& main_option,
-                   const fs::path& output, OutputKind kind, std::vector<PayloadRecord>& records,
-                   std::string& error) {
+                   const RunProgram* run, const fs::path& output, OutputKind kind,
+                   std::vector<PayloadRecord>& records, std::string& error) {
     std::string main_library;
-    return choose_main_library(folder, main_option, main_library, error) &&
-           collect_folder_records(folder, main_library, records, error) &&
+    std::string program;
+    if (run != nullptr) {
+        if (!choose_program(folder, run->program, program, error)) {
+            return false;
+        }
+        if (same_file(folder / utf8_path(program), output)) {
+            error = "-o " + output.string() + " is the --run program; write the output elsewhere";
+            return false;
+        }
+    } else if (!choose_main_library(folder, main_option, main_library, error)) {
+        return false;
+    }
+    return collect_folder_records(folder, main_library, records, error) &&
+           (run == nullptr || add_runner_records(run->runner_library, program, run->arguments,
+                                                 folder.string(), records, error)) &&
            leave_out_output(folder, output, kind, records, error) &&
            check_windows_names(records, folder.string(), error);
 }
@@ -162,9 +183,25 @@ int build_command(const Options& options) {
         if (!check_payload(inputs.payload, error)) {
             return refuse(error);
         }
-    } else if (!gather_folder(utf8_path(options.positional[0]), options.main_library, output,
-                              OutputKind::executable, records, error)) {
-        return refuse(error);
+    } else {
+        RunProgram run;
+        if (options.run) {
+            run.program = *options.run;
+            run.arguments = options.run_args.value_or("");
+            run.runner_library = sdk / sdk_runner_library;
+            std::error_code code;
+            if (!fs::is_regular_file(run.runner_library, code)) {
+                return refuse("the launcher SDK in " + sdk.string() + " has no " +
+                              sdk_runner_library +
+                              ", which --run needs; build it with the Windows build (cmake "
+                              "--build --preset windows)");
+            }
+        }
+        if (!gather_folder(utf8_path(options.positional[0]), options.main_library,
+                           options.run ? &run : nullptr, output, OutputKind::executable, records,
+                           error)) {
+            return refuse(error);
+        }
     }
 
     OutputFile executable;
@@ -214,7 +251,7 @@ int pack_command(const Options& options) {
     OutputFile file;
     std::uint64_t input_bytes = 0;
     std::uint64_t payload_bytes = 0;
-    if (!gather_folder(utf8_path(options.positional[0]), options.main_library, output,
+    if (!gather_folder(utf8_path(options.positional[0]), options.main_library, nullptr, output,
                        OutputKind::payload, records, error) ||
         !file.create(output, error) ||
         !write_records(records, level, !options.no_checksum, options.quiet, file.temporary(),

@@ -116,20 +116,21 @@ bool collect_folder_records(const std::filesystem::path& folder, std::string_vie
     std::string main_text(main_library);
     std::replace(main_text.begin(), main_text.end(), '\\', '/');
     const std::filesystem::path main_relative = utf8_path(main_text).lexically_normal();
-    if (main_text.empty() || main_relative.is_absolute() || main_relative.has_root_path() ||
-        *main_relative.begin() == "..") {
+    const bool has_main = !main_library.empty();
+    if (has_main && (main_relative.is_absolute() || main_relative.has_root_path() ||
+                     *main_relative.begin() == "..")) {
         error = "the main library must be a path inside the folder: '" + std::string(main_library) +
                 "'";
         return false;
     }
     std::error_code failure;
-    if (!std::filesystem::is_regular_file(folder / main_relative, failure)) {
+    if (has_main && !std::filesystem::is_regular_file(folder / main_relative, failure)) {
         error = "main library '" + main_relative.string() + "' is not a file in '" +
                 folder.string() + "'";
         return false;
     }
     std::u16string main_name;
-    if (!relative_name(main_relative, main_name, error)) {
+    if (has_main && !relative_name(main_relative, main_name, error)) {
         return false;
     }
 
@@ -148,7 +149,7 @@ bool collect_folder_records(const std::filesystem::path& folder, std::string_vie
             named = false;
             return false;
         }
-        if (record.name == main_name) {
+        if (has_main && record.name == main_name) {
             return true;
         }
         record.size = entry.file_size(sizing);
@@ -168,12 +169,14 @@ bool collect_folder_records(const std::filesystem::path& folder, std::string_vie
     }
 
     PayloadRecord main_record;
-    main_record.name = main_name;
-    main_record.source = folder / main_relative;
-    main_record.size = std::filesystem::file_size(main_record.source, failure);
-    if (failure) {
-        error = "cannot read '" + main_record.source.string() + "': " + failure.message();
-        return false;
+    if (has_main) {
+        main_record.name = main_name;
+        main_record.source = folder / main_relative;
+        main_record.size = std::filesystem::file_size(main_record.source, failure);
+        if (failure) {
+            error = "cannot read '" + main_record.source.string() + "': " + failure.message();
+            return false;
+        }
     }
     // std::u16string compares char16_t values, which are the unsigned UTF-16 units.
     const auto by_name = [](const PayloadRecord& a, const PayloadRecord& b) {
@@ -181,7 +184,9 @@ bool collect_folder_records(const std::filesystem::path& folder, std::string_vie
     };
     std::sort(top_level.begin(), top_level.end(), by_name);
     std::sort(nested.begin(), nested.end(), by_name);
-    records.push_back(std::move(main_record));
+    if (has_main) {
+        records.push_back(std::move(main_record));
+    }
     for (PayloadRecord& record : top_level) {
         records.push_back(std::move(record));
     }

@@ -22,7 +22,8 @@ bool walk_folder(
 
 // Appends the records of an application folder to records, in this order:
 //   1. the main library, main_library being its path relative to folder (UTF-8; '/' or '\'
-//      between components);
+//      between components); none when main_library is empty (build --run puts a library of
+//      its own first);
 //   2. every other regular file directly in folder, in ascending order of the UTF-16 units of
 //      its name;
 //   3. every regular file in a subfolder, at any depth, in ascending order of the UTF-16 units of

@@ -19,17 +19,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The main library's name relative to the folder, with '/' between components, checked for
-// the shape a record name must have.
-bool normalise_main_name(const std::string& given, std::string& name, std::string& error) {
+// The name of a file given with option (--main, --run) relative to the folder, with '/' between
+// components, checked for the shape a record name must have.
+bool normalise_file_name(const std::string& option, const std::string& given, std::string& name,
+                         std::string& error) {
     const bool has_drive =
         given.size() >= 2 && given[1] == ':' && std::isalpha(static_cast<unsigned char>(given[0]));
     if (given.empty()) {
-        error = "--main: the name is empty";
+        error = option + ": the name is empty";
         return false;
     }
     if (given[0] == '/' || given[0] == '\\' || has_drive) {
-        error = "--main " + given + ": an absolute name; name the library relative to APP_DIR";
+        error = option + " " + given + ": an absolute name; name it relative to APP_DIR";
         return false;
     }
     name.clear();
@@ -41,7 +42,7 @@ bool normalise_main_name(const std::string& given, std::string& name, std::strin
         }
         const std::string component = given.substr(start, end - start);
         if (component == "..") {
-            error = "--main " + given + ": a '..' component leads out of APP_DIR";
+            error = option + " " + given + ": a '..' component leads out of APP_DIR";
             return false;
         }
         if (!component.empty() && component != ".") {
@@ -52,15 +53,15 @@ bool normalise_main_name(const std::string& given, std::string& name, std::strin
     }
     std::u16string units;
     if (name.empty()) {
-        error = "--main " + given + ": names no file";
+        error = option + " " + given + ": names no file";
         return false;
     }
     if (!utf8_to_utf16(name, units)) {
-        error = "--main " + given + ": not valid UTF-8";
+        error = option + " " + given + ": not valid UTF-8";
         return false;
     }
     if (units.size() > record_name_max_units) {
-        error = "--main: the name has " + std::to_string(units.size()) +
+        error = option + ": the name has " + std::to_string(units.size()) +
                 " UTF-16 units; the launcher takes at most " +
                 std::to_string(record_name_max_units);
         return false;
@@ -96,8 +97,10 @@ bool has_extension(const std::string& name, const std::string& extension) {
     return end == extension;
 }
 
-bool choose_main_library(const fs::path& folder, const std::optional<std::string>& given,
-                         std::string& name, std::string& error) {
+namespace {
+
+// The folder exists and holds at least one file.
+bool check_folder(const fs::path& folder, std::string& error) {
     std::error_code code;
     if (!fs::is_directory(folder, code)) {
         error = folder.string() + ": no such folder";
@@ -116,15 +119,33 @@ bool choose_main_library(const fs::path& folder, const std::optional<std::string
         error = folder.string() + ": the folder holds no files";
         return false;
     }
+    return true;
+}
+
+// The file that option names: its normalised name, when it is a file in folder.
+bool find_named_file(const fs::path& folder, const std::string& option, const std::string& given,
+                     std::string& name, std::string& error) {
+    std::error_code code;
+    if (!normalise_file_name(option, given, name, error)) {
+        return false;
+    }
+    if (!fs::is_regular_file(folder / utf8_path(name), code)) {
+        error = option + " " + given + ": no such file in " + folder.string();
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool choose_main_library(const fs::path& folder, const std::optional<std::string>& given,
+                         std::string& name, std::string& error) {
+    std::error_code code;
+    if (!check_folder(folder, error)) {
+        return false;
+    }
     if (given) {
-        if (!normalise_main_name(*given, name, error)) {
-            return false;
-        }
-        if (!fs::is_regular_file(folder / utf8_path(name), code)) {
-            error = "--main " + *given + ": no such file in " + folder.string();
-            return false;
-        }
-        return true;
+        return find_named_file(folder, "--main", *given, name, error);
     }
     if (fs::is_regular_file(folder / "main.dll", code)) {
         name = "main.dll";
@@ -147,6 +168,11 @@ bool choose_main_library(const fs::path& folder, const std::optional<std::string
                                : std::to_string(libraries.size()) + " .dll files") +
             " at the top level); name it with --main";
     return false;
+}
+
+bool choose_program(const fs::path& folder, const std::string& given, std::string& name,
+                    std::string& error) {
+    return check_folder(folder, error) && find_named_file(folder, "--run", given, name, error);
 }
 
 bool read_file(const fs::path& path, std::string& contents) {

@@ -22,6 +22,11 @@ bool choose_main_library(const std::filesystem::path& folder,
                          const std::optional<std::string>& given, std::string& name,
                          std::string& error);
 
+// Checks the folder and the program that --run names: name is relative to folder, with '/'
+// between components.
+bool choose_program(const std::filesystem::path& folder, const std::string& given,
+                    std::string& name, std::string& error);
+
 // An .ico file: a header of type 1 with at least one image, every image inside the file.
 bool check_icon(const std::string& path, std::string& error);
 

@@ -32,6 +32,7 @@ const char usage_text[] =
 
 const char build_help[] =
     "usage: bruvik-onefile build APP_DIR -o APP.exe [options]\n"
+    "       bruvik-onefile build APP_DIR --run PROGRAM.exe [--run-args TEXT] -o APP.exe [options]\n"
     "       bruvik-onefile build --payload PAYLOAD -o APP.exe [options]\n"
     "\n"
     "Packs every file of APP_DIR (the main library first) into a Zstandard payload and writes\n"
@@ -39,6 +40,12 @@ const char build_help[] =
     "version information, and the build-time strings added as sections. With --payload,\n"
     "embeds PAYLOAD byte for byte instead, once it has checked that PAYLOAD decodes to a\n"
     "complete list of files. No compiler or linker is needed.\n"
+    "\n"
+    "With --run, APP_DIR holds an ordinary program instead of a main library: the SDK's runner\n"
+    "library goes first and starts PROGRAM.exe from the run directory with the --run-args text\n"
+    "and then the executable's own arguments, with its standard handles and current directory,\n"
+    "and passes on its exit code. A console program shows its output in a terminal only in an\n"
+    "executable built with --console.\n"
     "\n"
     "Symbolic links in APP_DIR are followed, links to folders as well as links to files; a link\n"
     "back to a folder that holds it is refused. APP.exe may lie inside APP_DIR: it is not packed.\n"
@@ -48,6 +55,10 @@ const char build_help[] =
     "  -o, --output APP.exe    the executable to write (required)\n"
     "  --main NAME             the main library, relative to APP_DIR (default: main.dll, or\n"
     "                          the only .dll directly in APP_DIR)\n"
+    "  --run PROGRAM.exe       the program to run, relative to APP_DIR, instead of a main\n"
+    "                          library; a console program needs --console to write to a terminal\n"
+    "  --run-args TEXT         command-line text that PROGRAM.exe gets before the executable's\n"
+    "                          own arguments, as it is: quote inside it as the program expects\n"
     "  --payload PAYLOAD       embed this payload instead of packing a folder\n"
     "  --company TEXT          company name (default: empty)\n"
     "  --product TEXT          product name (default: the name of APP.exe without .exe)\n"
@@ -196,7 +207,8 @@ bool parse_options(int argc, char** argv, const std::vector<std::string>& allowe
             {"--company", &options.company},   {"--product", &options.product},
             {"--version", &options.version},   {"--description", &options.description},
             {"--icon", &options.icon},         {"--level", &options.level},
-            {"--sdk", &options.sdk},
+            {"--sdk", &options.sdk},           {"--run", &options.run},
+            {"--run-args", &options.run_args},
         };
         if (argument == "--output") {
             options.output = value;
@@ -216,7 +228,7 @@ int command_build(int argc, char** argv) {
     if (!parse_options(argc, argv,
                        {"--output", "--main", "--payload", "--company", "--product", "--version",
                         "--description", "--icon", "--console", "--level", "--sdk", "--no-checksum",
-                        "--quiet"},
+                        "--quiet", "--run", "--run-args"},
                        options, error)) {
         return usage_error(error, "build ");
     }
@@ -236,6 +248,14 @@ int command_build(int argc, char** argv) {
         return usage_error(
             "--main, --level and --no-checksum belong to packing a folder, not to --payload",
             "build ");
+    }
+    if (options.run && (options.main_library || options.payload)) {
+        return usage_error("--run names the program instead of a main library: not with " +
+                               std::string(options.payload ? "--payload" : "--main"),
+                           "build ");
+    }
+    if (options.run_args && !options.run) {
+        return usage_error("--run-args belongs to --run", "build ");
     }
     return build_command(options);
 }

@@ -22,6 +22,8 @@ struct Options {
     std::optional<std::string> icon;
     std::optional<std::string> level;
     std::optional<std::string> sdk;
+    std::optional<std::string> run;
+    std::optional<std::string> run_args;
     bool console = false;
     bool no_checksum = false;
     bool help = false;

@@ -7,6 +7,8 @@
 //   launcher/bruvik-launcher-console.exe  the launcher, console subsystem (wmain)
 //   resources/launcher.manifest           the application manifest
 //   resources/bruvik.ico                  the default icon
+//   launcher/bruvik-run.dll               the runner library of build --run, which starts an
+//                                         ordinary program (needed only for --run)
 // The launchers carry no payload, no resources and no build-time strings: the tool adds them as
 // sections of a copy (tool/launcher_image.h).
 
@@ -17,6 +19,7 @@ constexpr const char* sdk_gui_launcher = "launcher/bruvik-launcher.exe";
 constexpr const char* sdk_console_launcher = "launcher/bruvik-launcher-console.exe";
 constexpr const char* sdk_manifest = "resources/launcher.manifest";
 constexpr const char* sdk_default_icon = "resources/bruvik.ico";
+constexpr const char* sdk_runner_library = "launcher/bruvik-run.dll";
 
 // Finds the SDK: sdk_option when given, else $BRUVIK_ONEFILE_SDK, else
 // <tool's directory>/../share/bruvik-onefile, else the SDK of the source tree's Windows build.

@@ -347,6 +347,13 @@ TEST(OnefileCli, CommandLineMistakesExitWithTwo) {
          "--no-checksum belong to packing a folder"},
         {{"list", "--quiet", output}, "unknown option --quiet"},
         {{"pack", app.string(), "-o", output, "--quiet=yes"}, "option --quiet takes no value"},
+        {{"build", app.string(), "-o", output, "--run", "a.exe", "--main", "main.dll"},
+         "--run names the program instead of a main library: not with --main"},
+        {{"build", "--payload", output, "-o", output, "--run", "a.exe"},
+         "--run names the program instead of a main library: not with --payload"},
+        {{"build", app.string(), "-o", output, "--run-args", "-v"}, "--run-args belongs to --run"},
+        {{"pack", app.string(), "-o", output, "--run", "a.exe"}, "unknown option --run"},
+        {{"build", app.string(), "-o", output, "--run"}, "option --run needs a value"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.phrase);
@@ -819,6 +826,88 @@ TEST(OnefileCli, NoRunChangesAUsersFileAndOutputsAreNeverInputs) {
             if (c.not_listed != nullptr) {
                 EXPECT_EQ(list.out.find(c.not_listed), std::string::npos) << list.out;
             }
+        }
+    }
+}
+
+// build --run: the SDK's runner library comes first, its settings record with it, and no file of
+// the folder may take either's place on Windows.
+TEST(OnefileCli, BuildRunPutsTheRunnerFirstAndRefusesWhatWouldTakeItsPlace) {
+    const std::string runner = "MZ the runner library";
+    const struct {
+        const char* what;
+        std::vector<std::string> options; // after build app
+        const char* phrase;               // in the refusal; nullptr: built
+        std::function<void(World&)> arrange = {};
+        const char* output = "dist/app.exe";
+    } cases[] = {
+        {"a program and its run-args",
+         {"--run", "bin/prog.exe", "--run-args", "-v \"x y\""},
+         nullptr,
+         [](World& world) {
+             // Below the top level a file of the runner's name is only the user's own.
+             write(world.home / "app" / "sub" / "bruvik-onefile-run.dll", "MZ the user's");
+         }},
+        {"a file of the runner library's name",
+         {"--run", "bin/prog.exe"},
+         "app holds 'Bruvik-OneFile-Run.DLL', a name that --run keeps for its own records; "
+         "rename the file",
+         [](World& world) { write(world.home / "app" / "Bruvik-OneFile-Run.DLL", "MZ"); }},
+        {"a file of the settings record's name",
+         {"--run", "bin/prog.exe"},
+         "app holds 'bruvik-onefile-run.cfg', a name that --run keeps",
+         [](World& world) { write(world.home / "app" / "bruvik-onefile-run.cfg", ""); }},
+        {"a program that is not there",
+         {"--run", "bin/none.exe"},
+         "--run bin/none.exe: no such file in app"},
+        {"a program outside the folder", {"--run", "../ext/plugins/p.dll"}, "'..' component"},
+        {"a program given by an absolute name",
+         {"--run", "/bin/sh"},
+         "--run /bin/sh: an absolute name"},
+        {"the output as the program",
+         {"--run", "bin/prog.exe"},
+         "-o app/bin/prog.exe is the --run program",
+         {},
+         "app/bin/prog.exe"},
+        {"run-args that are not UTF-8",
+         {"--run", "bin/prog.exe", "--run-args", "\xC3"},
+         "--run-args: not valid UTF-8"},
+        {"an SDK without the runner library",
+         {"--run", "bin/prog.exe"},
+         "has no launcher/bruvik-run.dll, which --run needs",
+         [](World& world) { fs::remove(world.sdk / "launcher" / "bruvik-run.dll"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        World world;
+        write(world.sdk / "launcher" / "bruvik-run.dll", runner);
+        write(world.home / "app" / "bin" / "prog.exe", "MZ an ordinary program");
+        if (c.arrange) {
+            c.arrange(world);
+        }
+        const Tree before = snapshot(world.home);
+        std::vector<std::string> arguments = {"build", "app", "-o", c.output};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        const ToolRun run = world.run(arguments);
+        if (c.phrase != nullptr) {
+            expect_refusal(run, 1, c.phrase);
+            expect_only_changed(before, snapshot(world.home), {});
+            continue;
+        }
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        expect_only_changed(before, snapshot(world.home), {"dist/app.exe"});
+        const ToolRun list = world.run({"list", "dist/app.exe"});
+        // The settings: "bin\prog.exe" and the run-args in UTF-16, each closed by a 0x0000.
+        const std::string settings_size = std::to_string(2 * (12 + 1 + 8 + 1));
+        EXPECT_EQ(list.out.substr(0, list.out.find('\n') + 1),
+                  std::string(12 - std::to_string(runner.size()).size(), ' ') +
+                      std::to_string(runner.size()) + "  bruvik-onefile-run.dll\n");
+        EXPECT_NE(list.out.find("          " + settings_size + "  bruvik-onefile-run.cfg\n"),
+                  std::string::npos)
+            << list.out;
+        for (const char* name : {"  bin\\prog.exe\n", "  main.dll\n", "  notes.txt\n",
+                                 "  sub\\bruvik-onefile-run.dll\n"}) {
+            EXPECT_NE(list.out.find(name), std::string::npos) << name << list.out;
         }
     }
 }

@@ -1,0 +1,79 @@
+#include "runner/run_settings.h"
+
+#include "platform/unique_handle.h"
+
+#include <windows.h>
+
+#include <cwchar>
+
+namespace {
+
+// The record's largest form: a name of the longest kind and a run-args text that fills a
+// command line, each with its terminator.
+constexpr std::size_t settings_max_units = record_name_capacity + program_command_line_capacity;
+
+wchar_t settings_text[settings_max_units + 1];
+
+// Units of library_path up to and without its last backslash: the run directory.
+std::size_t directory_length(const wchar_t* library_path) {
+    const wchar_t* last = std::wcsrchr(library_path, L'\\');
+    return last == nullptr ? 0 : static_cast<std::size_t>(last - library_path);
+}
+
+// Writes directory (directory_units of it), a backslash and name into path; false when they do
+// not fit into capacity units with the terminator.
+bool join(wchar_t* path, std::size_t capacity, const wchar_t* directory,
+          std::size_t directory_units, const wchar_t* name) {
+    const std::size_t name_units = std::wcslen(name);
+    if (directory_units + 1 + name_units >= capacity) {
+        return false;
+    }
+    std::wmemcpy(path, directory, directory_units);
+    path[directory_units] = L'\\';
+    std::wmemcpy(path + directory_units + 1, name, name_units + 1);
+    return true;
+}
+
+} // namespace
+
+bool settings_path(const wchar_t* library_path, wchar_t* path) {
+    wchar_t name[sizeof run_settings_record_name];
+    for (std::size_t i = 0; i < sizeof run_settings_record_name; ++i) {
+        name[i] = static_cast<wchar_t>(run_settings_record_name[i]);
+    }
+    return join(path, record_path_capacity, library_path, directory_length(library_path), name);
+}
+
+bool read_run_settings(const wchar_t* path, const wchar_t* library_path, RunSettings& settings) {
+    UniqueFileHandle file(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) {
+        return false;
+    }
+    // One unit more than the largest record may hold: a longer file shows as too long.
+    DWORD got = 0;
+    if (!ReadFile(file.get(), settings_text, sizeof settings_text, &got, nullptr)) {
+        return false;
+    }
+    // A record not of the form gets an error code of its own.
+    SetLastError(ERROR_INVALID_DATA);
+    if (got % sizeof(wchar_t) != 0 || got / sizeof(wchar_t) > settings_max_units) {
+        return false;
+    }
+    const std::size_t units = got / sizeof(wchar_t);
+    const wchar_t* program = settings_text;
+    const std::size_t program_units = wcsnlen(program, units);
+    if (program_units == 0 || program_units >= record_name_capacity || program_units == units) {
+        return false;
+    }
+    const wchar_t* arguments = program + program_units + 1;
+    const std::size_t rest = units - program_units - 1;
+    const std::size_t argument_units = wcsnlen(arguments, rest);
+    // Exactly two texts, each closed by its terminator.
+    if (argument_units + 1 != rest || argument_units >= program_command_line_capacity) {
+        return false;
+    }
+    std::wmemcpy(settings.run_arguments, arguments, argument_units + 1);
+    return join(settings.program_path, record_path_capacity, library_path,
+                directory_length(library_path), program);
+}

@@ -1,0 +1,21 @@
+#pragma once
+// What the runner learns from its settings record (common/run_program_records.h).
+
+#include "common/payload_format.h"
+#include "common/run_program_records.h"
+
+struct RunSettings {
+    // The run directory, a backslash and the program's relative path.
+    wchar_t program_path[record_path_capacity];
+    // The --run-args text, possibly empty.
+    wchar_t run_arguments[program_command_line_capacity];
+};
+
+// settings_path: the run directory, a backslash and the settings record's name, written into
+// path (capacity record_path_capacity) from library_path, the runner library's own path
+// directly in the run directory. False when it does not fit.
+bool settings_path(const wchar_t* library_path, wchar_t* path);
+
+// Reads the settings record at path into settings, the program's path made full with the run
+// directory of library_path. False when the file cannot be read or is not of the record's form.
+bool read_run_settings(const wchar_t* path, const wchar_t* library_path, RunSettings& settings);

@@ -1,0 +1,104 @@
+// The ordinary program of the --run tests (app.exe in its folder): a console program that
+// reports what it got and ends as its first argument asks.
+//
+//   (anything else)   the report, exit code 0x80000005
+//   exit CODE         the report, exit code CODE (C notation, all 32 bits)
+//   input             the report, then "input=" and everything read from standard input; "to
+//                     standard error" on standard error; exit code 0x80000005
+//   interrupt FILE    writes its own directory to FILE and waits for Ctrl+C; then takes 3 s to
+//                     end, writes "kept" to FILE.done when its own file is still there (else
+//                     "gone") and ends with exit code 0x1234 (after a minute without one: 0x4321)
+//
+// Report lines: "argv[i]=UNITS" (each UTF-16 unit in four hex digits), "program=" its own path,
+// "cwd=" its current directory.
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cwchar>
+#include <string>
+
+namespace {
+
+HANDLE interrupted = nullptr;
+
+BOOL WINAPI on_interrupt(DWORD event) {
+    if (event != CTRL_C_EVENT) {
+        return FALSE;
+    }
+    SetEvent(interrupted);
+    return TRUE;
+}
+
+std::string utf8(const wchar_t* text) {
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    std::string bytes(size > 0 ? size - 1 : 0, '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, bytes.data(), size, nullptr, nullptr);
+    return bytes;
+}
+
+std::wstring own_path() {
+    wchar_t path[32768];
+    const DWORD length = GetModuleFileNameW(nullptr, path, 32768);
+    return std::wstring(path, length);
+}
+
+void report(int argc, wchar_t** argv) {
+    for (int i = 0; i < argc; ++i) {
+        std::printf("argv[%d]=", i);
+        for (const wchar_t* unit = argv[i]; *unit != L'\0'; ++unit) {
+            std::printf("%04x", static_cast<unsigned>(*unit));
+        }
+        std::printf("\n");
+    }
+    wchar_t cwd[32768];
+    GetCurrentDirectoryW(32768, cwd);
+    std::printf("program=%s\ncwd=%s\n", utf8(own_path().c_str()).c_str(), utf8(cwd).c_str());
+}
+
+} // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    const std::wstring command = argc > 1 ? argv[1] : L"";
+    if (command == L"interrupt" && argc > 2) {
+        interrupted = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        SetConsoleCtrlHandler(on_interrupt, TRUE);
+        const std::wstring path = own_path();
+        const std::wstring directory = path.substr(0, path.find_last_of(L'\\'));
+        const std::wstring partial = std::wstring(argv[2]) + L".partial";
+        HANDLE file =
+            CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        DWORD written = 0;
+        WriteFile(file, directory.data(), static_cast<DWORD>(directory.size() * 2), &written,
+                  nullptr);
+        CloseHandle(file);
+        MoveFileExW(partial.c_str(), argv[2], MOVEFILE_REPLACE_EXISTING);
+        if (WaitForSingleObject(interrupted, 60000) != WAIT_OBJECT_0) {
+            return 0x4321;
+        }
+        Sleep(3000);
+        const bool kept = GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+        const std::wstring done = std::wstring(argv[2]) + L".done";
+        file = CreateFileW(done.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        WriteFile(file, kept ? "kept" : "gone", 4, &written, nullptr);
+        CloseHandle(file);
+        return 0x1234;
+    }
+    report(argc, argv);
+    if (command == L"exit" && argc > 2) {
+        return static_cast<int>(std::wcstoul(argv[2], nullptr, 0));
+    }
+    if (command == L"input") {
+        std::string input;
+        char buffer[4096];
+        DWORD got = 0;
+        while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &got, nullptr) &&
+               got > 0) {
+            input.append(buffer, got);
+        }
+        std::printf("input=%s\n", input.c_str());
+        std::fprintf(stderr, "to standard error\n");
+    }
+    return static_cast<int>(0x80000005u);
+}
