@@ -17,13 +17,22 @@ std::string shown(std::u16string_view name) {
         if (i == name.size() || name[i] < 0x20) {
             text += utf16_to_utf8(name.substr(start, i - start));
             if (i < name.size()) {
-                char code[8];
+                char code[16];
                 std::snprintf(code, sizeof code, "<0x%02X>", static_cast<unsigned>(name[i]));
                 text += code;
             }
             start = i + 1;
         }
     }
+    return text;
+}
+
+// The name shown in single quotes. (Built by appending: GCC 12 warns wrongly about a text
+// literal put before a string with +.)
+std::string in_quotes(std::u16string_view name) {
+    std::string text = "'";
+    text += shown(name);
+    text += "'";
     return text;
 }
 
@@ -76,16 +85,17 @@ std::string component_fault(std::u16string_view component) {
             return text;
         }
         if (std::u16string_view(u"<>:\"|?*").find(unit) != std::u16string_view::npos) {
-            return std::string("'") + static_cast<char>(unit) + "' is not allowed in a name";
+            std::string text = "'";
+            text += static_cast<char>(unit);
+            return text + "' is not allowed in a name";
         }
     }
     if (!component.empty() && (component.back() == u'.' || component.back() == u' ')) {
-        return "'" + shown(component) + "' ends in " +
-               (component.back() == u'.' ? "a dot" : "a blank") +
+        return in_quotes(component) + " ends in " + (component.back() == u'.' ? "a dot" : "a blank") +
                ", which Windows drops from a name";
     }
     if (is_device_name(component)) {
-        return "'" + shown(component) + "' names a device on Windows, not a file";
+        return in_quotes(component) + " names a device on Windows, not a file";
     }
     return {};
 }
@@ -103,7 +113,7 @@ std::u16string upper_case_name(const std::u16string& name) {
 bool check_windows_names(const std::vector<PayloadRecord>& records, const std::string& folder,
                          std::string& error) {
     const auto refuse = [&](const std::u16string& name, const std::string& why) {
-        error = "'" + shown(name) + "' of " + folder + " cannot be unpacked on Windows: " + why;
+        error = in_quotes(name) + " of " + folder + " cannot be unpacked on Windows: " + why;
         return false;
     };
     for (const PayloadRecord& record : records) {
@@ -127,9 +137,9 @@ bool check_windows_names(const std::vector<PayloadRecord>& records, const std::s
         const std::u16string upper = upper_case_name(record.name);
         const auto [file, added] = files.emplace(upper, &record.name);
         if (!added) {
-            return refuse(record.name, "it and '" + shown(*file->second) +
-                                           "' differ only in case, and one would overwrite "
-                                           "the other");
+            return refuse(record.name, "it and " + in_quotes(*file->second) +
+                                           " differ only in case, and one would overwrite the "
+                                           "other");
         }
         for (std::size_t at = upper.find(u'\\'); at != std::u16string::npos;
              at = upper.find(u'\\', at + 1)) {
@@ -139,8 +149,8 @@ bool check_windows_names(const std::vector<PayloadRecord>& records, const std::s
     for (const auto& [upper, name] : files) {
         const auto folder_name = folders.find(upper);
         if (folder_name != folders.end()) {
-            return refuse(*name, "it and the folder '" + shown(folder_name->second) +
-                                     "' differ only in case, and a file and a folder cannot "
+            return refuse(*name, "it and the folder " + in_quotes(folder_name->second) +
+                                     " differ only in case, and a file and a folder cannot "
                                      "have one name");
         }
     }
