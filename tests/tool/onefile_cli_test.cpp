@@ -354,12 +354,55 @@ TEST(OnefileCli, CommandLineMistakesExitWithTwo) {
         {{"build", app.string(), "-o", output, "--run-args", "-v"}, "--run-args belongs to --run"},
         {{"pack", app.string(), "-o", output, "--run", "a.exe"}, "unknown option --run"},
         {{"build", app.string(), "-o", output, "--run"}, "option --run needs a value"},
+        {{"pack", app.string(), "-o", output, "--version", "1.2.3.4"}, "unknown option --version"},
+        {{"build", app.string(), "-o", output, "--quiet=no"}, "option --quiet takes no value"},
+        {{"pack", app.string(), "-o", output, "--", "two"}, "expected one APP_DIR"},
+        {{"--frobnicate"}, "unknown command --frobnicate"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.phrase);
         expect_refusal(run_tool(scratch, c.arguments), 2, c.phrase);
     }
     EXPECT_EQ(run_tool(scratch, {}).exit_code, 2);
+}
+
+TEST(OnefileCli, VersionIsTheProjectVersion) {
+    ScratchDirectory scratch;
+    const ToolRun run = run_tool(scratch, {"--version"});
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.out, "bruvik-onefile " BRUVIK_ONEFILE_VERSION "\n");
+    EXPECT_EQ(run.err, "");
+    // build's --version is the executable's version, not the tool's.
+    expect_refusal(run_tool(scratch, {"build", "app", "-o", "app.exe", "--version", "1.2"}), 1,
+                   "--version 1.2: expected four numbers");
+}
+
+// The command line reads what the hand-written one read: an empty value after '=', any word
+// after "--" as APP_DIR, values that begin with a dash, and the last of a repeated option.
+TEST(OnefileCli, OptionValuesAreReadAsBefore) {
+    ScratchDirectory scratch;
+    const fs::path app = make_application(scratch);
+    const std::string output = (scratch.path() / "out.zeq").string();
+    const std::string nowhere = (scratch.path() / "no-sdk").string();
+    const struct {
+        std::vector<std::string> arguments;
+        const char* phrase; // in the refusal (exit code 1): how far the tool got
+    } cases[] = {
+        {{"build", app.string(), "-o", output, "--company=", "--sdk", nowhere},
+         "no launcher SDK found (looked in "},
+        {{"build", app.string(), "-o", output, "--level=", "--sdk", nowhere},
+         "--level : expected a number"},
+        {{"pack", "-o", output, "--", "-dash"}, "-dash: no such folder"},
+        {{"build", app.string(), "-o", output, "--main", "-x.dll", "--sdk", nowhere},
+         "no launcher SDK found"},
+        {{"pack", app.string(), "-o", output, "--main", "-x.dll"}, "--main -x.dll: no such file"},
+        {{"pack", app.string(), "--level", "30", "-o", output, "--level", "0"}, "--level 0:"},
+        {{"pack", app.string(), "--output=" + output, "--level=x"}, "--level x:"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.phrase);
+        expect_refusal(run_tool(scratch, c.arguments), 1, c.phrase);
+    }
 }
 
 TEST(OnefileCli, EveryCommandHasHelp) {

@@ -20,6 +20,7 @@ cases=(
     "strings|$app --company Bruvik_Ærø --product Agree --version 3.1.4.1 --description Same --level 5"
     "console|$app --console --icon $icon"
     "payload|--payload $work/payload/given.zeq"
+    "run|$app --run data/one.txt --run-args -v"
 )
 for entry in "${cases[@]}"; do
     name=${entry%%|*}
@@ -65,4 +66,17 @@ length=$(od -An -tu8 -j $((found + 8)) -N8 "$exe" | tr -d ' ')
 dd if="$exe" bs=1 skip=$((found + 16)) count="$length" 2>/dev/null | cmp - "$work/payload/given.zeq" ||
     fail "the payload section does not hold the given payload"
 echo "payload: embedded byte for byte"
+# The command line is the same on both: the version, the help, a usage error's exit code.
+for words in "--version" "build --help" "verify --help"; do
+    read -r -a arguments <<< "$words"
+    "$tool" "${arguments[@]}" > "$work/linux.txt" || fail "$words: the Linux tool failed"
+    "$wine_run" "$tool_exe" "${arguments[@]}" 2>&1 | tr -d '\r' > "$work/windows.txt" ||
+        fail "$words: the Windows tool failed"
+    cmp "$work/linux.txt" "$work/windows.txt" || fail "$words: the tools print other texts"
+done
+"$tool" --version | grep -qx "bruvik-onefile [0-9]*\.[0-9]*\.[0-9]*" || fail "no version line"
+code=0
+"$wine_run" "$tool_exe" build --frobnicate > /dev/null 2>&1 || code=$?
+[ "$code" -eq 2 ] || fail "the Windows tool ended a usage error with $code, not 2"
+echo "command line: the same texts, usage errors exit with 2"
 echo "ok"
