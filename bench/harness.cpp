@@ -18,6 +18,7 @@
 #include "payload/payload_reader.h"
 #include "payload/unpacker.h"
 #include "platform/cleanup.h"
+#include "platform/process_start.h"
 
 #include <windows.h>
 
@@ -121,12 +122,13 @@ void take_peaks(HANDLE process, MemoryPeaks& peaks) {
     }
 }
 
-int failed_starts = 0;
-
 struct ProcessRun {
     double ms = 0;
     DWORD exit_code = 0;
     MemoryPeaks peaks;
+    // Its start failed with Wine's ERROR_INTERNAL_ERROR and was made again: the time holds the
+    // pause between the attempts.
+    bool retried = false;
 };
 
 // Starts the program as the launcher starts its child: inherited standard handles, the same
@@ -146,22 +148,15 @@ ProcessRun run_program(const std::wstring& program, const std::wstring& argument
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION created{};
     ProcessRun run;
-    double start = now_ms();
-    // Wine now and then fails a process start with ERROR_INTERNAL_ERROR; such a start is
-    // counted, not timed, and tried again.
-    for (int attempt = 1;; ++attempt) {
-        if (CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                           NORMAL_PRIORITY_CLASS, nullptr, nullptr, &startup, &created)) {
-            break;
-        }
-        std::fprintf(stderr, "bench_harness: cannot start %ls (error %lu)\n", program.c_str(),
-                     static_cast<unsigned long>(GetLastError()));
-        if (attempt == 3) {
-            fail("CreateProcessW");
-        }
-        ++failed_starts;
-        Sleep(100);
-        start = now_ms();
+    const long retries_before = process_start_retries();
+    const double start = now_ms();
+    if (!create_process_retrying(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                                 NORMAL_PRIORITY_CLASS, nullptr, nullptr, &startup, &created)) {
+        fail("CreateProcessW");
+    }
+    run.retried = process_start_retries() != retries_before;
+    if (run.retried) {
+        std::fprintf(stderr, "bench_harness: the start of %ls was retried\n", program.c_str());
     }
     if (watch_memory) {
         while (WaitForSingleObject(created.hProcess, 1) == WAIT_TIMEOUT) {
@@ -538,6 +533,12 @@ int wmain(int argc, wchar_t** argv) {
             series.samples.push_back(ms);
         }
     };
+    // A retried start is counted at the end, not timed.
+    auto keep_run = [&](Series& series, const ProcessRun& run) {
+        if (!run.retried) {
+            keep(series, run.ms);
+        }
+    };
     auto launcher_run = [&](Series& series, const std::wstring& launcher) {
         const ProcessRun run = run_program(launcher, L"");
         if (run.exit_code != 0) {
@@ -545,7 +546,7 @@ int wmain(int argc, wchar_t** argv) {
                          static_cast<unsigned long>(run.exit_code));
             std::exit(1);
         }
-        keep(series, run.ms);
+        keep_run(series, run);
     };
     std::vector<std::function<void()>> steps;
     steps.push_back([&] { launcher_run(end_to_end, packed); });
@@ -575,7 +576,7 @@ int wmain(int argc, wchar_t** argv) {
         if (run.exit_code != 0) {
             fail("the zlib extractor failed");
         }
-        keep(zlib, run.ms);
+        keep_run(zlib, run);
         const double start = now_ms();
         remove_walk(extracted);
         keep(removal_walk, now_ms() - start);
@@ -588,16 +589,16 @@ int wmain(int argc, wchar_t** argv) {
     steps.push_back([&] {
         // Process starts are short and noisy: three of each per round, interleaved.
         for (int repeat = 0; repeat < process_start_repeats; ++repeat) {
-            keep(child_start, run_program(trivial, L"").ms);
-            keep(manifest_start, run_program(trivial_manifest, L"").ms);
-            keep(large_start, run_program(trivial_large, L"").ms);
-            keep(large_aligned_start, run_program(trivial_large_aligned, L"").ms);
-            keep(shell_import_start, run_program(shell_start, L"").ms);
+            keep_run(child_start, run_program(trivial, L""));
+            keep_run(manifest_start, run_program(trivial_manifest, L""));
+            keep_run(large_start, run_program(trivial_large, L""));
+            keep_run(large_aligned_start, run_program(trivial_large_aligned, L""));
+            keep_run(shell_import_start, run_program(shell_start, L""));
             const std::wstring empty = temp + L"\\bench_empty_" + std::to_wstring(round);
             if (!CreateDirectoryW(empty.c_str(), nullptr)) {
                 fail("CreateDirectoryW");
             }
-            keep(shell_delete_start, run_program(shell_start, L"\"" + empty + L"\"").ms);
+            keep_run(shell_delete_start, run_program(shell_start, L"\"" + empty + L"\""));
             if (directory_exists(empty)) {
                 fail("SHFileOperationW left the empty directory");
             }
@@ -680,8 +681,8 @@ int wmain(int argc, wchar_t** argv) {
                 " %.2f |\n",
                 (zlib.median() + child_start.median() + removal.median()) / end_to_end.median());
     std::printf("\nRun directories left behind by the packed executable: %d. Process starts "
-                "that Wine failed and that were tried again: %d.\n",
-                leftovers, failed_starts);
+                "that Wine failed and that were made again (not timed): %ld.\n",
+                leftovers, process_start_retries());
 
     std::printf("\nWhat a run holds besides the parts (ms, medians):\n\n");
     std::printf("| # | measurement | median | min | max |\n|---|---|---:|---:|---:|\n");

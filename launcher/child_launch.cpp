@@ -5,6 +5,7 @@
 #include "common/launcher_state.h"
 #include "platform/cleanup.h"
 #include "platform/fatal.h"
+#include "platform/process_start.h"
 #include "platform/run_stop.h"
 #include "platform/unique_handle.h"
 #include "rundir/stale_run_sweep.h"
@@ -33,9 +34,9 @@ int launch_child() {
     // handle is where the handler finds it.
     begin_child_start();
     UniqueProcessInformation created;
-    if (!CreateProcessW(state.launch_path, state.child_command_line, nullptr, nullptr, TRUE,
-                        NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED, nullptr, nullptr, &startup,
-                        created.put())) {
+    if (!create_process_retrying(state.launch_path, state.child_command_line, nullptr, nullptr,
+                                 TRUE, NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED, nullptr, nullptr,
+                                 &startup, created.put())) {
         fatal_system_error("Error, couldn't launch child", GetLastError());
     }
     UniqueHandle child = created.take_process();

@@ -6,6 +6,7 @@
 #include "runner/program_command_line.h"
 #include "runner/run_settings.h"
 
+#include "platform/process_start.h"
 #include "platform/unique_handle.h"
 
 #include <windows.h>
@@ -69,8 +70,9 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t** argv,
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     SetConsoleCtrlHandler(leave_interrupts_to_the_program, TRUE);
     UniqueProcessInformation created;
-    if (!CreateProcessW(run_settings.program_path, program_command_line.text, nullptr, nullptr,
-                        TRUE, NORMAL_PRIORITY_CLASS, nullptr, nullptr, &startup, created.put())) {
+    if (!create_process_retrying(run_settings.program_path, program_command_line.text, nullptr,
+                                 nullptr, TRUE, NORMAL_PRIORITY_CLASS, nullptr, nullptr, &startup,
+                                 created.put())) {
         return report_failure("Error, couldn't launch program", run_settings.program_path,
                               GetLastError());
     }

@@ -87,6 +87,60 @@ SCENARIO(launch_echo_exit_code_unreadable) {
     return launch_child();
 }
 
+namespace {
+ImportHook* scripted_start_hook = nullptr;
+int starts_to_fail = 0;
+DWORD start_error = 0;
+
+// Reports each start as the launcher asks for it, then fails the first starts_to_fail of them
+// with start_error. Lines go to standard error before the child runs, so they come first.
+BOOL WINAPI scripted_create_process(const wchar_t* application, wchar_t* command_line,
+                                    SECURITY_ATTRIBUTES* process_attributes,
+                                    SECURITY_ATTRIBUTES* thread_attributes, BOOL inherit_handles,
+                                    DWORD creation_flags, void* environment,
+                                    const wchar_t* current_directory, STARTUPINFOW* startup,
+                                    PROCESS_INFORMATION* created) {
+    const bool own_handles = startup->hStdInput == GetStdHandle(STD_INPUT_HANDLE) &&
+                             startup->hStdOutput == GetStdHandle(STD_OUTPUT_HANDLE) &&
+                             startup->hStdError == GetStdHandle(STD_ERROR_HANDLE);
+    std::fprintf(stderr, "CreateProcessW inherit %d flags 0x%lx standard handles %s\n",
+                 inherit_handles, startup->dwFlags, own_handles ? "own" : "other");
+    std::fflush(stderr);
+    if (starts_to_fail > 0) {
+        --starts_to_fail;
+        SetLastError(start_error);
+        return FALSE;
+    }
+    return scripted_start_hook->original<decltype(&CreateProcessW)>()(
+        application, command_line, process_attributes, thread_attributes, inherit_handles,
+        creation_flags, environment, current_directory, startup, created);
+}
+
+ImportHook* sleep_hook = nullptr;
+
+// A pause between two starts must not stand between a failed start and its report.
+void WINAPI reported_sleep(DWORD ms) {
+    std::fprintf(stderr, "Sleep %lu\n", ms);
+    std::fflush(stderr);
+    sleep_hook->original<decltype(&Sleep)>()(ms);
+    SetLastError(ERROR_SUCCESS);
+}
+} // namespace
+
+// Arguments: how many starts fail, and with which error.
+SCENARIO(launch_echo_with_failing_starts) {
+    if (!take_launch_path()) {
+        return 120;
+    }
+    starts_to_fail = static_cast<int>(std::wcstoul(scenario_argument(0), nullptr, 10));
+    start_error = std::wcstoul(scenario_argument(1), nullptr, 10);
+    ImportHook create_process("kernel32.dll", "CreateProcessW", (void*)&scripted_create_process);
+    scripted_start_hook = &create_process;
+    ImportHook sleep("kernel32.dll", "Sleep", (void*)&reported_sleep);
+    sleep_hook = &sleep;
+    return launch_child();
+}
+
 // With launch_path empty the scenario starts this executable again; the second instance only
 // reports the command line it was given.
 SCENARIO(launch_self) {
@@ -300,6 +354,53 @@ TEST(LaunchChild, ChildThatCannotStartIsAFatalError) {
     EXPECT_EQ(result.standard_output, "");
     EXPECT_EQ(result.standard_error.rfind("Error, couldn't launch child ([Error 2] ", 0), 0u)
         << result.standard_error;
+}
+
+// The child inherits the three standard handles: the flag that lets it, and the handles
+// themselves in the start-up information.
+TEST(LaunchChild, StartsTheChildWithInheritedStandardHandles) {
+    const ProcessResult result =
+        run_scenario("launch_echo_with_failing_starts", echo_options(), L"0 0");
+    EXPECT_EQ(result.exit_code, 0u);
+    EXPECT_EQ(result.standard_error,
+              "CreateProcessW inherit 1 flags 0x100 standard handles own\r\ninput:");
+}
+
+// Wine now and then fails a start with ERROR_INTERNAL_ERROR under load: such a start is made
+// again, three attempts in all with a pause between two; any other error is reported at once.
+TEST(LaunchChild, StartFailingWithInternalErrorIsMadeAgainThreeTimesAtMost) {
+    const std::string start = "CreateProcessW inherit 1 flags 0x100 standard handles own\r\n";
+    const std::string pause = "Sleep 100\r\n";
+    const auto fatal = [](DWORD code) {
+        return "Error, couldn't launch child ([Error " + std::to_string(code) + "] " +
+               system_error_text(code) + ")\r\n";
+    };
+    const struct {
+        int failing_starts;
+        DWORD error;
+        DWORD exit_code;
+        std::string standard_error;
+    } cases[] = {
+        {1, ERROR_INTERNAL_ERROR, 7, start + pause + start + "input:"},
+        {2, ERROR_INTERNAL_ERROR, 7, start + pause + start + pause + start + "input:"},
+        {3, ERROR_INTERNAL_ERROR, 2,
+         start + pause + start + pause + start + fatal(ERROR_INTERNAL_ERROR)},
+        {1, ERROR_FILE_NOT_FOUND, 2, start + fatal(ERROR_FILE_NOT_FOUND)},
+        {1, ERROR_ACCESS_DENIED, 2, start + fatal(ERROR_ACCESS_DENIED)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.failing_starts) + " failing with " + std::to_string(c.error));
+        const CanaryDirectory current;
+        ProcessOptions options = echo_options();
+        options.environment.push_back({L"BRUVIK_TEST_CHILD_EXIT", L"7"});
+        options.current_directory = current.path();
+        const ProcessResult result =
+            run_scenario("launch_echo_with_failing_starts", options,
+                         std::to_wstring(c.failing_starts) + L" " + std::to_wstring(c.error));
+        EXPECT_EQ(result.exit_code, c.exit_code);
+        EXPECT_EQ(result.standard_error, c.standard_error);
+        EXPECT_TRUE(current.untouched());
+    }
 }
 
 namespace {

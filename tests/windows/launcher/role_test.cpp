@@ -1,5 +1,6 @@
 #include "launcher/role.h"
 
+#include "platform/process_start.h"
 #include "platform/unique_handle.h"
 #include "tests/windows/support/import_hook.h"
 #include "tests/windows/support/scenario.h"
@@ -63,8 +64,8 @@ class IdleProcess {
         const std::wstring executable = test_binary_directory() + L"\\role_idle.exe";
         std::wstring line = in_quotes(executable);
         PROCESS_INFORMATION info{};
-        if (!CreateProcessW(executable.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                            nullptr, &startup, &info)) {
+        if (!create_process_retrying(executable.c_str(), line.data(), nullptr, nullptr, TRUE, 0,
+                                     nullptr, nullptr, &startup, &info)) {
             ADD_FAILURE() << "cannot start role_idle.exe: " << GetLastError();
             return;
         }

@@ -1,6 +1,7 @@
 #include "platform/cleanup.h"
 
 #include "common/launcher_state.h"
+#include "platform/process_start.h"
 #include "platform/remove_tree.h"
 #include "platform/unique_handle.h"
 #include "tests/windows/support/import_hook.h"
@@ -449,8 +450,8 @@ UniqueHandle start_scenario(const std::wstring& name_and_arguments) {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     UniqueProcessInformation created;
-    if (!CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                        nullptr, &startup, created.put())) {
+    if (!create_process_retrying(application.c_str(), line.data(), nullptr, nullptr, FALSE, 0,
+                                 nullptr, nullptr, &startup, created.put())) {
         ADD_FAILURE() << "cannot start " << narrow(name_and_arguments) << ": " << GetLastError();
         return UniqueHandle();
     }

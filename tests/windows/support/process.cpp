@@ -1,5 +1,6 @@
 #include "tests/windows/support/process.h"
 
+#include "platform/process_start.h"
 #include "platform/unique_handle.h"
 
 #include <gtest/gtest.h>
@@ -100,7 +101,7 @@ ProcessResult run_process(const std::wstring& application, const std::wstring& c
     std::wstring environment = environment_block(options);
     std::wstring line = command_line;
     UniqueProcessInformation info;
-    if (!CreateProcessW(
+    if (!create_process_retrying(
             application.empty() ? nullptr : application.c_str(), line.data(), nullptr, nullptr,
             TRUE, CREATE_UNICODE_ENVIRONMENT | options.creation_flags, environment.data(),
             options.current_directory.empty() ? nullptr : options.current_directory.c_str(),
@@ -272,8 +273,8 @@ void run_unix_program(const std::wstring& name, const std::wstring& options,
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     UniqueProcessInformation created;
-    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &startup, created.put())) {
+    if (!create_process_retrying(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                 nullptr, &startup, created.put())) {
         ADD_FAILURE() << "cannot start " << narrow(program) << ": " << GetLastError();
         return;
     }

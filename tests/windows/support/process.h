@@ -2,6 +2,8 @@
 // Runs a real Windows process for a test and collects what it did: its full 32-bit exit code
 // (GetExitCodeProcess), its standard output and its standard error.
 
+#include "platform/process_start.h"
+
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -150,8 +152,8 @@ int interrupt_from_own_console(const std::wstring& program, std::wstring command
     startup.cb = sizeof startup;
     PROCESS_INFORMATION created{};
     if (job == nullptr ||
-        !CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE,
-                        CREATE_SUSPENDED, nullptr, nullptr, &startup, &created)) {
+        !create_process_retrying(program.c_str(), command_line.data(), nullptr, nullptr, FALSE,
+                                 CREATE_SUSPENDED, nullptr, nullptr, &startup, &created)) {
         if (job != nullptr) {
             CloseHandle(job);
         }

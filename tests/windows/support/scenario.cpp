@@ -1,5 +1,7 @@
 #include "tests/windows/support/scenario.h"
 
+#include "platform/process_start.h"
+
 #include <gtest/gtest.h>
 
 #include <shellapi.h>
@@ -67,5 +69,11 @@ int main(int argc, char** argv) {
         return result;
     }
     testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    // A count that rises from run to run is Wine's start failure getting more frequent, which
+    // the retries would otherwise hide; scripts/test adds these lines up.
+    if (const long retried = process_start_retries(); retried != 0) {
+        std::fprintf(stderr, "process starts retried after ERROR_INTERNAL_ERROR: %ld\n", retried);
+    }
+    return result;
 }
