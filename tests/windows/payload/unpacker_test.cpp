@@ -144,6 +144,15 @@ std::wstring long_name(std::size_t length) {
     return name;
 }
 
+// Bytes 0, 1, ..., 250, 0, 1, ...: no two bytes at a distance below 251 are equal.
+std::string varied_bytes(std::size_t count) {
+    std::string bytes(count, '\0');
+    for (std::size_t i = 0; i < count; ++i) {
+        bytes[i] = static_cast<char>(i % 251);
+    }
+    return bytes;
+}
+
 std::string without_carriage_returns(std::string text) {
     std::erase(text, '\r');
     return text;
@@ -204,8 +213,10 @@ const std::vector<UnpackCase>& unpack_cases() {
          "WriteFile 32768 = 32768\n"
          "WriteFile 32768 = 32768\n"
          "WriteFile 1696 = 1696\n"},
+        // Every byte differs from the one 1000 places on, so a retry that wrote a chunk's
+        // start again would show in the file.
         {"ShortWritesAreCompleted",
-         {{L"main.dll", std::string(2500, 'y')}},
+         {{L"main.dll", varied_bytes(2500)}},
          1000,
          "CreateDirectoryW run = ok\n"
          "WriteFile 2500 = 1000\n"
@@ -470,10 +481,15 @@ std::wstring long_target_dir(const std::wstring& scratch, std::size_t joined_len
     return scratch + L"\\" + long_name(joined_length - 1001 - scratch.size() - 1);
 }
 
+// Arguments: the joined length, the scratch directory, and "child" for the child role.
 SCENARIO(joined_length) {
     const std::wstring scratch = scenario_argument(1);
+    if (scenario_argument_count() > 2 && scenario_argument(2) == std::wstring(L"child")) {
+        launcher_state.role = LauncherRole::child;
+    }
     set_target_dir(long_target_dir(scratch, std::stoul(scenario_argument(0))));
     unpack({{long_name(1000), "long"}});
+    std::printf("first_file_path %zu\n", std::wcslen(launcher_state.first_file_path));
     return 0;
 }
 
@@ -494,13 +510,32 @@ TEST(Unpack, JoinedPathOf4095UnitsGoesOnToOpenTheFile) {
     }
 }
 
+// In the child role nothing after the first name checks the length again: the join itself
+// must refuse a path that leaves no room for its terminator.
 TEST(Unpack, JoinedPathOf4096UnitsAborts) {
-    ScratchDirectory scratch;
+    const struct {
+        const wchar_t* role;
+        bool creates_anything; // the parent has made the run directory before the first name
+    } cases[] = {{L"parent", true}, {L"child", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(narrow(c.role));
+        const CanaryDirectory scratch;
+        const ProcessResult result =
+            run_scenario("joined_length", {}, L"4096 \"" + scratch.path() + L"\" " + c.role);
+        EXPECT_EQ(result.exit_code, 3u);
+        EXPECT_EQ(result.standard_output, "");
+        EXPECT_EQ(result.standard_error, "");
+        EXPECT_TRUE(c.creates_anything ? scratch.intact() : scratch.untouched());
+    }
+}
+
+TEST(Unpack, JoinedPathOf4095UnitsIsTheChildsFirstFilePath) {
+    const CanaryDirectory scratch;
     const ProcessResult result =
-        run_scenario("joined_length", {}, L"4096 " + scratch_argument(scratch));
-    EXPECT_EQ(result.exit_code, 3u);
-    EXPECT_EQ(result.standard_output, "");
-    EXPECT_EQ(result.standard_error, "");
+        run_scenario("joined_length", {}, L"4095 \"" + scratch.path() + L"\" child");
+    EXPECT_EQ(result.exit_code, 0u);
+    EXPECT_EQ(without_carriage_returns(result.standard_output), "first_file_path 4095\n");
+    EXPECT_TRUE(scratch.untouched());
 }
 
 // ---- Failures ----
