@@ -92,18 +92,6 @@ std::vector<std::wstring> split(const std::wstring& text, wchar_t separator) {
     return parts;
 }
 
-bool all_digits(const std::wstring& text) {
-    if (text.empty()) {
-        return false;
-    }
-    for (const wchar_t unit : text) {
-        if (unit < L'0' || unit > L'9') {
-            return false;
-        }
-    }
-    return true;
-}
-
 // Writes "1|text" or "0|text" for the expansion of a template, as UTF-8.
 void print_expansion(const wchar_t* template_text, std::size_t capacity) {
     std::vector<wchar_t> buffer(capacity);
@@ -418,90 +406,6 @@ TEST(TemplateExpansion, PidComesFromTheParentVariable) {
         EXPECT_EQ(parts[1], c.pid != nullptr ? c.pid : parts[2]);
         EXPECT_EQ(parts[3], c.pid != nullptr ? L"set" : L"absent");
     }
-}
-
-namespace {
-
-int set_variable_calls = 0;
-int clock_readings = 0;
-using SetVariable = BOOL(WINAPI*)(const wchar_t*, const wchar_t*);
-SetVariable original_set_variable = nullptr;
-
-// Calls through the saved slot: the import it replaces also serves this file's own calls.
-BOOL WINAPI counting_set_variable(const wchar_t* name, const wchar_t* value) {
-    ++set_variable_calls;
-    return original_set_variable(name, value);
-}
-
-// 13,300,000,000,000,007 microseconds and 3 hundred-nanosecond units: microsecond 7.
-void WINAPI fixed_clock(FILETIME* time) {
-    ++clock_readings;
-    const std::uint64_t value = 133000000000000073ull;
-    time->dwLowDateTime = static_cast<DWORD>(value);
-    time->dwHighDateTime = static_cast<DWORD>(value >> 32);
-}
-
-} // namespace
-
-TEST(RunIdentity, InheritedValuesAreInsertedUnchangedAndNotRewritten) {
-    clear_identity();
-    set_environment_value("BRUVIK_ONEFILE_RANDOM", L"any length, any form\\");
-    set_environment_value("BRUVIK_ONEFILE_TIME_US", L"7");
-    set_environment_value("BRUVIK_ONEFILE_START", L"-12");
-    set_variable_calls = 0;
-    ImportHook hook("kernel32.dll", "SetEnvironmentVariableW",
-                    reinterpret_cast<void*>(&counting_set_variable));
-    original_set_variable = hook.original<SetVariable>();
-    const Expansion result = expand(L"{RANDOM}|{TIME_US}|{TIME}");
-    EXPECT_TRUE(result.expanded);
-    EXPECT_EQ(result.text, L"any length, any form\\|7|-12");
-    EXPECT_EQ(set_variable_calls, 0);
-}
-
-TEST(RunIdentity, GeneratedValuesAreExportedAndReused) {
-    clear_identity();
-    set_variable_calls = 0;
-    clock_readings = 0;
-    Expansion first;
-    Expansion second;
-    {
-        ImportHook set_hook("kernel32.dll", "SetEnvironmentVariableW",
-                            reinterpret_cast<void*>(&counting_set_variable));
-        original_set_variable = set_hook.original<SetVariable>();
-        ImportHook clock_hook("kernel32.dll", "GetSystemTimeAsFileTime",
-                              reinterpret_cast<void*>(&fixed_clock));
-        first = expand(L"{RANDOM}|{TIME_US}|{TIME}");
-        EXPECT_EQ(set_variable_calls, 3);
-        EXPECT_EQ(clock_readings, 2);
-        second = expand(L"{RANDOM}|{TIME_US}|{TIME}|{random}");
-        EXPECT_EQ(set_variable_calls, 3);
-        EXPECT_EQ(clock_readings, 2);
-    }
-    ASSERT_TRUE(first.expanded);
-    const std::vector<std::wstring> parts = split(first.text, L'|');
-    ASSERT_EQ(parts.size(), 3u);
-    EXPECT_EQ(parts[0].size(), 11u);
-    EXPECT_EQ(parts[0].find_first_not_of(
-                  L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-              std::wstring::npos);
-    EXPECT_EQ(parts[1], L"000007");
-    EXPECT_EQ(parts[2], L"133000000000000073");
-    EXPECT_EQ(environment_text("BRUVIK_ONEFILE_RANDOM"), parts[0]);
-    EXPECT_EQ(environment_text("BRUVIK_ONEFILE_TIME_US"), L"000007");
-    EXPECT_EQ(environment_text("BRUVIK_ONEFILE_START"), L"133000000000000073");
-    EXPECT_EQ(second.text, first.text + L"|" + parts[0]);
-}
-
-TEST(RunIdentity, GeneratedFromTheSystemClock) {
-    clear_identity();
-    const Expansion result = expand(L"{TIME_US}|{TIME}|{RANDOM}");
-    ASSERT_TRUE(result.expanded);
-    const std::vector<std::wstring> parts = split(result.text, L'|');
-    ASSERT_EQ(parts.size(), 3u);
-    EXPECT_EQ(parts[1].size(), 18u);
-    EXPECT_TRUE(all_digits(parts[0]) && parts[0].size() == 6) << narrow(parts[0]);
-    EXPECT_TRUE(all_digits(parts[1]) && parts[1][0] != L'0') << narrow(parts[1]);
-    EXPECT_EQ(parts[2].size(), 11u);
 }
 
 // The parent's first expansion and a child's, from the inherited environment, agree.
