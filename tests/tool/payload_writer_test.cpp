@@ -226,6 +226,26 @@ TEST(PayloadWriter, TrailingBytesFollowTheFrame) {
     }
 }
 
+namespace {
+
+// A relative name of exactly units UTF-16 units below "d", in components short enough for the
+// host's 255-byte limit.
+std::string name_of_units(std::size_t units) {
+    std::string name = "d";
+    while (name.size() < units) {
+        name.push_back('/');
+        name.append(std::min<std::size_t>(200, units - name.size()), 'n');
+    }
+    return name;
+}
+
+std::string with_backslashes(std::string name) {
+    std::replace(name.begin(), name.end(), '/', '\\');
+    return name;
+}
+
+} // namespace
+
 TEST(PayloadWriter, CollectsMainLibraryThenTopLevelFilesThenNestedFilesInUtf16Order) {
     struct Case {
         const char* main_library;
@@ -248,6 +268,10 @@ TEST(PayloadWriter, CollectsMainLibraryThenTopLevelFilesThenNestedFilesInUtf16Or
          {"a/x", "bin/app.dll", "a0/x", "bin/zzz", "readme", "a-b/x", "a/b/c", "a/bc"},
          {"bin\\app.dll", "readme", "a-b\\x", "a0\\x", "a\\b\\c", "a\\bc", "a\\x", "bin\\zzz"}},
         {"bin\\app.dll", {"bin/app.dll", "zzz"}, {"bin\\app.dll", "zzz"}},
+        // The longest name the launcher takes.
+        {"main.dll",
+         {"main.dll", name_of_units(1023)},
+         {"main.dll", with_backslashes(name_of_units(1023))}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.main_library);
@@ -288,6 +312,7 @@ TEST(PayloadWriter, RefusesFoldersItCannotCarry) {
         {"main.dll", {"main.dll", "bad\xFFname"}, "not valid UTF-8"},
         {"main.dll", {"main.dll", "back\\slash"}, "backslash"},
         {"main.dll", {"main.dll", long_path}, "1023"},
+        {"main.dll", {"main.dll", name_of_units(1024)}, "1023"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error_part);
