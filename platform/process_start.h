@@ -1,7 +1,9 @@
 #pragma once
-// Process start with a retry for Wine's sporadic start failure. Under load Wine now and then
-// fails CreateProcessW with ERROR_INTERNAL_ERROR although nothing is wrong with the program or
-// the parameters; the same call made again a moment later succeeds.
+// Process start with a retry for Wine's sporadic start failure. Now and then a new process
+// under Wine cannot map its shared user data page ("failed to map the shared user data", on a
+// Wine without its preloader) and dies during start-up; CreateProcessW then fails with
+// ERROR_INTERNAL_ERROR although nothing is wrong with the program or the parameters, and the
+// same call made again a moment later succeeds.
 
 #include <windows.h>
 
