@@ -113,8 +113,7 @@ void make_old(const std::wstring& path) {
 // Names of the launcher's own template: onefile_<pid>_<6 digits>_<11 base64url characters>.
 std::wstring stale_name(int index) {
     wchar_t name[64];
-    std::swprintf(name, 64, L"onefile_%d_%06d_Stale%02dRunAb", 40000 + index, 123456 + index,
-                  index);
+    std::swprintf(name, 64, L"onefile_%d_%06d_Stale%02dRunA", 40000 + index, 123456 + index, index);
     return name;
 }
 
