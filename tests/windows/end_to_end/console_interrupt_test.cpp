@@ -140,9 +140,13 @@ void expect_clean_interrupts(const wchar_t* point, std::vector<unsigned long> va
 
 } // namespace
 
-// As early as an event can reach the launcher, before decoding starts, and a little later.
+// Early in the run, around the start of the decoding. Not within the first few milliseconds
+// after the launcher has joined the console: an event that Wine delivers while a new process is
+// still in its loader's start-up, before any of the launcher's code runs, now and then leaves
+// that process hanging inside Wine, or aborting in Wine's own heap ("malloc(): invalid size"),
+// about once in a hundred interrupts here.
 TEST(ConsoleInterrupt, RightAfterTheStartLeavesNothingAndNoApplicationStarts) {
-    expect_clean_interrupts(L"console", {0, 10, 30}, 3, Application::never_started);
+    expect_clean_interrupts(L"console", {50, 100, 200}, 3, Application::never_started);
 }
 
 // After the first record (main.dll), and further into the files.
