@@ -36,6 +36,24 @@ void open_payload_reader() {
     launcher_state.cleanup_armed.store(true);
 }
 
+namespace {
+
+// One decoding call into the emptied window; true when it filled the whole window.
+bool decode_into_window(PayloadReader& reader) {
+    reader.output_record.dst = reader.window;
+    reader.output_record.size = payload_window_size;
+    reader.output_record.pos = 0;
+    reader.read_position = 0;
+    reader.decode_status =
+        ZSTD_decompressStream(reader.decoder, &reader.output_record, &reader.input_record);
+    if (ZSTD_isError(reader.decode_status)) {
+        fatal_error("Error, couldn't decode attached data.");
+    }
+    return reader.output_record.pos == payload_window_size;
+}
+
+} // namespace
+
 void read_payload_bytes(void* destination, std::uint64_t count) {
     PayloadReader& reader = payload_reader;
     auto* out = static_cast<unsigned char*>(destination);
@@ -54,16 +72,7 @@ void read_payload_bytes(void* destination, std::uint64_t count) {
                 return;
             }
         } else if (reader.input_record.pos < reader.input_record.size || last_call_filled) {
-            reader.output_record.dst = reader.window;
-            reader.output_record.size = payload_window_size;
-            reader.output_record.pos = 0;
-            reader.read_position = 0;
-            reader.decode_status =
-                ZSTD_decompressStream(reader.decoder, &reader.output_record, &reader.input_record);
-            if (ZSTD_isError(reader.decode_status)) {
-                fatal_error("Error, couldn't decode attached data.");
-            }
-            last_call_filled = reader.output_record.pos == payload_window_size;
+            last_call_filled = decode_into_window(reader);
         } else {
             fatal_error("Error, couldn't decode attached data.");
         }
@@ -77,16 +86,7 @@ void finish_payload_frame() {
         if (reader.input_record.pos == reader.input_record.size && !last_call_filled) {
             fatal_error("Error, couldn't decode attached data.");
         }
-        reader.output_record.dst = reader.window;
-        reader.output_record.size = payload_window_size;
-        reader.output_record.pos = 0;
-        reader.read_position = 0;
-        reader.decode_status =
-            ZSTD_decompressStream(reader.decoder, &reader.output_record, &reader.input_record);
-        if (ZSTD_isError(reader.decode_status)) {
-            fatal_error("Error, couldn't decode attached data.");
-        }
-        last_call_filled = reader.output_record.pos == payload_window_size;
+        last_call_filled = decode_into_window(reader);
     }
 }
 
