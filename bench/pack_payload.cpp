@@ -1,7 +1,8 @@
-// Packs the benchmark corpus with the build tool's own payload writer (its default options:
-// level 19, a 128 MiB window, every core) and writes, besides the payload, the raw record stream
-// it compresses (for the zstd command-line comparison) and the records' names in payload order
-// (for the zlib archive).
+// Packs the benchmark corpus with the build tool's own payload writer (level 19, a 128 MiB
+// window, every core), in the single-frame form: the harness times the sequential reader's
+// parts, which decode that form (the growth run measures both forms end to end). Writes, besides
+// the payload, the raw record stream it compresses (for the zstd command-line comparison) and
+// the records' names in payload order (for the zlib archive).
 //   bench_pack FOLDER MAIN_LIBRARY PAYLOAD RECORD_STREAM MANIFEST
 // Prints the packing time in milliseconds, the payload's length and the record stream's length.
 
@@ -80,7 +81,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     const auto start = std::chrono::steady_clock::now();
-    const PayloadWriteResult result = write_payload(argv[3], records);
+    PayloadWriteOptions options;
+    options.single_frame = true;
+    const PayloadWriteResult result = write_payload(argv[3], records, options);
     const auto end = std::chrono::steady_clock::now();
     if (!result) {
         std::fprintf(stderr, "bench_pack: %s\n", result.error.c_str());
