@@ -17,6 +17,14 @@
 
 namespace {
 
+// A writer without the indexed form writes only the single-frame one and has no such option.
+template <typename Options>
+void ask_single_frame(Options& options) {
+    if constexpr (requires { options.single_frame; }) {
+        options.single_frame = true;
+    }
+}
+
 void put_u16(std::ofstream& out, char16_t unit) {
     const char bytes[2] = {static_cast<char>(unit & 0xff), static_cast<char>(unit >> 8)};
     out.write(bytes, 2);
@@ -82,7 +90,7 @@ int main(int argc, char** argv) {
     }
     const auto start = std::chrono::steady_clock::now();
     PayloadWriteOptions options;
-    options.single_frame = true;
+    ask_single_frame(options);
     const PayloadWriteResult result = write_payload(argv[3], records, options);
     const auto end = std::chrono::steady_clock::now();
     if (!result) {
