@@ -242,48 +242,6 @@ std::wstring plain_program() {
     return test_binary_directory() + L"\\e2e_plain_program.exe";
 }
 
-// The names directly inside directory, folders included.
-std::set<std::wstring> directory_entries(const std::wstring& directory) {
-    std::set<std::wstring> names;
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW((directory + L"\\*").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) {
-        ADD_FAILURE() << "cannot list " << narrow(directory);
-        return names;
-    }
-    do {
-        const std::wstring name = found.cFileName;
-        if (name != L"." && name != L"..") {
-            names.insert(name);
-        }
-    } while (FindNextFileW(search, &found));
-    FindClose(search);
-    return names;
-}
-
-// Where a launcher runs in a test that needs more than run_launcher: a current directory with
-// canaries, and a temporary directory of its own (TMP, TEMP) for the run directory, so that
-// everything that a run leaves or changes outside its run directory shows.
-class RunPlace {
-  public:
-    RunPlace() : temp_(scratch_.path() + L"\\temp") {
-        EXPECT_TRUE(CreateDirectoryW(temp_.c_str(), nullptr));
-    }
-    ProcessOptions options() const {
-        ProcessOptions options;
-        options.current_directory = current_.path();
-        options.environment = {{L"TMP", temp_}, {L"TEMP", temp_}};
-        return options;
-    }
-    const std::wstring& temp() const { return temp_; }
-    void expect_current_directory_untouched() const { EXPECT_TRUE(current_.untouched()); }
-
-  private:
-    CanaryDirectory current_;
-    ScratchDirectory scratch_;
-    std::wstring temp_;
-};
-
 // A run directory that a killed run left behind: nested folders, made to look an hour old.
 void make_stale_run_directory(const std::wstring& root) {
     ASSERT_TRUE(CreateDirectoryW(root.c_str(), nullptr));

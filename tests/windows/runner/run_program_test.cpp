@@ -17,51 +17,6 @@ namespace {
 
 using Arguments = std::vector<std::wstring>;
 
-// The names directly inside directory, folders included.
-std::set<std::wstring> directory_entries(const std::wstring& directory) {
-    std::set<std::wstring> names;
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW((directory + L"\\*").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) {
-        ADD_FAILURE() << "cannot list " << narrow(directory);
-        return names;
-    }
-    do {
-        const std::wstring name = found.cFileName;
-        if (name != L"." && name != L"..") {
-            names.insert(name);
-        }
-    } while (FindNextFileW(search, &found));
-    FindClose(search);
-    return names;
-}
-
-// Where a launcher runs: a current directory with canaries, and a temporary directory of its
-// own (TMP, TEMP) for the run directory, so that everything that a run leaves or changes
-// outside its run directory shows.
-class RunPlace {
-  public:
-    RunPlace() : temp_(scratch_.path() + L"\\temp") {
-        EXPECT_TRUE(CreateDirectoryW(temp_.c_str(), nullptr));
-    }
-    ProcessOptions options() const {
-        ProcessOptions options;
-        options.current_directory = current_.path();
-        options.environment = {{L"TMP", temp_}, {L"TEMP", temp_}};
-        return options;
-    }
-    const std::wstring& current() const { return current_.path(); }
-    const std::wstring& temp() const { return temp_; }
-    // A file of the scratch folder, outside both directories.
-    std::wstring aside(const wchar_t* name) const { return scratch_.path() + L"\\" + name; }
-    void expect_current_directory_untouched() const { EXPECT_TRUE(current_.untouched()); }
-
-  private:
-    CanaryDirectory current_;
-    ScratchDirectory scratch_;
-    std::wstring temp_;
-};
-
 std::wstring launcher(const wchar_t* name) {
     return test_binary_directory() + L"\\" + name + L".exe";
 }

@@ -477,3 +477,21 @@ void make_old(const std::wstring& path) {
     const FILETIME old{value.LowPart, value.HighPart};
     ASSERT_TRUE(SetFileTime(handle.get(), &old, &old, &old));
 }
+
+std::set<std::wstring> directory_entries(const std::wstring& directory) {
+    std::set<std::wstring> names;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((directory + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        ADD_FAILURE() << "cannot list " << narrow(directory);
+        return names;
+    }
+    do {
+        const std::wstring name = found.cFileName;
+        if (name != L"." && name != L"..") {
+            names.insert(name);
+        }
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return names;
+}

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -68,6 +69,36 @@ class CanaryDirectory {
 
   private:
     ScratchDirectory scratch_;
+};
+
+// The names directly inside directory, folders included; fails the test when it cannot be
+// listed.
+std::set<std::wstring> directory_entries(const std::wstring& directory);
+
+// Where a launcher runs in a test that needs more than run_launcher_process: a current
+// directory with canaries, and a temporary directory of its own (TMP, TEMP) for the run
+// directory, so that everything that a run leaves or changes outside its run directory shows.
+class RunPlace {
+  public:
+    RunPlace() : temp_(scratch_.path() + L"\\temp") {
+        EXPECT_TRUE(CreateDirectoryW(temp_.c_str(), nullptr));
+    }
+    ProcessOptions options() const {
+        ProcessOptions options;
+        options.current_directory = current_.path();
+        options.environment = {{L"TMP", temp_}, {L"TEMP", temp_}};
+        return options;
+    }
+    const std::wstring& current() const { return current_.path(); }
+    const std::wstring& temp() const { return temp_; }
+    // A file of the scratch folder, outside both directories.
+    std::wstring aside(const wchar_t* name) const { return scratch_.path() + L"\\" + name; }
+    void expect_current_directory_untouched() const { EXPECT_TRUE(current_.untouched()); }
+
+  private:
+    CanaryDirectory current_;
+    ScratchDirectory scratch_;
+    std::wstring temp_;
 };
 
 // Runs a launcher as run_process does, with a fresh CanaryDirectory as its current directory
