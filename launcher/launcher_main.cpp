@@ -14,6 +14,7 @@
 #include "platform/fatal.h"
 #include "platform/own_image.h"
 #include "platform/run_stop.h"
+#include "platform/work_thread.h"
 #include "rundir/run_directory_hold.h"
 #include "rundir/template_expansion.h"
 
@@ -96,6 +97,10 @@ int run_parent(wchar_t** argv) {
     return launch_child();
 }
 
+int run_parent_work(void* argv) {
+    return run_parent(static_cast<wchar_t**>(argv));
+}
+
 // The child changes nothing on disk or in its environment: the directory is the parent's.
 int run_child() {
     expand_target_dir();
@@ -123,5 +128,5 @@ int launcher_main(HINSTANCE, HINSTANCE, wchar_t*, int) {
     if (launcher_state.role == LauncherRole::child) {
         return run_child();
     }
-    return run_parent(argv);
+    return run_while_first_thread_waits(run_parent_work, argv);
 }

@@ -4,6 +4,7 @@
 // it must not return (the default handler then ends the process) while a child is half
 // created. So the main thread stops for good at points where nothing is half-done, or goes on
 // to start the child under the lock, after which the handler deals with the running child.
+// "Main thread" here is the thread that does the run's work (platform/work_thread.h).
 
 // Main thread, before the console handler is registered: from here until the child has been
 // started, a handled console event waits for this thread to stop.
