@@ -95,12 +95,13 @@ bool gather_folder(const fs::path& folder, const std::optional<std::string>& mai
 }
 
 // Writes the payload of records to file, a temporary of the caller's. quiet: no progress line.
-bool write_records(const std::vector<PayloadRecord>& records, int level, bool checksum, bool quiet,
-                   const fs::path& file, std::uint64_t& input_bytes, std::uint64_t& payload_bytes,
-                   std::string& error) {
+bool write_records(const std::vector<PayloadRecord>& records, int level, bool checksum,
+                   bool single_frame, bool quiet, const fs::path& file, std::uint64_t& input_bytes,
+                   std::uint64_t& payload_bytes, std::string& error) {
     PayloadWriteOptions options;
     options.compression_level = level;
     options.content_checksum = checksum;
+    options.single_frame = single_frame;
     // A progress line only for a person watching: never into a file or a pipe.
     std::optional<ProgressDisplay> display;
     if (!quiet && is_terminal(stderr)) {
@@ -216,8 +217,8 @@ int build_command(const Options& options) {
         payload_bytes = fs::file_size(inputs.payload, code);
     } else {
         if (!packed.create(output, error) ||
-            !write_records(records, level, !options.no_checksum, options.quiet, packed.temporary(),
-                           input_bytes, payload_bytes, error)) {
+            !write_records(records, level, !options.no_checksum, options.single_frame,
+                           options.quiet, packed.temporary(), input_bytes, payload_bytes, error)) {
             return refuse(error);
         }
         inputs.payload = packed.temporary();
@@ -254,8 +255,8 @@ int pack_command(const Options& options) {
     if (!gather_folder(utf8_path(options.positional[0]), options.main_library, nullptr, output,
                        OutputKind::payload, records, error) ||
         !file.create(output, error) ||
-        !write_records(records, level, !options.no_checksum, options.quiet, file.temporary(),
-                       input_bytes, payload_bytes, error) ||
+        !write_records(records, level, !options.no_checksum, options.single_frame, options.quiet,
+                       file.temporary(), input_bytes, payload_bytes, error) ||
         !file.commit(error)) {
         return refuse(error);
     }

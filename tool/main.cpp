@@ -43,6 +43,9 @@ const char level_text[] = "Zstandard level 1-22 (default 19)";
 const char no_checksum_text[] = "leave out each frame's content checksum: saves 4 bytes and about\n"
                                 "3 % of the decoding time, but a damaged executable may then\n"
                                 "run its application on altered files";
+const char single_frame_text[] = "one frame without an index, decoded front to back on one\n"
+                                 "core (default: an index and frames of 4 MiB, which the\n"
+                                 "launcher decodes on several cores)";
 const char quiet_text[] = "print errors only: no progress, no summary";
 const char progress_text[] =
     "\nOn a terminal, a progress line on standard error shows how far the compression is.";
@@ -278,6 +281,7 @@ int run(int argc, char** argv) {
                "which opens no console window of its own)");
     add_text(build, "--level", options.level, "N", level_text);
     add_switch(build, "--no-checksum", options.no_checksum, no_checksum_text);
+    add_switch(build, "--single-frame", options.single_frame, single_frame_text);
     add_text(build, "--sdk", options.sdk, "DIR",
              "the launcher SDK (default: $BRUVIK_ONEFILE_SDK, else\n"
              "../share/bruvik-onefile next to this program, else the\n"
@@ -294,6 +298,7 @@ int run(int argc, char** argv) {
     add_text(pack, "--main", options.main_library, "NAME", main_text);
     add_text(pack, "--level", options.level, "N", level_text);
     add_switch(pack, "--no-checksum", options.no_checksum, no_checksum_text);
+    add_switch(pack, "--single-frame", options.single_frame, single_frame_text);
     add_switch(pack, "-q,--quiet", options.quiet, quiet_text);
     pack->add_option("APP_DIR", options.positional);
     finish_command(pack);
@@ -346,10 +351,11 @@ int run(int argc, char** argv) {
         if (options.output.empty()) {
             return usage_error("the output is missing: -o APP.exe", name);
         }
-        if (options.payload && (options.main_library || options.level || options.no_checksum)) {
-            return usage_error(
-                "--main, --level and --no-checksum belong to packing a folder, not to --payload",
-                name);
+        if (options.payload && (options.main_library || options.level || options.no_checksum ||
+                                options.single_frame)) {
+            return usage_error("--main, --level, --single-frame and --no-checksum belong to "
+                               "packing a folder, not to --payload",
+                               name);
         }
         if (options.run && (options.main_library || options.payload)) {
             return usage_error("--run names the program instead of a main library: not with " +

@@ -26,6 +26,7 @@ struct Options {
     std::optional<std::string> run_args;
     bool console = false;
     bool no_checksum = false;
+    bool single_frame = false;
     bool help = false;
     bool quiet = false; // --quiet: errors only
 };

@@ -1,6 +1,7 @@
 #include "tool/payload_writer.h"
 
 #include "common/payload_format.h"
+#include "tool/indexed_payload_writer.h"
 #include "tool/little_endian.h"
 #include "tool/payload_test_forms.h"
 
@@ -375,6 +376,15 @@ bool write_stream(PayloadEncoder& encoder, const std::vector<PayloadRecord>& rec
     return true;
 }
 
+// The test forms shape frames and trailer of the sequential form only.
+bool indexed_form(const std::vector<PayloadRecord>& records,
+                  const PayloadTestWriteOptions& options) {
+    return !options.single_frame && options.frame_splits.empty() &&
+           options.skippable_frames.empty() && options.trailer == PayloadTrailer::standard &&
+           options.bytes_after_terminator.empty() && options.truncate_decoded == 0 &&
+           !names_collide_without_case(records);
+}
+
 } // namespace
 
 PayloadWriteResult write_payload(const std::filesystem::path& output,
@@ -391,9 +401,15 @@ PayloadWriteResult write_payload(const std::filesystem::path& output,
     }
     const std::uint64_t full = decoded_stream_length(records, options);
     const std::uint64_t total = full - std::min(full, options.truncate_decoded);
-    PayloadEncoder encoder(options, total, file.get(), result);
-    const bool written = encoder.start() && write_stream(encoder, records, options, result.error) &&
-                         encoder.finish() && std::fclose(file.release()) == 0;
+    bool written = false;
+    if (indexed_form(records, options)) {
+        written = write_indexed_payload(file.get(), records, options, result) &&
+                  std::fclose(file.release()) == 0;
+    } else {
+        PayloadEncoder encoder(options, total, file.get(), result);
+        written = encoder.start() && write_stream(encoder, records, options, result.error) &&
+                  encoder.finish() && std::fclose(file.release()) == 0;
+    }
     if (!written) {
         if (result.error.empty()) {
             result.error = "cannot write '" + path_text(output) + "': " + std::strerror(errno);

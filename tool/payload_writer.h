@@ -37,6 +37,10 @@ struct PayloadWriteOptions {
     // The 32-bit content checksum at the end of every frame. Without it a damaged payload can
     // decode without an error, and the launcher would run the application on altered files.
     bool content_checksum = true;
+    // The sequential form: one frame with a 2^27-byte window and no index, which every reader
+    // decodes front to back on one thread. Otherwise the indexed form
+    // (tool/indexed_payload_writer.h).
+    bool single_frame = false;
     // Called often while the compressor works (after each of its calls, so the caller throttles
     // what it shows): the record stream bytes that the compressor has really compressed so far,
     // their total, and the name of the record being read (empty before the first one and once
@@ -62,7 +66,8 @@ struct PayloadWriteResult {
     explicit operator bool() const { return error.empty(); }
 };
 
-// Writes the payload of records to output (created or replaced). Every frame is written by the
+// Writes the payload of records to output (created or replaced), by default in the indexed form
+// (tool/indexed_payload_writer.h). In the single-frame form every frame is written by the
 // streaming compressor with a 2^27-byte window and neither content size nor dictionary
 // identifier: frame header descriptor 0x04 (content checksum) or, without the checksum, 0x00;
 // window descriptor 0x88. On failure the result carries a message and output is removed.

@@ -96,6 +96,8 @@ int main(int argc, char** argv) {
     const std::string output = argv[1];
     std::vector<PayloadRecord> records;
     PayloadTestWriteOptions options;
+    // The fixtures are the sequential reader's: one frame, or the frames the options ask for.
+    options.single_frame = true;
     options.compression_level = 3;
     options.worker_count = 0;
     // Fixtures stand for other writers as well: a checksum only where one asks for it.

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#define ZSTD_STATIC_LINKING_ONLY // ZSTD_isSkippableFrame
 #include <zstd.h>
 
 #include <chrono>
@@ -1016,16 +1017,25 @@ TEST(OnefileCli, PackGivesEveryFrameAContentChecksumUnlessToldNot) {
         byte = static_cast<char>('a' + random() % 16);
     }
     write(app / "bulk.bin", bulk);
+    // The indexed form's frames declare their content size as well: only the checksum flag
+    // (0x04) of the descriptor is compared.
     const struct {
         std::vector<std::string> options;
         unsigned char descriptor; // frame header descriptor: 0x04 with the checksum flag
         const char* verdict;
     } cases[] = {
-        {{}, 0x04, ": intact (4 files, 42043062 bytes; every frame's checksum matches)\n"},
-        {{"--no-checksum"},
+        {{"--single-frame"},
+         0x04,
+         ": intact (4 files, 42043062 bytes; every frame's checksum matches)\n"},
+        {{"--single-frame", "--no-checksum"},
          0x00,
          ": decodes (4 files, 42043062 bytes), but its frame carries no checksum: damage "
          "inside it would go unnoticed\n"},
+        {{}, 0x04, ": intact (4 files, 42043062 bytes; every frame's checksum matches)\n"},
+        {{"--no-checksum"},
+         0x00,
+         ": decodes (4 files, 42043062 bytes), but 11 of its 11 frames carry no checksum: "
+         "damage inside them would go unnoticed\n"},
     };
     std::vector<std::uintmax_t> sizes;
     for (const auto& c : cases) {
@@ -1038,10 +1048,15 @@ TEST(OnefileCli, PackGivesEveryFrameAContentChecksumUnlessToldNot) {
         const std::string bytes = slurp(payload);
         const auto frames = payload_frames(bytes);
         ASSERT_FALSE(frames.empty());
+        std::size_t data_frames = 0;
         for (const auto& [offset, size] : frames) {
-            EXPECT_EQ(static_cast<unsigned char>(bytes[offset + 4]), c.descriptor) << offset;
+            if (ZSTD_isSkippableFrame(bytes.data() + offset, size)) {
+                continue;
+            }
+            ++data_frames;
+            EXPECT_EQ(static_cast<unsigned char>(bytes[offset + 4]) & 0x04, c.descriptor) << offset;
         }
-        sizes.push_back(bytes.size() - 4 * frames.size() * (c.descriptor == 0x04 ? 1 : 0));
+        sizes.push_back(bytes.size() - 4 * data_frames * (c.descriptor == 0x04 ? 1 : 0));
         const ToolRun verify = run_tool(scratch, {"verify", payload.string()});
         EXPECT_EQ(verify.exit_code, 0) << verify.err;
         EXPECT_EQ(verify.out, payload.string() + c.verdict);
@@ -1049,6 +1064,7 @@ TEST(OnefileCli, PackGivesEveryFrameAContentChecksumUnlessToldNot) {
     }
     // The checksum is all that differs: four bytes a frame.
     EXPECT_EQ(sizes[0], sizes[1]);
+    EXPECT_EQ(sizes[2], sizes[3]);
 }
 
 // The blocks of a payload's first frame (after ZEQ, the frame magic, the frame header
@@ -1082,9 +1098,10 @@ TEST(OnefileCli, ListAndVerifySayWhichFileADamageFallsInto) {
     }
     write(app / "sub" / "data.bin", noise);
     const fs::path payload = scratch.path() / "app.zeq";
-    ASSERT_EQ(
-        run_tool(scratch, {"pack", app.string(), "-o", payload.string(), "--level", "1"}).exit_code,
-        0);
+    ASSERT_EQ(run_tool(scratch, {"pack", app.string(), "-o", payload.string(), "--level", "1",
+                                 "--single-frame"})
+                  .exit_code,
+              0);
     const std::string intact = slurp(payload);
     const std::size_t literal = intact.find(noise.substr(200000, 16));
     ASSERT_NE(literal, std::string::npos);

@@ -147,6 +147,7 @@ PayloadTestWriteOptions test_options() {
     PayloadTestWriteOptions options;
     options.compression_level = 3;
     options.worker_count = 0;
+    options.single_frame = true;
     return options;
 }
 

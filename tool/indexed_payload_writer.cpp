@@ -1,0 +1,467 @@
+#include "tool/indexed_payload_writer.h"
+
+#include "common/crc32.h"
+#include "common/payload_format.h"
+#include "common/payload_index.h"
+#include "tool/little_endian.h"
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace {
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
+
+std::FILE* open_file(const std::filesystem::path& path, const char* mode) {
+#ifdef _WIN32
+    const std::wstring wide_mode(mode, mode + std::strlen(mode));
+    return _wfopen(path.c_str(), wide_mode.c_str());
+#else
+    return std::fopen(path.c_str(), mode);
+#endif
+}
+
+// The decoded record stream, produced front to back from the records' headers, their
+// in-memory contents and their files.
+class RecordStreamSource {
+  public:
+    explicit RecordStreamSource(const std::vector<PayloadRecord>& records) : records_(records) {}
+
+    bool fill(unsigned char* out, std::size_t count, std::string& error) {
+        while (count > 0) {
+            if (pending_.size() > pending_at_) {
+                const std::size_t n = std::min(count, pending_.size() - pending_at_);
+                std::memcpy(out, pending_.data() + pending_at_, n);
+                pending_at_ += n;
+                out += n;
+                count -= n;
+                continue;
+            }
+            if (content_left_ > 0) {
+                const std::size_t n =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(count, content_left_));
+                if (!take_contents(out, n, error)) {
+                    return false;
+                }
+                out += n;
+                count -= n;
+                content_left_ -= n;
+                if (content_left_ == 0 && !end_contents(error)) {
+                    return false;
+                }
+                continue;
+            }
+            if (!next_record(error)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // The record whose bytes are being read; empty before the first and after the last.
+    std::u16string_view reading() const {
+        return current_ != nullptr && !terminated_ ? std::u16string_view(current_->name)
+                                                   : std::u16string_view();
+    }
+
+  private:
+    bool next_record(std::string& error) {
+        pending_.clear();
+        pending_at_ = 0;
+        if (next_ == records_.size()) {
+            if (terminated_) {
+                error = "the record stream is longer than its records";
+                return false;
+            }
+            terminated_ = true;
+            append_le(pending_, 0, 2);
+            return true;
+        }
+        current_ = &records_[next_++];
+        for (char16_t unit : current_->name) {
+            append_le(pending_, unit, 2);
+        }
+        append_le(pending_, 0, 2);
+        append_le(pending_, current_->size, 8);
+        content_left_ = current_->size;
+        memory_at_ = 0;
+        if (current_->source.empty() || current_->size == 0) {
+            return current_->source.empty() || (open_source(error) && end_contents(error));
+        }
+        return open_source(error);
+    }
+
+    bool open_source(std::string& error) {
+        file_.reset(open_file(current_->source, "rb"));
+        if (!file_) {
+            error = "cannot open '" + current_->source.string() + "': " + std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
+
+    bool take_contents(unsigned char* out, std::size_t n, std::string& error) {
+        if (current_->source.empty()) {
+            std::memcpy(out, current_->contents.data() + memory_at_, n);
+            memory_at_ += n;
+            return true;
+        }
+        if (std::fread(out, 1, n, file_.get()) != n) {
+            error =
+                "'" + current_->source.string() + "' " +
+                (std::ferror(file_.get()) ? std::string("cannot be read: ") + std::strerror(errno)
+                                          : std::string("became shorter while being packed"));
+            return false;
+        }
+        return true;
+    }
+
+    bool end_contents(std::string& error) {
+        if (file_) {
+            const bool longer = std::fgetc(file_.get()) != EOF;
+            file_.reset();
+            if (longer) {
+                error = "'" + current_->source.string() + "' became longer while being packed";
+                return false;
+            }
+        }
+        return true;
+    }
+
+    const std::vector<PayloadRecord>& records_;
+    std::size_t next_ = 0;
+    const PayloadRecord* current_ = nullptr;
+    std::string pending_;
+    std::size_t pending_at_ = 0;
+    std::uint64_t content_left_ = 0;
+    std::size_t memory_at_ = 0;
+    UniqueFile file_;
+    bool terminated_ = false;
+};
+
+struct CCtxFreer {
+    void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
+};
+using UniqueCCtx = std::unique_ptr<ZSTD_CCtx, CCtxFreer>;
+
+// One frame on its way: its decoded bytes, then its compressed bytes.
+struct FrameJob {
+    std::vector<unsigned char> input;
+    std::size_t input_size = 0;
+    std::vector<unsigned char> output;
+    std::size_t output_size = 0;
+    bool done = false;
+    std::string error;
+};
+
+// Each frame alone, single-threaded, with its size known: the frame then declares its content
+// size and its window is no larger than the frame. Compressed in pieces, so that compressed
+// counts the progress as it is made.
+bool compress_frame(ZSTD_CCtx* context, const PayloadWriteOptions& options, FrameJob& job,
+                    std::atomic<std::uint64_t>& compressed) {
+    constexpr std::size_t piece = std::size_t{1} << 18;
+    ZSTD_CCtx_reset(context, ZSTD_reset_session_and_parameters);
+    ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, options.compression_level);
+    ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, options.content_checksum ? 1 : 0);
+    ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 1);
+    ZSTD_CCtx_setParameter(context, ZSTD_c_dictIDFlag, 0);
+    ZSTD_CCtx_setPledgedSrcSize(context, job.input_size);
+    job.output.resize(ZSTD_compressBound(job.input_size));
+    ZSTD_outBuffer output = {job.output.data(), job.output.size(), 0};
+    ZSTD_inBuffer input = {job.input.data(), 0, 0};
+    for (;;) {
+        const std::size_t before = input.pos;
+        input.size = std::min(job.input_size, input.pos + piece);
+        const ZSTD_EndDirective directive =
+            input.size == job.input_size ? ZSTD_e_end : ZSTD_e_continue;
+        const std::size_t status = ZSTD_compressStream2(context, &output, &input, directive);
+        if (ZSTD_isError(status)) {
+            job.error = std::string("compression failed: ") + ZSTD_getErrorName(status);
+            return false;
+        }
+        compressed += input.pos - before;
+        if (directive == ZSTD_e_end && status == 0) {
+            break;
+        }
+    }
+    job.output_size = output.pos;
+    return true;
+}
+
+// Frames are filled by the calling thread in order, compressed by the workers in any order and
+// written by the calling thread in order; at most slot_count frames are in memory at once.
+class FramePool {
+  public:
+    FramePool(const PayloadWriteOptions& options, int workers)
+        : options_(options), slots_(std::max(2, 2 * workers)) {
+        for (int i = 0; i < workers; ++i) {
+            threads_.emplace_back([this] { work(); });
+        }
+    }
+
+    ~FramePool() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            closing_ = true;
+        }
+        wake_workers_.notify_all();
+        for (std::thread& thread : threads_) {
+            thread.join();
+        }
+    }
+
+    std::size_t slot_count() const { return slots_.size(); }
+    FrameJob& slot(std::uint64_t frame) { return slots_[frame % slots_.size()]; }
+
+    // The slot of frame has been filled.
+    void submit(std::uint64_t frame, UniqueCCtx& own_context) {
+        if (threads_.empty()) {
+            FrameJob& job = slot(frame);
+            compress_frame(own_context.get(), options_, job, compressed_);
+            job.done = true;
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            slot(frame).done = false;
+            filled_ = frame + 1;
+        }
+        wake_workers_.notify_one();
+    }
+
+    // Waits for frame, calling report with the bytes compressed so far now and then.
+    template <typename Report>
+    FrameJob& wait(std::uint64_t frame, Report report) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        FrameJob& job = slot(frame);
+        while (!frame_done_.wait_for(lock, std::chrono::milliseconds(50),
+                                     [&job] { return job.done; })) {
+            lock.unlock();
+            report(compressed_.load());
+            lock.lock();
+        }
+        return job;
+    }
+
+    std::uint64_t compressed() const { return compressed_.load(); }
+
+  private:
+    void work() {
+        UniqueCCtx context(ZSTD_createCCtx());
+        for (;;) {
+            std::uint64_t frame = 0;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_workers_.wait(lock, [this] { return closing_ || taken_ < filled_; });
+                if (taken_ == filled_) {
+                    return;
+                }
+                frame = taken_++;
+            }
+            FrameJob& job = slot(frame);
+            if (!context) {
+                job.error = "cannot create the Zstandard compressor";
+            } else {
+                compress_frame(context.get(), options_, job, compressed_);
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                job.done = true;
+            }
+            frame_done_.notify_all();
+        }
+    }
+
+    const PayloadWriteOptions& options_;
+    std::atomic<std::uint64_t> compressed_{0};
+    std::vector<FrameJob> slots_;
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable wake_workers_;
+    std::condition_variable frame_done_;
+    std::uint64_t filled_ = 0;
+    std::uint64_t taken_ = 0;
+    bool closing_ = false;
+};
+
+bool write_bytes(std::FILE* file, const void* data, std::size_t size, std::string& error) {
+    if (size > 0 && std::fwrite(data, 1, size, file) != size) {
+        error = std::string("cannot write the payload: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+char16_t fold_case(char16_t unit) {
+    return unit >= u'a' && unit <= u'z' ? static_cast<char16_t>(unit - u'a' + u'A') : unit;
+}
+
+} // namespace
+
+bool names_collide_without_case(const std::vector<PayloadRecord>& records) {
+    std::set<std::u16string> seen;
+    for (const PayloadRecord& record : records) {
+        std::u16string folded = record.name;
+        std::transform(folded.begin(), folded.end(), folded.begin(), fold_case);
+        if (!seen.insert(std::move(folded)).second) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool write_indexed_payload(std::FILE* file, const std::vector<PayloadRecord>& records,
+                           const PayloadWriteOptions& options, PayloadWriteResult& result) {
+    std::string& error = result.error;
+    // The index's record table and names; the frames' table is known once they are written.
+    std::string record_table;
+    std::string names;
+    std::uint64_t stream_length = 0;
+    std::uint64_t name_units = 0;
+    for (const PayloadRecord& record : records) {
+        const std::uint64_t content_offset = stream_length + 2 * record.name.size() + 10;
+        append_le(record_table, content_offset, 8);
+        append_le(record_table, record.size, 8);
+        append_le(record_table, name_units, 4);
+        append_le(record_table, record.name.size(), 4);
+        for (char16_t unit : record.name) {
+            append_le(names, unit, 2);
+        }
+        name_units += record.name.size();
+        stream_length = content_offset + record.size;
+    }
+    stream_length += 2;
+    const std::uint64_t frame_count = (stream_length + indexed_frame_size - 1) / indexed_frame_size;
+    const std::uint64_t contents_size = payload_index_header_size +
+                                        frame_count * payload_index_frame_entry_size +
+                                        record_table.size() + names.size();
+    if (contents_size > UINT32_MAX || records.size() > UINT32_MAX || name_units > UINT32_MAX) {
+        error = "too many files or names for the payload's index";
+        return false;
+    }
+
+    // The index goes in front of the frames: its place is kept and it is written last.
+    const std::uint64_t frames_start = payload_magic_size + 8 + contents_size;
+    if (!write_bytes(file, payload_magic, payload_magic_size, error)) {
+        return false;
+    }
+    const std::string placeholder(static_cast<std::size_t>(8 + contents_size), '\0');
+    if (!write_bytes(file, placeholder.data(), placeholder.size(), error)) {
+        return false;
+    }
+    result.frames.push_back({payload_magic_size, 8 + contents_size, true});
+
+    int workers = options.worker_count;
+    if (workers < 0) {
+        workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    }
+    workers = static_cast<int>(std::min<std::uint64_t>(workers, frame_count));
+    UniqueCCtx own_context;
+    if (workers == 0) {
+        own_context.reset(ZSTD_createCCtx());
+        if (!own_context) {
+            error = "cannot create the Zstandard compressor";
+            return false;
+        }
+    }
+    RecordStreamSource source(records);
+    std::string frame_table;
+    std::uint64_t compressed_offset = frames_start;
+    {
+        FramePool pool(options, workers);
+        std::uint64_t written = 0;
+        const auto report = [&](std::uint64_t compressed) {
+            if (options.progress) {
+                options.progress(compressed, stream_length, source.reading());
+            }
+        };
+        const auto write_next = [&]() {
+            FrameJob& job = pool.wait(written, report);
+            if (!job.error.empty()) {
+                error = job.error;
+                return false;
+            }
+            append_le(frame_table, compressed_offset, 8);
+            append_le(frame_table, written * indexed_frame_size, 8);
+            append_le(frame_table, job.output_size, 4);
+            append_le(frame_table, job.input_size, 4);
+            result.frames.push_back({compressed_offset, job.output_size, false});
+            compressed_offset += job.output_size;
+            ++written;
+            if (!write_bytes(file, job.output.data(), job.output_size, error)) {
+                return false;
+            }
+            report(pool.compressed());
+            return true;
+        };
+        for (std::uint64_t frame = 0; frame < frame_count; ++frame) {
+            if (frame >= pool.slot_count() && !write_next()) {
+                return false;
+            }
+            FrameJob& job = pool.slot(frame);
+            job.input_size = static_cast<std::size_t>(std::min<std::uint64_t>(
+                indexed_frame_size, stream_length - frame * indexed_frame_size));
+            job.input.resize(indexed_frame_size);
+            job.error.clear();
+            if (!source.fill(job.input.data(), job.input_size, error)) {
+                return false;
+            }
+            pool.submit(frame, own_context);
+        }
+        while (written < frame_count) {
+            if (!write_next()) {
+                return false;
+            }
+        }
+    }
+
+    std::string trailer;
+    trailer.push_back('\0');
+    append_le(trailer, compressed_offset + 9 - 8, 8);
+    if (!write_bytes(file, trailer.data(), trailer.size(), error)) {
+        return false;
+    }
+
+    std::string contents(reinterpret_cast<const char*>(payload_index_tag),
+                         sizeof payload_index_tag);
+    append_le(contents, payload_index_version, 4);
+    append_le(contents, 0, 4); // the checksum, below
+    append_le(contents, records.size(), 4);
+    append_le(contents, frame_count, 4);
+    append_le(contents, name_units, 4);
+    append_le(contents, stream_length, 8);
+    contents += frame_table;
+    contents += record_table;
+    contents += names;
+    const std::uint32_t checksum = crc32_of(contents.data() + 12, contents.size() - 12);
+    for (int i = 0; i < 4; ++i) {
+        contents[8 + i] = static_cast<char>(checksum >> (8 * i));
+    }
+    std::string frame;
+    append_le(frame, payload_index_magic, 4);
+    append_le(frame, contents.size(), 4);
+    frame += contents;
+    if (std::fseek(file, static_cast<long>(payload_magic_size), SEEK_SET) != 0 ||
+        !write_bytes(file, frame.data(), frame.size(), error)) {
+        if (error.empty()) {
+            error = std::string("cannot write the payload: ") + std::strerror(errno);
+        }
+        return false;
+    }
+    result.payload_length = compressed_offset + 9;
+    result.decoded_length = stream_length;
+    return true;
+}
