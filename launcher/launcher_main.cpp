@@ -6,6 +6,7 @@
 #include "launcher/child_launch.h"
 #include "launcher/role.h"
 #include "launcher/runner.h"
+#include "payload/indexed_unpacker.h"
 #include "payload/payload_reader.h"
 #include "payload/unpacker.h"
 #include "platform/cleanup.h"
@@ -86,10 +87,15 @@ int run_parent(wchar_t** argv) {
 
     // An event before decoding starts stops the run while the cleanup is not yet armed.
     stop_here_if_requested();
-    open_payload_reader();
-    unpack_records();
-    finish_payload_frame();
-    close_payload_reader();
+    PayloadIndex index;
+    if (open_payload_index(index)) {
+        unpack_indexed_payload(index);
+    } else {
+        open_payload_reader();
+        unpack_records();
+        finish_payload_frame();
+        close_payload_reader();
+    }
 
     export_executable_directory();
     set_environment_value("BRUVIK_ORIGINAL_ARGV0", argv[0]);
@@ -110,8 +116,8 @@ int run_child() {
     if (hold != INVALID_HANDLE_VALUE) {
         launcher_state.run_dir_hold.store(hold);
     }
-    open_payload_reader();
-    unpack_records();
+    // With an index the name comes from it and nothing is decoded.
+    locate_first_file();
     return run_application();
 }
 

@@ -125,6 +125,8 @@ void seed_known_directories() {
     }
 }
 
+} // namespace
+
 // The run's directory is made here, the user's alone, and it must be new: one of that name
 // made beforehand by someone else would stay theirs, with whatever they put in it for the
 // application to load. Its parents are made only when it cannot be made at once.
@@ -152,8 +154,6 @@ void create_run_directory() {
         remember_directory(target_dir);
     }
 }
-
-} // namespace
 
 void unpack_records() {
     if (launcher_state.role == LauncherRole::parent) {

@@ -20,6 +20,10 @@ extern KnownDirectories known_directories;
 // launcher_state.first_file_path and returns before its size is read.
 void unpack_records();
 
+// Parent role: creates target_dir, new and private to the user, holds it and records it as
+// known. Ends the process when it cannot.
+void create_run_directory();
+
 // Creates the missing ancestors of path (at most 4095 units), not path itself.
 void create_parent_directories(const wchar_t* path);
 

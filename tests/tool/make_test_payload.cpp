@@ -8,6 +8,8 @@
 //                            (a negative OFFSET counts from the end of the decoded stream,
 //                            "end" is its end)
 //     --checksum             content checksums on (off by default)
+//     --indexed              the build tool's indexed form (tool/indexed_payload_writer.h)
+//                            instead of one frame; takes none of the frame and trailer forms
 //     --trailer KIND         standard (default), none, or hex digits of the bytes to append
 //     --after-terminator N   N generated decoded bytes after the terminator
 //     --truncate N           cut N bytes off the end of the decoded stream
@@ -109,7 +111,7 @@ int main(int argc, char** argv) {
 
     for (int i = 2; i < argc; ++i) {
         const std::string option = argv[i];
-        const bool has_value = option != "--checksum";
+        const bool has_value = option != "--checksum" && option != "--indexed";
         if (has_value && i + 1 >= argc) {
             usage_error(option + " needs a value");
         }
@@ -132,6 +134,8 @@ int main(int argc, char** argv) {
             skippables.push_back(value == "end" ? end_offset : parse_number(value));
         } else if (option == "--checksum") {
             options.content_checksum = true;
+        } else if (option == "--indexed") {
+            options.single_frame = false;
         } else if (option == "--trailer") {
             trailer = value;
         } else if (option == "--after-terminator") {
@@ -163,6 +167,17 @@ int main(int argc, char** argv) {
     }
     for (std::int64_t offset : skippables) {
         options.skippable_frames.push_back(resolve(offset));
+    }
+
+    if (!options.single_frame) {
+        if (!damage.empty() || trailer != "standard" || !splits.empty() || !skippables.empty()) {
+            usage_error("--indexed takes no frame, trailer or damage options");
+        }
+        const PayloadWriteResult result = write_payload(output, records, options);
+        if (!result) {
+            usage_error(result.error);
+        }
+        return 0;
     }
 
     // Damage is applied to the frames alone; the trailer is appended afterwards so that the

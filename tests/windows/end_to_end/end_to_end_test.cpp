@@ -1,7 +1,9 @@
 // Launchers made by the build tool, run as a user runs them: both processes, the real payload,
 // the real run directory.
 
+#include "common/crc32.h"
 #include "common/image_sections.h"
+#include "common/payload_index.h"
 #include "platform/unique_handle.h"
 #include "tests/windows/support/process.h"
 #include "tests/windows/support/scenario.h"
@@ -168,11 +170,16 @@ std::wstring windows_path(const char* unix_path) {
     return path;
 }
 
+// The files of the application folder that a launcher was built from.
+std::map<std::wstring, FileSeen> folder_files(const char* folder) {
+    std::map<std::wstring, FileSeen> files;
+    collect_files(L"Z:" + windows_path(folder), L"", files);
+    return files;
+}
+
 // The application folder that e2e_app.exe was built from.
 std::map<std::wstring, FileSeen> application_folder_files() {
-    std::map<std::wstring, FileSeen> files;
-    collect_files(L"Z:" + windows_path(E2E_APP_FOLDER), L"", files);
-    return files;
+    return folder_files(E2E_APP_FOLDER);
 }
 
 std::wstring temp_directory() {
@@ -951,3 +958,190 @@ TEST(EndToEnd, ExecutableCarriesVersionInformationIconsAndManifest) {
 }
 
 } // namespace
+
+// Every form of payload unpacks to the folder it was packed from, byte for byte: the indexed
+// form of the build tool, decoded on several threads (a small tree, many small files in many
+// folders, a few large files over many frames), and the sequential form.
+TEST(EndToEnd, EveryFormUnpacksTheFolderByteForByte) {
+    const struct {
+        const wchar_t* launcher;
+        const char* folder;
+        std::size_t files;
+    } cases[] = {
+        {L"e2e_app", E2E_APP_FOLDER, 5},
+        {L"e2e_app_single_frame", E2E_APP_FOLDER, 5},
+        {L"e2e_many", E2E_MANY_FOLDER, 2001},
+        {L"e2e_large", E2E_LARGE_FOLDER, 41},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(narrow(c.launcher));
+        ProcessOptions options;
+        options.timeout_ms = 300000;
+        const ProcessResult result = run_launcher(c.launcher, {L"report"}, options);
+        ASSERT_EQ(result.exit_code, 0u) << result.standard_output << result.standard_error;
+        EXPECT_EQ(result.standard_error, "");
+        const Report report = parse_report(result.standard_output);
+        expect_fresh_run_directory(report);
+        EXPECT_EQ(report.files.size(), c.files);
+        EXPECT_EQ(report.files, folder_files(c.folder));
+        EXPECT_FALSE(path_exists(report.directory()));
+    }
+}
+
+namespace {
+
+// Where the index of an indexed payload lies in a launcher's image (common/payload_index.h).
+struct IndexPlace {
+    std::size_t contents = 0;
+    std::size_t size = 0;
+    std::size_t frames = 0;
+    std::size_t records = 0;
+    std::size_t names = 0;
+    std::size_t frame_count = 0;
+    std::size_t record_count = 0;
+
+    std::size_t frame(std::size_t i, std::size_t field) const { return frames + 24 * i + field; }
+    std::size_t record(std::size_t i, std::size_t field) const { return records + 24 * i + field; }
+};
+
+IndexPlace index_place(const std::string& image, const EmbeddedPayload& payload) {
+    IndexPlace place;
+    const std::size_t frame = payload.start + 3;
+    EXPECT_EQ(read_le(image, frame, 4), payload_index_magic);
+    place.size = read_le(image, frame + 4, 4);
+    place.contents = frame + 8;
+    place.record_count = read_le(image, place.contents + 12, 4);
+    place.frame_count = read_le(image, place.contents + 16, 4);
+    place.frames = place.contents + payload_index_header_size;
+    place.records = place.frames + 24 * place.frame_count;
+    place.names = place.records + 24 * place.record_count;
+    return place;
+}
+
+void write_le(std::string& bytes, std::size_t at, std::uint64_t value, int count) {
+    for (int i = 0; i < count; ++i) {
+        bytes.at(at + i) = static_cast<char>(value >> (8 * i));
+    }
+}
+
+void add_le(std::string& bytes, std::size_t at, std::int64_t delta, int count) {
+    write_le(bytes, at, read_le(bytes, at, count) + delta, count);
+}
+
+void write_name(std::string& image, const IndexPlace& place, std::size_t record,
+                const std::wstring& name) {
+    const std::size_t units = read_le(image, place.record(record, 20), 4);
+    ASSERT_EQ(units, name.size());
+    const std::size_t at = place.names + 2 * read_le(image, place.record(record, 16), 4);
+    for (std::size_t i = 0; i < units; ++i) {
+        write_le(image, at + 2 * i, name[i], 2);
+    }
+}
+
+// The index's own checksum, made to fit what was changed.
+void reseal(std::string& image, const IndexPlace& place) {
+    write_le(image, place.contents + 8,
+             crc32_of(image.data() + place.contents + 12, place.size - 12), 4);
+}
+
+} // namespace
+
+// An index that does not agree with its payload, or whose frames do not decode to what it
+// says, is a damaged payload like any other: the decode message, exit code 2, and the
+// application never runs. Each case changes one thing and, but for the checksum's own case,
+// gives the index a checksum that fits.
+TEST(EndToEnd, DamagedIndexNeverRunsItsApplication) {
+    const std::string noise = read_file(L"Z:" + windows_path(E2E_INDEX_DAMAGE_FOLDER) + L"\\b.bin");
+    ASSERT_EQ(noise.size(), 5000000u);
+    DamageTarget target;
+    target.image = read_file(launcher(L"e2e_index_damage"));
+    ASSERT_TRUE(find_embedded_payload(target.image, target.payload));
+    const EmbeddedPayload& payload = target.payload;
+    const IndexPlace place = index_place(target.image, payload);
+    ASSERT_FALSE(HasFailure());
+    // main.dll, a.bin, b.bin; b.bin begins in the first frame and ends in the second.
+    ASSERT_EQ(place.record_count, 3u);
+    ASSERT_EQ(place.frame_count, 2u);
+    const std::size_t literal = target.image.find(noise.substr(4000000, 16));
+    ASSERT_NE(literal, std::string::npos);
+
+    using Damage = void (*)(std::string&, const IndexPlace&, const EmbeddedPayload&);
+    const struct {
+        const char* what;
+        Damage damage;
+    } cases[] = {
+        {"a flipped index checksum",
+         [](std::string& image, const IndexPlace& place, const EmbeddedPayload&) {
+             image.at(place.contents + 8) ^= 0x01;
+         }},
+        {"an unknown version",
+         [](std::string& image, const IndexPlace& place, const EmbeddedPayload&) {
+             write_le(image, place.contents + 4, payload_index_version + 1, 4);
+             reseal(image, place);
+         }},
+        {"a frame offset past the payload",
+         [](std::string& image, const IndexPlace& place, const EmbeddedPayload& payload) {
+             write_le(image, place.frame(1, 0), payload.length + 1, 8);
+             reseal(image, place);
+         }},
+        {"a frame's compressed size one byte short",
+         [](std::string& image, const IndexPlace& place, const EmbeddedPayload&) {
+             add_le(image, place.frame(1, 16), -1, 4);
+             reseal(image, place);
+         }},
+        {"decoded frame sizes that disagree with the frames",
+         [](std::string& image, const IndexPlace& place, const EmbeddedPayload&) {
+             add_le(image, place.frame(0, 20), -1, 4);
+             add_le(image, place.frame(1, 8), -1, 8);
+             add_le(image, place.frame(1, 20), 1, 4);
+             reseal(image, place);
+         }},
+        {"record sizes that disagree with the stream",
+         [](std::string& image, const IndexPlace& place, const EmbeddedPayload&) {
+             add_le(image, place.record(1, 8), 1, 8);
+             add_le(image, place.record(2, 0), 1, 8);
+             add_le(image, place.record(2, 8), -1, 8);
+             reseal(image, place);
+         }},
+        {"a name that leads out of the run directory",
+         [](std::string& image, const IndexPlace& place, const EmbeddedPayload&) {
+             write_name(image, place, 1, L"..\\ab");
+             reseal(image, place);
+         }},
+        {"a name that the stream does not hold",
+         [](std::string& image, const IndexPlace& place, const EmbeddedPayload&) {
+             write_name(image, place, 1, L"c.bin");
+             reseal(image, place);
+         }},
+        {"two names for one file",
+         [](std::string& image, const IndexPlace& place, const EmbeddedPayload&) {
+             write_name(image, place, 2, L"A.BIN");
+             reseal(image, place);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string damaged = target.image;
+        c.damage(damaged, place, payload);
+        const DamagedRun run = run_damaged_copy(damaged);
+        EXPECT_EQ(run.result.exit_code, 2u);
+        EXPECT_EQ(run.result.standard_output, "Error, couldn't decode attached data.\r\n");
+        EXPECT_EQ(run.result.standard_error, "");
+        EXPECT_FALSE(run.application_ran);
+    }
+    {
+        SCOPED_TRACE("a literal in the second frame");
+        std::string damaged = target.image;
+        damaged.at(literal) ^= 0x01;
+        const DamagedRun run = run_damaged_copy(damaged);
+        EXPECT_EQ(run.result.exit_code, 2u);
+        EXPECT_EQ(run.result.standard_output, "Error, couldn't decode attached data.\r\n");
+        EXPECT_FALSE(run.application_ran);
+    }
+    {
+        SCOPED_TRACE("the intact copy");
+        const DamagedRun run = run_damaged_copy(target.image);
+        EXPECT_EQ(run.result.exit_code, 0u) << run.result.standard_output;
+        EXPECT_TRUE(run.application_ran);
+    }
+}

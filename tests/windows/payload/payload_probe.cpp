@@ -6,7 +6,10 @@
 //                                   finishes its frame and closes the reader
 //   payload_probe FIXTURE windows   the same with content requests of 1 to 262147 bytes, many
 //                                   of them longer than the reader's window
-//   payload_probe FIXTURE first     only the first record's name, as the child role does
+//   payload_probe FIXTURE first     only the first record's name, as the sequential reader
+//                                   gives it
+//   payload_probe FIXTURE child     the first record's path as the child role finds it
+//                                   (locate_first_file), below C:\run; printed without that
 //
 // Standard output: one line "NAME<tab>SIZE<tab>HASH" per record (units outside printable ASCII
 // as <xxxx>; HASH the 64-bit FNV-1a of the contents), or "first<tab>NAME". A reader failure
@@ -14,6 +17,7 @@
 // error gets the reader's allocation state.
 
 #include "common/launcher_state.h"
+#include "payload/indexed_unpacker.h"
 #include "payload/payload_reader.h"
 #include "tests/tool/fixture_contents.h"
 #include "tests/windows/payload/probe_fixtures.h"
@@ -22,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <iterator>
 #include <string>
 
@@ -111,9 +116,16 @@ int main(int argc, char** argv) {
     }
     payload_reader.payload_start = fixture->bytes;
     payload_reader.payload_length = *fixture->length;
+    const std::string mode = argv[2];
+    if (mode == "child") {
+        launcher_state.role = LauncherRole::child;
+        std::wcscpy(launcher_state.target_dir, L"C:\\run");
+        locate_first_file();
+        std::printf("first\t%ls\n", launcher_state.first_file_path + 7);
+        return 0;
+    }
     open_payload_reader();
 
-    const std::string mode = argv[2];
     if (mode == "first") {
         std::printf("first\t%s\n", read_name().c_str());
         return 0;

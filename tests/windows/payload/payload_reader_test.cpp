@@ -55,7 +55,7 @@ void check_probe(const Case& c) {
         run_process(probe, L"payload_probe " + widen(c.fixture) + L" " + widen(c.mode), options);
     ASSERT_FALSE(result.timed_out);
     std::string expected;
-    if (std::string(c.mode) == "first") {
+    if (std::string(c.mode) == "first" || std::string(c.mode) == "child") {
         if (!c.records.empty()) {
             expected = std::string("first\t") + c.records[0].name + "\r\n";
         }
@@ -89,6 +89,22 @@ TEST(PayloadReader, DeliversEveryRecordExactly) {
         // span windows.
         {"large", "records", large, nullptr, closed},
         {"large", "windows", large, nullptr, closed},
+        // The build tool's indexed form: the index frame is skipped like any skippable frame.
+        {"indexed", "records", plain, nullptr, closed},
+        {"indexed", "windows", plain, nullptr, closed},
+    };
+    for (const Case& c : cases) {
+        check_probe(c);
+    }
+}
+
+// The child takes the first name from the index and makes no decoder; without an index it reads
+// the name through the reader, which stays open.
+TEST(PayloadReader, ChildFindsTheFirstFileInTheIndexWithoutADecoder) {
+    const Case cases[] = {
+        {"indexed", "child", plain, nullptr, untouched},
+        {"plain", "child", plain, nullptr, open_reader},
+        {"frames", "child", plain, nullptr, open_reader},
     };
     for (const Case& c : cases) {
         check_probe(c);

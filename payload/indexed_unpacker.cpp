@@ -1,0 +1,433 @@
+#include "payload/indexed_unpacker.h"
+
+#include "common/launcher_state.h"
+#include "common/payload_format.h"
+#include "payload/payload_reader.h"
+#include "payload/unpacker.h"
+#include "platform/fatal.h"
+#include "platform/run_stop.h"
+#include "platform/unique_handle.h"
+
+#include <windows.h>
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+
+namespace {
+
+wchar_t index_record_path[record_path_capacity];
+
+// One file being written. remaining counts the bytes not yet written; the thread that writes
+// the last of them closes the handle.
+struct IndexedFile {
+    HANDLE handle;
+    std::atomic<std::uint64_t> remaining;
+};
+
+enum class UnpackFailure { none, decode, write, memory };
+
+// What the decoding threads share. Read-only while they run, except the counters and the
+// failure, which the first failing thread sets.
+struct IndexedUnpack {
+    const PayloadIndex* index;
+    const unsigned char* payload;
+    // The names, copied to aligned units.
+    const wchar_t* names;
+    IndexedFile* files;
+    std::atomic<std::uint32_t> next_frame;
+    std::atomic<UnpackFailure> failure;
+    DWORD failure_error;
+};
+
+IndexedUnpack unpack;
+
+[[noreturn]] void fatal_damaged() {
+    fatal_error("Error, couldn't decode attached data.");
+}
+
+// target_dir "\" name into path; false when it does not fit.
+bool join_record_path(wchar_t* path, const wchar_t* name, std::size_t units) {
+    const wchar_t* target_dir = launcher_state.target_dir;
+    const std::size_t dir_length = std::wcslen(target_dir);
+    if (dir_length + 1 + units + 1 > record_path_capacity) {
+        return false;
+    }
+    std::wmemcpy(path, target_dir, dir_length);
+    path[dir_length] = L'\\';
+    std::wmemcpy(path + dir_length + 1, name, units);
+    path[dir_length + 1 + units] = 0;
+    return true;
+}
+
+const wchar_t* record_name(const PayloadIndexRecord& record) {
+    return unpack.names + record.name_offset;
+}
+
+// Names compared as the file system compares them: without case.
+int compare_names(std::uint32_t a_offset, std::uint32_t a_units, std::uint32_t b_offset,
+                  std::uint32_t b_units) {
+    return CompareStringOrdinal(unpack.names + a_offset, static_cast<int>(a_units),
+                                unpack.names + b_offset, static_cast<int>(b_units), TRUE);
+}
+
+// The record indices in name order; two records for one file make the index a damaged one,
+// as they would write the same file from two threads.
+std::uint32_t* sort_records_by_name(const PayloadIndex& index) {
+    auto* order =
+        static_cast<std::uint32_t*>(std::malloc(index.record_count * sizeof(std::uint32_t)));
+    if (order == nullptr) {
+        fatal_error("Error, couldn't allocate memory.");
+    }
+    for (std::uint32_t i = 0; i < index.record_count; ++i) {
+        order[i] = i;
+    }
+    std::sort(order, order + index.record_count, [&index](std::uint32_t a, std::uint32_t b) {
+        const PayloadIndexRecord ra = payload_index_record(index, a);
+        const PayloadIndexRecord rb = payload_index_record(index, b);
+        return compare_names(ra.name_offset, ra.name_units, rb.name_offset, rb.name_units) ==
+               CSTR_LESS_THAN;
+    });
+    for (std::uint32_t i = 1; i < index.record_count; ++i) {
+        const PayloadIndexRecord ra = payload_index_record(index, order[i - 1]);
+        const PayloadIndexRecord rb = payload_index_record(index, order[i]);
+        if (compare_names(ra.name_offset, ra.name_units, rb.name_offset, rb.name_units) ==
+            CSTR_EQUAL) {
+            fatal_damaged();
+        }
+    }
+    return order;
+}
+
+// Every directory once: in name order the records below one directory follow each other, so a
+// record needs only the directories that its predecessor did not.
+void create_index_directories(const PayloadIndex& index, const std::uint32_t* order) {
+    const wchar_t* previous = nullptr;
+    std::uint32_t previous_units = 0;
+    for (std::uint32_t i = 0; i < index.record_count; ++i) {
+        stop_here_if_requested();
+        const PayloadIndexRecord record = payload_index_record(index, order[i]);
+        const wchar_t* name = record_name(record);
+        bool shared = previous != nullptr;
+        for (std::uint32_t at = 0; at < record.name_units; ++at) {
+            if (name[at] != L'\\') {
+                continue;
+            }
+            shared = shared && at < previous_units && previous[at] == L'\\' &&
+                     CompareStringOrdinal(name, static_cast<int>(at), previous,
+                                          static_cast<int>(at), TRUE) == CSTR_EQUAL;
+            if (shared) {
+                continue;
+            }
+            // Fits: the whole name was joined to target_dir when the index was checked. A
+            // directory that cannot be made shows as the failure to open a file in it.
+            join_record_path(index_record_path, name, at);
+            CreateDirectoryW(index_record_path, nullptr);
+        }
+        previous = name;
+        previous_units = record.name_units;
+    }
+}
+
+void close_open_files(const PayloadIndex& index) {
+    for (std::uint32_t i = 0; i < index.record_count; ++i) {
+        if (unpack.files[i].handle != nullptr) {
+            CloseHandle(unpack.files[i].handle);
+            unpack.files[i].handle = nullptr;
+        }
+    }
+}
+
+// In payload order, so that a failure names the file that the sequential reader would have
+// failed on first.
+void create_index_files(const PayloadIndex& index) {
+    for (std::uint32_t i = 0; i < index.record_count; ++i) {
+        if (launcher_state.stop_requested.load()) {
+            close_open_files(index);
+            stop_here_if_requested();
+        }
+        const PayloadIndexRecord record = payload_index_record(index, i);
+        join_record_path(index_record_path, record_name(record), record.name_units);
+        const HANDLE file = CreateFileW(index_record_path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
+                                        CREATE_ALWAYS, 0, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            std::fprintf(stderr, "Error, failed to open '%ls' for writing.\n", index_record_path);
+            std::exit(2);
+        }
+        unpack.files[i].remaining.store(record.size);
+        if (record.size == 0) {
+            CloseHandle(file);
+        } else {
+            unpack.files[i].handle = file;
+        }
+    }
+}
+
+void fail(UnpackFailure failure, DWORD error) {
+    UnpackFailure none = UnpackFailure::none;
+    if (unpack.failure.compare_exchange_strong(none, failure)) {
+        unpack.failure_error = error;
+    }
+}
+
+bool should_stop() {
+    return unpack.failure.load() != UnpackFailure::none || launcher_state.stop_requested.load();
+}
+
+// The byte at offset of a record's header as the stream must hold it: the name's units, the
+// unit 0x0000, the 64-bit size.
+unsigned char header_byte(const PayloadIndexRecord& record, std::uint64_t offset) {
+    const std::uint64_t name_bytes = 2 * std::uint64_t{record.name_units};
+    if (offset < name_bytes) {
+        const wchar_t unit = record_name(record)[offset / 2];
+        return static_cast<unsigned char>(offset % 2 == 0 ? unit & 0xFF : unit >> 8);
+    }
+    if (offset < name_bytes + 2) {
+        return 0;
+    }
+    return static_cast<unsigned char>(record.size >> (8 * (offset - name_bytes - 2)));
+}
+
+bool write_piece(IndexedFile& file, const unsigned char* bytes, std::uint64_t file_offset,
+                 std::uint64_t count) {
+    const std::uint64_t total = count;
+    while (count > 0) {
+        OVERLAPPED place = {};
+        place.Offset = static_cast<DWORD>(file_offset);
+        place.OffsetHigh = static_cast<DWORD>(file_offset >> 32);
+        DWORD written = 0;
+        SetLastError(0);
+        if (!WriteFile(file.handle, bytes, static_cast<DWORD>(count), &written, &place) ||
+            written == 0) {
+            const DWORD error = GetLastError();
+            fail(UnpackFailure::write, error != 0 ? error : ERROR_WRITE_FAULT);
+            return false;
+        }
+        bytes += written;
+        file_offset += written;
+        count -= written;
+    }
+    if (file.remaining.fetch_sub(total) == total) {
+        CloseHandle(file.handle);
+        file.handle = nullptr;
+    }
+    return true;
+}
+
+// The first record whose contents end after offset.
+std::uint32_t first_record_after(const PayloadIndex& index, std::uint64_t offset) {
+    std::uint32_t low = 0;
+    std::uint32_t high = index.record_count;
+    while (low < high) {
+        const std::uint32_t middle = low + (high - low) / 2;
+        const PayloadIndexRecord record = payload_index_record(index, middle);
+        if (record.content_offset + record.size <= offset) {
+            low = middle + 1;
+        } else {
+            high = middle;
+        }
+    }
+    return low;
+}
+
+// The frame's decoded bytes [start, end) against the records: headers compared with what the
+// index says, contents written. False once the thread is to stop.
+bool place_frame(const PayloadIndex& index, const unsigned char* bytes, std::uint64_t start,
+                 std::uint64_t end) {
+    std::uint32_t i = first_record_after(index, start);
+    std::uint64_t header_start = 0;
+    if (i > 0) {
+        const PayloadIndexRecord before = payload_index_record(index, i - 1);
+        header_start = before.content_offset + before.size;
+    }
+    for (; i < index.record_count && header_start < end; ++i) {
+        const PayloadIndexRecord record = payload_index_record(index, i);
+        for (std::uint64_t at = std::max(start, header_start);
+             at < std::min(end, record.content_offset); ++at) {
+            if (bytes[at - start] != header_byte(record, at - header_start)) {
+                fail(UnpackFailure::decode, 0);
+                return false;
+            }
+        }
+        const std::uint64_t content_end = record.content_offset + record.size;
+        const std::uint64_t from = std::max(start, record.content_offset);
+        const std::uint64_t to = std::min(end, content_end);
+        if (from < to) {
+            if (should_stop() || !write_piece(unpack.files[i], bytes + (from - start),
+                                              from - record.content_offset, to - from)) {
+                return false;
+            }
+        }
+        header_start = content_end;
+    }
+    // The terminator, the stream's last two bytes.
+    for (std::uint64_t at = std::max(start, index.stream_length - 2); at < end; ++at) {
+        if (bytes[at - start] != 0) {
+            fail(UnpackFailure::decode, 0);
+            return false;
+        }
+    }
+    return true;
+}
+
+DWORD WINAPI decode_frames(void*) {
+    const PayloadIndex& index = *unpack.index;
+    UniqueMalloc<unsigned char> buffer(
+        static_cast<unsigned char*>(std::malloc(index.largest_frame)));
+    ZSTD_DCtx* decoder = ZSTD_createDCtx();
+    if (!buffer || decoder == nullptr) {
+        ZSTD_freeDCtx(decoder);
+        fail(UnpackFailure::memory, 0);
+        return 0;
+    }
+    while (!should_stop()) {
+        const std::uint32_t f = unpack.next_frame.fetch_add(1);
+        if (f >= index.frame_count) {
+            break;
+        }
+        const PayloadIndexFrame frame = payload_index_frame(index, f);
+        // A whole frame in one call: no history beyond the frame, and its checksum is checked
+        // before any of its bytes are written.
+        const std::size_t decoded =
+            ZSTD_decompressDCtx(decoder, buffer.get(), frame.decoded_size,
+                                unpack.payload + frame.compressed_offset, frame.compressed_size);
+        if (ZSTD_isError(decoded) || decoded != frame.decoded_size) {
+            fail(UnpackFailure::decode, 0);
+            break;
+        }
+        if (!place_frame(index, buffer.get(), frame.decoded_offset,
+                         frame.decoded_offset + frame.decoded_size)) {
+            break;
+        }
+    }
+    ZSTD_freeDCtx(decoder);
+    return 0;
+}
+
+unsigned decoding_thread_count(const PayloadIndex& index) {
+    SYSTEM_INFO system;
+    GetSystemInfo(&system);
+    unsigned count = system.dwNumberOfProcessors;
+    count = std::min(count, indexed_unpack_max_threads);
+    count = std::min<unsigned>(count, index.frame_count);
+    return std::max(count, 1u);
+}
+
+void decode_index_frames(const PayloadIndex& index) {
+    HANDLE threads[indexed_unpack_max_threads];
+    const unsigned wanted = decoding_thread_count(index);
+    unsigned started = 0;
+    for (; started < wanted; ++started) {
+        threads[started] = CreateThread(nullptr, 0, decode_frames, nullptr, 0, nullptr);
+        if (threads[started] == nullptr) {
+            break;
+        }
+    }
+    if (started == 0) {
+        decode_frames(nullptr);
+    }
+    // The threads stop by themselves at the end, on a failure and on a console event; the
+    // files they left open are closed before this thread reports or stops.
+    WaitForMultipleObjects(started, threads, TRUE, INFINITE);
+    for (unsigned i = 0; i < started; ++i) {
+        CloseHandle(threads[i]);
+    }
+    close_open_files(index);
+    stop_here_if_requested();
+    switch (unpack.failure.load()) {
+    case UnpackFailure::none:
+        break;
+    case UnpackFailure::decode:
+        fatal_damaged();
+    case UnpackFailure::write:
+        fatal_system_error("Error, couldn't unpack file to target path.", unpack.failure_error);
+    case UnpackFailure::memory:
+        fatal_error("Error, couldn't allocate memory.");
+    }
+}
+
+} // namespace
+
+bool open_payload_index(PayloadIndex& index) {
+    const unsigned char* payload = payload_reader.payload_start;
+    const std::uint64_t length = payload_reader.payload_length;
+    if (length < payload_magic_size || payload[0] != payload_magic[0] ||
+        payload[1] != payload_magic[1] || payload[2] != payload_magic[2]) {
+        return false; // the sequential reader reports it
+    }
+    switch (find_payload_index(payload, length, index)) {
+    case PayloadIndexStatus::absent:
+        return false;
+    case PayloadIndexStatus::damaged:
+        fatal_damaged();
+    case PayloadIndexStatus::valid:
+        break;
+    }
+    // Every name must join target_dir, as the unpacker joins it.
+    for (std::uint32_t i = 0; i < index.record_count; ++i) {
+        const PayloadIndexRecord record = payload_index_record(index, i);
+        if (std::wcslen(launcher_state.target_dir) + 1 + record.name_units + 1 >
+            record_path_capacity) {
+            fatal_damaged();
+        }
+    }
+    return true;
+}
+
+void unpack_indexed_payload(const PayloadIndex& index) {
+    unpack.index = &index;
+    unpack.payload = payload_reader.payload_start;
+    UniqueMalloc<wchar_t> names(
+        static_cast<wchar_t*>(std::malloc((std::size_t{index.name_units} + 1) * sizeof(wchar_t))));
+    if (!names) {
+        fatal_error("Error, couldn't allocate memory.");
+    }
+    for (std::uint32_t i = 0; i < index.name_units; ++i) {
+        names.get()[i] = static_cast<wchar_t>(payload_index_name_unit(index, i));
+    }
+    unpack.names = names.get();
+    UniqueMalloc<std::uint32_t> order(sort_records_by_name(index));
+
+    const PayloadIndexRecord first = payload_index_record(index, 0);
+    join_record_path(launcher_state.first_file_path, record_name(first), first.name_units);
+
+    auto* files = static_cast<IndexedFile*>(std::calloc(index.record_count, sizeof(IndexedFile)));
+    if (files == nullptr) {
+        fatal_error("Error, couldn't allocate memory.");
+    }
+    UniqueMalloc<IndexedFile> files_owner(files);
+    unpack.files = files;
+
+    launcher_state.cleanup_armed.store(true);
+    create_run_directory();
+    create_index_directories(index, order.get());
+    create_index_files(index);
+    decode_index_frames(index);
+    unpack.files = nullptr;
+    unpack.names = nullptr;
+}
+
+void take_first_file_from_index(const PayloadIndex& index) {
+    const PayloadIndexRecord first = payload_index_record(index, 0);
+    wchar_t name[record_name_capacity];
+    for (std::uint32_t i = 0; i < first.name_units; ++i) {
+        name[i] = static_cast<wchar_t>(payload_index_name_unit(index, first.name_offset + i));
+    }
+    join_record_path(launcher_state.first_file_path, name, first.name_units);
+}
+
+void locate_first_file() {
+    PayloadIndex index;
+    if (open_payload_index(index)) {
+        take_first_file_from_index(index);
+        return;
+    }
+    open_payload_reader();
+    unpack_records();
+}

@@ -1,0 +1,29 @@
+#pragma once
+// Unpacking a payload that carries an index (common/payload_index.h): the files are made from
+// the index, then the frames are decoded on a pool of threads, each frame whole into its own
+// buffer, and its pieces written where they belong in their files.
+
+#include "common/payload_index.h"
+
+// Upper bound of the decoding threads. Each holds one decoded frame, so that the parent's
+// memory stays within this many frames whatever the tree's size.
+constexpr unsigned indexed_unpack_max_threads = 8;
+
+// Both roles, before anything else is read: checks the magic (ending the process as the
+// sequential reader does when it is wrong) and finds the index. True with index filled for a
+// valid index; false when the payload has none. An index that does not agree with the payload
+// ends the process as a decode error.
+bool open_payload_index(PayloadIndex& index);
+
+// Parent role: makes the run directory, its directories and files, and decodes every frame
+// into them. Ends the process on any failure, once no decoding thread is left.
+void unpack_indexed_payload(const PayloadIndex& index);
+
+// Child role: records the first record's path in launcher_state.first_file_path. Decodes
+// nothing.
+void take_first_file_from_index(const PayloadIndex& index);
+
+// Child role: the first record's path into launcher_state.first_file_path, from the index when
+// the payload has one (no decoder is made), else through the sequential reader, which then
+// stays open.
+void locate_first_file();
