@@ -2,6 +2,7 @@
 
 #include "common/image_sections.h"
 #include "common/payload_format.h"
+#include "common/payload_index.h"
 #include "tool/little_endian.h"
 #include "tool/pe_image.h"
 #include "tool/text_conversion.h"
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <set>
 
 namespace {
 
@@ -263,6 +265,64 @@ std::string checksum_mismatch(const DecodedFrame& frame, const std::vector<Liste
            ", which it covers together";
 }
 
+char16_t fold_ascii(char16_t unit) {
+    return unit >= u'a' && unit <= u'z' ? static_cast<char16_t>(unit - u'a' + u'A') : unit;
+}
+
+// The index, when the payload has one, against what decoding the stream found: the same
+// records with the same names, sizes and places, and frames that lie where it says and decode
+// to the sizes it gives. Empty when they agree, else what disagrees.
+std::string index_disagreement(std::string_view payload, const std::vector<ListedRecord>& records,
+                               const std::vector<DecodedFrame>& frames) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(payload.data());
+    PayloadIndex index;
+    switch (find_payload_index(bytes, payload.size(), index)) {
+    case PayloadIndexStatus::absent:
+        return "";
+    case PayloadIndexStatus::damaged:
+        return "the index is damaged: its checksum, version or layout is wrong, or it names a "
+               "file the launcher would refuse";
+    case PayloadIndexStatus::valid:
+        break;
+    }
+    if (index.record_count != records.size()) {
+        return "the index lists " + std::to_string(index.record_count) + " files, the stream " +
+               std::to_string(records.size());
+    }
+    std::set<std::u16string> folded_names;
+    for (std::uint32_t i = 0; i < index.record_count; ++i) {
+        const PayloadIndexRecord entry = payload_index_record(index, i);
+        std::u16string name;
+        for (std::uint32_t unit = 0; unit < entry.name_units; ++unit) {
+            name.push_back(payload_index_name_unit(index, entry.name_offset + unit));
+        }
+        const ListedRecord& record = records[i];
+        if (utf16_to_utf8(name) != record.name || entry.size != record.size ||
+            entry.content_offset != record.end - record.size) {
+            return "the index disagrees with the stream about " + in_quotes(record.name);
+        }
+        std::transform(name.begin(), name.end(), name.begin(), fold_ascii);
+        if (!folded_names.insert(name).second) {
+            return "the index names " + in_quotes(record.name) + " twice";
+        }
+    }
+    if (index.frame_count != frames.size()) {
+        return "the index lists " + std::to_string(index.frame_count) + " frames, the stream " +
+               std::to_string(frames.size());
+    }
+    for (std::uint32_t i = 0; i < index.frame_count; ++i) {
+        const PayloadIndexFrame entry = payload_index_frame(index, i);
+        const std::size_t size = ZSTD_findFrameCompressedSize(
+            bytes + entry.compressed_offset, payload.size() - entry.compressed_offset);
+        if (entry.decoded_offset != frames[i].start ||
+            entry.decoded_offset + entry.decoded_size != frames[i].end || ZSTD_isError(size) ||
+            size != entry.compressed_size) {
+            return "the index disagrees with the stream about frame " + std::to_string(i + 1);
+        }
+    }
+    return "";
+}
+
 } // namespace
 
 bool find_payload_in_executable(std::string_view image, std::string_view& payload,
@@ -318,8 +378,12 @@ bool read_payload_records(std::string_view payload, std::vector<ListedRecord>& r
             check->checked_frames += frame.ended && frame.checksum ? 1 : 0;
         }
     }
-    if (complete || !error.empty()) {
-        return complete;
+    if (complete) {
+        error = index_disagreement(payload, records, reader->frames());
+        return error.empty();
+    }
+    if (!error.empty()) {
+        return false;
     }
     if (failure == StreamFailure::checksum && !reader->frames().empty()) {
         error = checksum_mismatch(reader->frames().back(), records);

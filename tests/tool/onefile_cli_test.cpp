@@ -2,6 +2,8 @@
 // and exit code, what pack, list and verify produce, and that the user's files survive every
 // run.
 
+#include "common/crc32.h"
+#include "common/payload_index.h"
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -1181,3 +1183,53 @@ TEST(OnefileCli, ListNamesTheOneFileOfAFrameWhoseChecksumFails) {
 }
 
 } // namespace
+
+// verify and list check an index against the stream that it describes.
+TEST(OnefileCli, VerifyChecksTheIndexAgainstTheStream) {
+    ScratchDirectory scratch;
+    const fs::path app = make_application(scratch);
+    const fs::path payload = scratch.path() / "app.zeq";
+    ASSERT_EQ(
+        run_tool(scratch, {"pack", app.string(), "-o", payload.string(), "--level", "1"}).exit_code,
+        0);
+    const std::string intact = slurp(payload);
+    const std::size_t contents = 3 + 8;
+    const std::size_t frames = contents + payload_index_header_size;
+    const std::size_t records =
+        frames + payload_index_frame_entry_size * static_cast<unsigned char>(intact[contents + 16]);
+    const auto reseal = [&](std::string& bytes) {
+        const std::size_t size = static_cast<unsigned char>(bytes[7]) |
+                                 static_cast<unsigned char>(bytes[8]) << 8 |
+                                 static_cast<unsigned char>(bytes[9]) << 16;
+        const std::uint32_t crc = crc32_of(bytes.data() + contents + 12, size - 12);
+        for (int i = 0; i < 4; ++i) {
+            bytes[contents + 8 + i] = static_cast<char>(crc >> (8 * i));
+        }
+    };
+    const struct {
+        const char* what;
+        std::size_t at; // a byte of the index that is increased by one
+        bool resealed;
+        const char* message;
+    } cases[] = {
+        {"its checksum", contents + 8, false, "the index is damaged"},
+        {"a file's size, with the contents after it moved", records + 8, true,
+         "the index is damaged"},
+        {"a frame's compressed size", frames + 16, true,
+         "the index disagrees with the stream about frame 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string damaged = intact;
+        ++damaged[c.at];
+        if (c.resealed) {
+            reseal(damaged);
+        }
+        const fs::path copy = scratch.path() / "damaged.zeq";
+        write(copy, damaged);
+        expect_refusal(run_tool(scratch, {"verify", copy.string()}), 1, c.message);
+        expect_refusal(run_tool(scratch, {"list", copy.string()}), 1, c.message);
+    }
+    const ToolRun verify = run_tool(scratch, {"verify", payload.string()});
+    EXPECT_EQ(verify.exit_code, 0) << verify.err;
+}

@@ -1,3 +1,5 @@
+#include "common/crc32.h"
+#include "common/payload_index.h"
 #include "tool/folder_records.h"
 #include "tool/payload_test_forms.h"
 #include "tool/text_conversion.h"
@@ -585,4 +587,99 @@ TEST(PayloadWriter, ConvertsOnlyWellFormedUtf8) {
             EXPECT_EQ(result, c.utf16);
         }
     }
+}
+
+// The indexed form: the index frame first, then frames that each decode alone, declare their
+// size, have a window no larger than themselves and carry a checksum; one after another they
+// decode to the same record stream as the single frame. The bytes do not depend on the number
+// of compression threads.
+TEST(PayloadWriter, IndexedFormDecodesFrameByFrameWhateverTheThreads) {
+    const std::vector<PayloadRecord> records = {
+        memory_record(u"main.dll", fixture_contents(0, 3000)), memory_record(u"empty.txt", ""),
+        memory_record(u"sub\\large.bin", fixture_contents(2, 9 << 20)),
+        memory_record(u"sub\\deeper\\tail.txt", fixture_contents(3, 100))};
+    ScratchFolder scratch;
+    PayloadTestWriteOptions single = test_options();
+    single.compression_level = 1;
+    ASSERT_TRUE(write_payload(scratch.path() / "single", records, single));
+    const std::string single_payload = read_bytes(scratch.path() / "single");
+    const std::string stream =
+        decode(std::string_view(single_payload).substr(3, single_payload.size() - 12));
+
+    std::vector<std::string> payloads;
+    for (const int workers : {0, 1, 4}) {
+        SCOPED_TRACE(workers);
+        PayloadTestWriteOptions options = single;
+        options.single_frame = false;
+        options.worker_count = workers;
+        const fs::path output = scratch.path() / ("indexed" + std::to_string(workers));
+        const PayloadWriteResult result = write_payload(output, records, options);
+        ASSERT_TRUE(result) << result.error;
+        payloads.push_back(read_bytes(output));
+        EXPECT_EQ(result.payload_length, payloads.back().size());
+    }
+    EXPECT_EQ(payloads[0], payloads[1]);
+    EXPECT_EQ(payloads[0], payloads[2]);
+
+    const std::string& payload = payloads[0];
+    const auto* bytes = reinterpret_cast<const unsigned char*>(payload.data());
+    PayloadIndex index;
+    ASSERT_EQ(find_payload_index(bytes, payload.size(), index), PayloadIndexStatus::valid);
+    EXPECT_EQ(index.record_count, records.size());
+    EXPECT_EQ(index.stream_length, stream.size());
+    EXPECT_EQ(index.frame_count, 3u); // 9 MiB and a little more, in frames of 4 MiB
+    for (std::uint32_t i = 0; i < index.frame_count; ++i) {
+        SCOPED_TRACE(i);
+        const PayloadIndexFrame frame = payload_index_frame(index, i);
+        ZSTD_frameHeader header;
+        ASSERT_EQ(
+            ZSTD_getFrameHeader(&header, bytes + frame.compressed_offset, frame.compressed_size),
+            0u);
+        EXPECT_EQ(header.frameContentSize, frame.decoded_size);
+        EXPECT_LE(header.windowSize, std::max<std::uint64_t>(frame.decoded_size, 1024));
+        EXPECT_EQ(header.checksumFlag, 1u);
+        EXPECT_EQ(header.dictID, 0u);
+        std::string decoded(frame.decoded_size, '\0');
+        EXPECT_EQ(ZSTD_decompress(decoded.data(), decoded.size(), bytes + frame.compressed_offset,
+                                  frame.compressed_size),
+                  frame.decoded_size);
+        EXPECT_EQ(decoded, stream.substr(frame.decoded_offset, frame.decoded_size));
+    }
+    for (std::uint32_t i = 0; i < index.record_count; ++i) {
+        const PayloadIndexRecord record = payload_index_record(index, i);
+        std::u16string name;
+        for (std::uint32_t unit = 0; unit < record.name_units; ++unit) {
+            name.push_back(payload_index_name_unit(index, record.name_offset + unit));
+        }
+        EXPECT_EQ(name, records[i].name);
+        EXPECT_EQ(record.size, records[i].size);
+        EXPECT_EQ(stream.substr(record.content_offset, record.size), records[i].contents);
+    }
+    // A reader that knows nothing of the index skips it.
+    EXPECT_EQ(decode(std::string_view(payload).substr(3, payload.size() - 12)), stream);
+    EXPECT_EQ(payload.substr(payload.size() - 9), '\0' + le64(payload.size() - 8));
+}
+
+// Names that only case tells apart would be one file on Windows, written from two frames at
+// once: such a folder is packed in the sequential form.
+TEST(PayloadWriter, NamesThatDifferOnlyInCaseGetNoIndex) {
+    ScratchFolder scratch;
+    PayloadTestWriteOptions options = test_options();
+    options.single_frame = false;
+    const std::vector<PayloadRecord> records = {memory_record(u"main.dll", "MZ"),
+                                                memory_record(u"Data.txt", "a"),
+                                                memory_record(u"data.TXT", "b")};
+    ASSERT_TRUE(write_payload(scratch.path() / "payload", records, options));
+    const std::string payload = read_bytes(scratch.path() / "payload");
+    PayloadIndex index;
+    EXPECT_EQ(find_payload_index(reinterpret_cast<const unsigned char*>(payload.data()),
+                                 payload.size(), index),
+              PayloadIndexStatus::absent);
+    EXPECT_EQ(parse_records(decode(std::string_view(payload).substr(3, payload.size() - 12))),
+              expected_records(records));
+}
+
+TEST(Crc32, IsTheCrcOfZlib) {
+    EXPECT_EQ(crc32_of("123456789", 9), 0xCBF43926u);
+    EXPECT_EQ(crc32_of("", 0), 0u);
 }
