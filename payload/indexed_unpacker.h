@@ -6,8 +6,10 @@
 #include "common/payload_index.h"
 
 // Upper bound of the decoding threads. Each holds one decoded frame, so that the parent's
-// memory stays within this many frames whatever the tree's size.
-constexpr unsigned indexed_unpack_max_threads = 8;
+// memory stays within this many frames whatever the tree's size. Under Wine on 15 cores, 4
+// threads unpacked as fast as 8 or 15 and twice as fast as 2: the writing, not the decoding,
+// sets the pace beyond that.
+constexpr unsigned indexed_unpack_max_threads = 4;
 
 // Both roles, before anything else is read: checks the magic (ending the process as the
 // sequential reader does when it is wrong) and finds the index. True with index filled for a

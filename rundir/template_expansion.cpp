@@ -111,9 +111,25 @@ void insert_temp(Output& output) {
     trim_backslashes(output);
 }
 
+// shell32 is loaded at the first {HOME} or {CACHE_DIR}, not with the image: the child and a
+// parent that never expands either would pay for loading it and everything it loads.
+using GetFolderPath = HRESULT(WINAPI*)(HWND, int, HANDLE, DWORD, LPWSTR);
+
+GetFolderPath folder_path_function() {
+    static GetFolderPath function = [] {
+        const HMODULE shell = LoadLibraryExW(L"shell32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+        return shell == nullptr ? nullptr
+                                : reinterpret_cast<GetFolderPath>(reinterpret_cast<void*>(
+                                      GetProcAddress(shell, "SHGetFolderPathW")));
+    }();
+    return function;
+}
+
 bool insert_folder(Output& output, int folder) {
     wchar_t path[MAX_PATH];
-    if (SHGetFolderPathW(nullptr, folder, nullptr, SHGFP_TYPE_CURRENT, path) != S_OK) {
+    const GetFolderPath get_folder_path = folder_path_function();
+    if (get_folder_path == nullptr ||
+        get_folder_path(nullptr, folder, nullptr, SHGFP_TYPE_CURRENT, path) != S_OK) {
         return false;
     }
     append_value(output, path);

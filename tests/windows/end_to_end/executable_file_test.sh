@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks of a launcher executable as a file, run natively:
-#   - it imports system DLLs only;
+#   - it imports system DLLs only, and not shell32, which it loads where it needs it;
+#   - its sections are aligned to pages in the file;
 #   - nothing follows its last section, and the build tool lists and verifies its payload (and
 #     lists the one in a launcher linked by bruvik_add_launcher);
 #   - the SDK's prebuilt launchers have room in their headers for the sections that the tool
@@ -23,6 +24,9 @@ while read -r dll; do
     echo "imports $dll"
     echo "$dll" | tr 'A-Z' 'a-z' | grep -Eq "$system_dlls" || fail "imports $dll, not a system DLL"
 done <<< "$imports"
+echo "$imports" | tr 'A-Z' 'a-z' | grep -qx 'shell32.dll' && fail "imports shell32.dll at start-up"
+file_alignment=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^FileAlignment[[:space:]]*//p')
+[ "$file_alignment" = 00001000 ] || fail "file alignment $file_alignment, not 4096"
 
 u32() { od -An -tu4 -j "$2" -N4 "$1" | tr -d ' '; }
 u16() { od -An -tu2 -j "$2" -N2 "$1" | tr -d ' '; }

@@ -8,7 +8,9 @@
 
 #include <shlobj.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <cwchar>
 #include <cwctype>
 #include <optional>
@@ -356,10 +358,23 @@ HRESULT WINAPI fake_folder_path(HWND window, int folder, HANDLE token, DWORD fla
     return S_OK;
 }
 
+// The expansion looks SHGetFolderPathW up at its first use; the lookup is redirected here.
+ImportHook* get_proc_address_hook = nullptr;
+
+FARPROC WINAPI fake_get_proc_address(HMODULE module, const char* name) {
+    if (reinterpret_cast<std::uintptr_t>(name) > 0xFFFF &&
+        std::strcmp(name, "SHGetFolderPathW") == 0) {
+        return reinterpret_cast<FARPROC>(reinterpret_cast<void*>(&fake_folder_path));
+    }
+    return get_proc_address_hook->original<decltype(&GetProcAddress)>()(module, name);
+}
+
 } // namespace
 
 TEST(TemplateExpansion, HomeAndCacheDirAreTrimmedAndMayFail) {
-    ImportHook hook("shell32.dll", "SHGetFolderPathW", reinterpret_cast<void*>(&fake_folder_path));
+    ImportHook hook("kernel32.dll", "GetProcAddress",
+                    reinterpret_cast<void*>(&fake_get_proc_address));
+    get_proc_address_hook = &hook;
     const struct {
         const wchar_t* template_text;
         const wchar_t* path;
