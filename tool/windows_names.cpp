@@ -91,8 +91,7 @@ std::string component_fault(std::u16string_view component) {
         }
     }
     if (!component.empty() && (component.back() == u'.' || component.back() == u' ')) {
-        return in_quotes(component) + " ends in " +
-               (component.back() == u'.' ? "a dot" : "a blank") +
+        return in_quotes(component) + " ends in " + (component.back() == u'.' ? "a dot" : "a blank") +
                ", which Windows drops from a name";
     }
     if (is_device_name(component)) {
