@@ -29,6 +29,7 @@ wchar_t index_record_path[record_path_capacity];
 struct IndexedFile {
     HANDLE handle;
     std::atomic<std::uint64_t> remaining;
+    bool created;
 };
 
 enum class UnpackFailure { none, decode, write, memory };
@@ -144,28 +145,108 @@ void close_open_files(const PayloadIndex& index) {
     }
 }
 
-// In payload order, so that a failure names the file that the sequential reader would have
-// failed on first.
+// The files are made by a few threads at once: under Wine a creation is mostly a wait for the
+// server, which serves several at once. Each thread takes the next batch of records.
+constexpr unsigned creation_max_threads = 4;
+constexpr std::uint32_t creation_batch = 64;
+
+struct IndexedCreation {
+    const PayloadIndex* index;
+    std::atomic<std::uint32_t> next_batch;
+    // The first record, in payload order, whose file could not be made; record_count if none.
+    std::atomic<std::uint32_t> first_failed;
+};
+
+IndexedCreation creation;
+
+void note_failed(std::uint32_t record) {
+    std::uint32_t known = creation.first_failed.load();
+    while (record < known && !creation.first_failed.compare_exchange_weak(known, record)) {
+    }
+}
+
+DWORD WINAPI create_files(void*) {
+    const PayloadIndex& index = *creation.index;
+    wchar_t path[record_path_capacity];
+    for (;;) {
+        const std::uint32_t start = creation.next_batch.fetch_add(creation_batch);
+        // Records after a failed one are not needed: the report names the first.
+        if (start >= index.record_count || start > creation.first_failed.load() ||
+            launcher_state.stop_requested.load()) {
+            return 0;
+        }
+        const std::uint32_t end = std::min(index.record_count, start + creation_batch);
+        for (std::uint32_t i = start; i < end; ++i) {
+            const PayloadIndexRecord record = payload_index_record(index, i);
+            join_record_path(path, record_name(record), record.name_units);
+            const HANDLE file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
+                                            CREATE_ALWAYS, 0, nullptr);
+            if (file == INVALID_HANDLE_VALUE) {
+                note_failed(i);
+                return 0;
+            }
+            unpack.files[i].created = true;
+            unpack.files[i].remaining.store(record.size);
+            if (record.size == 0) {
+                CloseHandle(file);
+            } else {
+                unpack.files[i].handle = file;
+            }
+        }
+    }
+}
+
+unsigned creation_thread_count(const PayloadIndex& index) {
+    SYSTEM_INFO system;
+    GetSystemInfo(&system);
+    const std::uint32_t batches = (index.record_count + creation_batch - 1) / creation_batch;
+    unsigned count = std::min<unsigned>(system.dwNumberOfProcessors, creation_max_threads);
+    return std::max(1u, std::min<unsigned>(count, batches));
+}
+
+// A failure shows as the sequential reader leaves it: the files before the failed one made,
+// none after it, and the failed one named.
+[[noreturn]] void report_failed_creation(const PayloadIndex& index, std::uint32_t failed) {
+    close_open_files(index);
+    for (std::uint32_t i = failed + 1; i < index.record_count; ++i) {
+        if (unpack.files[i].created) {
+            const PayloadIndexRecord record = payload_index_record(index, i);
+            join_record_path(index_record_path, record_name(record), record.name_units);
+            DeleteFileW(index_record_path);
+        }
+    }
+    const PayloadIndexRecord record = payload_index_record(index, failed);
+    join_record_path(index_record_path, record_name(record), record.name_units);
+    std::fprintf(stderr, "Error, failed to open '%ls' for writing.\n", index_record_path);
+    std::exit(2);
+}
+
 void create_index_files(const PayloadIndex& index) {
-    for (std::uint32_t i = 0; i < index.record_count; ++i) {
-        if (launcher_state.stop_requested.load()) {
-            close_open_files(index);
-            stop_here_if_requested();
+    creation.index = &index;
+    creation.next_batch.store(0);
+    creation.first_failed.store(index.record_count);
+    HANDLE threads[creation_max_threads];
+    const unsigned wanted = creation_thread_count(index);
+    unsigned started = 0;
+    // The calling thread makes files too, so one thread fewer is started.
+    for (; started + 1 < wanted; ++started) {
+        threads[started] = CreateThread(nullptr, 0, create_files, nullptr, 0, nullptr);
+        if (threads[started] == nullptr) {
+            break;
         }
-        const PayloadIndexRecord record = payload_index_record(index, i);
-        join_record_path(index_record_path, record_name(record), record.name_units);
-        const HANDLE file = CreateFileW(index_record_path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
-                                        CREATE_ALWAYS, 0, nullptr);
-        if (file == INVALID_HANDLE_VALUE) {
-            std::fprintf(stderr, "Error, failed to open '%ls' for writing.\n", index_record_path);
-            std::exit(2);
-        }
-        unpack.files[i].remaining.store(record.size);
-        if (record.size == 0) {
-            CloseHandle(file);
-        } else {
-            unpack.files[i].handle = file;
-        }
+    }
+    create_files(nullptr);
+    WaitForMultipleObjects(started, threads, TRUE, INFINITE);
+    for (unsigned i = 0; i < started; ++i) {
+        CloseHandle(threads[i]);
+    }
+    if (launcher_state.stop_requested.load()) {
+        close_open_files(index);
+        stop_here_if_requested();
+    }
+    const std::uint32_t failed = creation.first_failed.load();
+    if (failed < index.record_count) {
+        report_failed_creation(index, failed);
     }
 }
 

@@ -12,7 +12,9 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cwchar>
 #include <cwctype>
 #include <map>
 #include <optional>
@@ -563,20 +565,37 @@ TEST(EndToEnd, FilePastMaxPathIsUnpackedAndRemovedWithTheRunDirectory) {
     EXPECT_FALSE(path_exists(report.directory()));
 }
 
+// A failed run leaves what it wrote before the failure, and nothing after it: main.dll came
+// first; in e2e_bad_name_many, a000.txt to a149.txt came before the bad name and c000.txt to
+// c149.txt after it, all made by several threads at once.
 TEST(EndToEnd, FileThatCannotBeCreatedIsReportedAndTheDirectoryStays) {
-    const ProcessResult result = run_launcher(L"e2e_bad_name", {L"report"});
-    EXPECT_EQ(result.exit_code, 2u);
-    EXPECT_EQ(result.standard_output, "");
-    const std::string prefix = "Error, failed to open '" + narrow(temp_directory()) + "\\onefile_";
-    const std::string suffix = "\\bad|name.txt' for writing.\r\n";
-    const std::string& error = result.standard_error;
-    ASSERT_EQ(error.rfind(prefix, 0), 0u) << error;
-    ASSERT_GT(error.size(), prefix.size() + suffix.size());
-    ASSERT_EQ(error.substr(error.size() - suffix.size()), suffix) << error;
-    // A failed run leaves what it wrote; the main library came first.
-    const std::wstring directory = widen(error.substr(23, error.size() - suffix.size() - 23));
-    EXPECT_TRUE(path_exists(directory + L"\\main.dll"));
-    remove_tree(directory);
+    struct Case {
+        const wchar_t* launcher;
+        int files_before; // besides main.dll
+        int files_after;
+    };
+    for (const Case& c : {Case{L"e2e_bad_name", 0, 0}, Case{L"e2e_bad_name_many", 150, 150}}) {
+        SCOPED_TRACE(narrow(c.launcher));
+        const ProcessResult result = run_launcher(c.launcher, {L"report"});
+        EXPECT_EQ(result.exit_code, 2u);
+        EXPECT_EQ(result.standard_output, "");
+        const std::string prefix =
+            "Error, failed to open '" + narrow(temp_directory()) + "\\onefile_";
+        const std::string suffix = "\\bad|name.txt' for writing.\r\n";
+        const std::string& error = result.standard_error;
+        ASSERT_EQ(error.rfind(prefix, 0), 0u) << error;
+        ASSERT_GT(error.size(), prefix.size() + suffix.size());
+        ASSERT_EQ(error.substr(error.size() - suffix.size()), suffix) << error;
+        const std::wstring directory = widen(error.substr(23, error.size() - suffix.size() - 23));
+        EXPECT_TRUE(path_exists(directory + L"\\main.dll"));
+        for (int i = 0; i < std::max(c.files_before, c.files_after); ++i) {
+            wchar_t name[16];
+            std::swprintf(name, 16, L"%03d.txt", i);
+            EXPECT_EQ(path_exists(directory + L"\\a" + name), i < c.files_before) << i;
+            EXPECT_FALSE(path_exists(directory + L"\\c" + name)) << i;
+        }
+        remove_tree(directory);
+    }
 }
 
 // Every file and folder below root, by relative path: a folder as "folder", a file as the hash
