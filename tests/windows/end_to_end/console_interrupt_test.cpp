@@ -1,9 +1,9 @@
 // A launcher made by the build tool, interrupted from its console at points from its start to
 // its application's run. It is built from a large folder (e2e_large: main.dll, then f00.bin to
-// f39.bin of 8 MiB each), so that its unpacking takes a while. Whatever the point, afterwards
-// no process of the run is alive, the run directory is gone and nothing else has changed: the
-// canary in the current directory is intact and the temporary directory is empty. An interrupt
-// that comes before the child's start leaves the application unstarted.
+// f39.bin of 8 MiB each, then 2,000 small files), so that its unpacking takes a while. Whatever the
+// point, afterwards no process of the run is alive, the run directory is gone and nothing else has
+// changed: the canary in the current directory is intact and the temporary directory is empty. An
+// interrupt that comes before the child's start leaves the application unstarted.
 
 #include "tests/windows/support/process.h"
 #include "tests/windows/support/scenario.h"

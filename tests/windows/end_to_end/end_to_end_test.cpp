@@ -990,7 +990,7 @@ TEST(EndToEnd, EveryFormUnpacksTheFolderByteForByte) {
         {L"e2e_app", E2E_APP_FOLDER, 5},
         {L"e2e_app_single_frame", E2E_APP_FOLDER, 5},
         {L"e2e_many", E2E_MANY_FOLDER, 2001},
-        {L"e2e_large", E2E_LARGE_FOLDER, 41},
+        {L"e2e_large", E2E_LARGE_FOLDER, 2041},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(narrow(c.launcher));
