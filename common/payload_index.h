@@ -24,7 +24,8 @@
 // All numbers are little-endian. The frames follow the index frame and each other without a
 // gap, in the order of their decoded offsets, and together decode to the whole stream; each
 // frame is a Zstandard frame of its own, decodable without any other, that declares its content
-// size. Records and names come in stream order.
+// size and needs a window of at most 2^payload_index_window_log bytes. Records and names come
+// in stream order.
 
 #include "common/crc32.h"
 #include "common/payload_format.h"
@@ -40,9 +41,14 @@ constexpr std::size_t payload_index_header_size = 32;
 constexpr std::size_t payload_index_frame_entry_size = 24;
 constexpr std::size_t payload_index_record_entry_size = 24;
 
-// The largest decoded frame that an indexed payload may have: a reader decodes a whole frame
-// into one buffer, so this bounds its memory per thread.
-constexpr std::uint32_t payload_index_max_frame_size = 8u << 20;
+// The largest decoded frame that an indexed payload may have.
+constexpr std::uint32_t payload_index_max_frame_size = 32u << 20;
+
+// The largest window that a frame of an indexed payload may ask for, as a power of two: a
+// reader decodes a frame in one pass through this much history, however long the frame, so
+// this rather than the frame's size bounds its memory per thread. A frame that asks for more is
+// a damaged payload.
+constexpr int payload_index_window_log = 23;
 
 struct PayloadIndexFrame {
     std::uint64_t compressed_offset;

@@ -317,7 +317,7 @@ std::uint32_t first_record_after(const PayloadIndex& index, std::uint64_t offset
     return low;
 }
 
-// The frame's decoded bytes [start, end) against the records: headers compared with what the
+// A piece [start, end) of the decoded stream against the records: headers compared with what the
 // index says, contents written. False once the thread is to stop.
 bool place_frame(const PayloadIndex& index, const unsigned char* bytes, std::uint64_t start,
                  std::uint64_t end) {
@@ -357,33 +357,62 @@ bool place_frame(const PayloadIndex& index, const unsigned char* bytes, std::uin
     return true;
 }
 
+// Decodes one frame in one pass, through at most a window of history, and places each piece
+// of its output as it comes: the frame's checksum is checked only at its end, after its pieces
+// are written, and a mismatch is a decode error like any other. False once the thread is to
+// stop.
+bool decode_frame(const PayloadIndex& index, const PayloadIndexFrame& frame, ZSTD_DCtx* decoder,
+                  unsigned char* buffer, std::size_t buffer_size) {
+    ZSTD_DCtx_reset(decoder, ZSTD_reset_session_only);
+    ZSTD_inBuffer input = {unpack.payload + frame.compressed_offset, frame.compressed_size, 0};
+    std::uint64_t at = frame.decoded_offset;
+    const std::uint64_t end = frame.decoded_offset + frame.decoded_size;
+    for (;;) {
+        if (should_stop()) {
+            return false;
+        }
+        ZSTD_outBuffer output = {buffer, buffer_size, 0};
+        const std::size_t status = ZSTD_decompressStream(decoder, &output, &input);
+        if (ZSTD_isError(status) || output.pos > end - at) {
+            fail(UnpackFailure::decode, 0);
+            return false;
+        }
+        if (output.pos > 0 && !place_frame(index, buffer, at, at + output.pos)) {
+            return false;
+        }
+        at += output.pos;
+        if (status == 0) {
+            break;
+        }
+        // Output room left and no input: the frame ends before its end.
+        if (output.pos < output.size && input.pos == input.size) {
+            fail(UnpackFailure::decode, 0);
+            return false;
+        }
+    }
+    if (at != end || input.pos != input.size) {
+        fail(UnpackFailure::decode, 0);
+        return false;
+    }
+    return true;
+}
+
 DWORD WINAPI decode_frames(void*) {
     const PayloadIndex& index = *unpack.index;
-    UniqueMalloc<unsigned char> buffer(
-        static_cast<unsigned char*>(std::malloc(index.largest_frame)));
+    const std::size_t buffer_size = std::min<std::size_t>(index.largest_frame, indexed_piece_size);
+    UniqueMalloc<unsigned char> buffer(static_cast<unsigned char*>(std::malloc(buffer_size)));
     ZSTD_DCtx* decoder = ZSTD_createDCtx();
     if (!buffer || decoder == nullptr) {
         ZSTD_freeDCtx(decoder);
         fail(UnpackFailure::memory, 0);
         return 0;
     }
+    // A frame that asks for a larger window is refused as damaged.
+    ZSTD_DCtx_setParameter(decoder, ZSTD_d_windowLogMax, payload_index_window_log);
     while (!should_stop()) {
         const std::uint32_t f = unpack.next_frame.fetch_add(1);
-        if (f >= index.frame_count) {
-            break;
-        }
-        const PayloadIndexFrame frame = payload_index_frame(index, f);
-        // A whole frame in one call: no history beyond the frame, and its checksum is checked
-        // before any of its bytes are written.
-        const std::size_t decoded =
-            ZSTD_decompressDCtx(decoder, buffer.get(), frame.decoded_size,
-                                unpack.payload + frame.compressed_offset, frame.compressed_size);
-        if (ZSTD_isError(decoded) || decoded != frame.decoded_size) {
-            fail(UnpackFailure::decode, 0);
-            break;
-        }
-        if (!place_frame(index, buffer.get(), frame.decoded_offset,
-                         frame.decoded_offset + frame.decoded_size)) {
+        if (f >= index.frame_count || !decode_frame(index, payload_index_frame(index, f), decoder,
+                                                    buffer.get(), buffer_size)) {
             break;
         }
     }

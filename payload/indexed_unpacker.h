@@ -1,15 +1,20 @@
 #pragma once
 // Unpacking a payload that carries an index (common/payload_index.h): the files are made from
-// the index, then the frames are decoded on a pool of threads, each frame whole into its own
-// buffer, and its pieces written where they belong in their files.
+// the index, then the frames are decoded on a pool of threads, each frame in one pass, and each
+// piece of its output written where it belongs in its files.
 
 #include "common/payload_index.h"
 
-// Upper bound of the decoding threads. Each holds one decoded frame, so that the parent's
-// memory stays within this many frames whatever the tree's size. Under Wine on 15 cores, 4
-// threads unpacked as fast as 8 or 15 and twice as fast as 2: the writing, not the decoding,
-// sets the pace beyond that.
+#include <cstddef>
+
+// Upper bound of the decoding threads. Each holds one window of history and one piece of
+// output, so that the parent's memory stays within this many of them whatever the tree's and
+// the frames' size. Under Wine on 15 cores, 4 threads unpacked as fast as 8 or 15 and twice as
+// fast as 2: the writing, not the decoding, sets the pace beyond that.
 constexpr unsigned indexed_unpack_max_threads = 4;
+
+// The decoded bytes that a thread writes into its files at a time.
+constexpr std::size_t indexed_piece_size = std::size_t{1} << 20;
 
 // Both roles, before anything else is read: checks the magic (ending the process as the
 // sequential reader does when it is wrong) and finds the index. True with index filled for a

@@ -5,6 +5,7 @@
 #include "common/payload_index.h"
 #include "tool/little_endian.h"
 
+#define ZSTD_STATIC_LINKING_ONLY // ZSTD_getFrameProgression
 #include <zstd.h>
 
 #include <algorithm>
@@ -19,6 +20,13 @@
 #include <thread>
 
 namespace {
+
+// libzstd's overlap of a job with the data before it, in its own units: 9 is the whole window,
+// each step less halves it. A job is at least as long as its overlap.
+constexpr int indexed_overlap_log = 8;
+
+// The frames' decoded and compressed bytes held at once, beyond one per compressing thread.
+constexpr std::size_t indexed_writer_frame_budget = std::size_t{256} << 20;
 
 struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
@@ -167,23 +175,31 @@ struct FrameJob {
     std::string error;
 };
 
-// Each frame alone, single-threaded, with its size known: the frame then declares its content
-// size and its window is no larger than the frame. Compressed in pieces, so that compressed
-// counts the progress as it is made.
-bool compress_frame(ZSTD_CCtx* context, const PayloadWriteOptions& options, FrameJob& job,
-                    std::atomic<std::uint64_t>& compressed) {
+// Each frame alone, with its size known: it declares its content size, and a frame no longer
+// than the window gets a window no larger than itself. libzstd's worker threads cut a frame
+// into jobs at fixed offsets, whatever their number, so the bytes depend on the number of
+// threads only between none and some: there is always at least one. Compressed in pieces, so
+// that compressed counts the progress as libzstd makes it.
+bool compress_frame(ZSTD_CCtx* context, const PayloadWriteOptions& options, int zstd_workers,
+                    FrameJob& job, std::atomic<std::uint64_t>& compressed) {
     constexpr std::size_t piece = std::size_t{1} << 18;
     ZSTD_CCtx_reset(context, ZSTD_reset_session_and_parameters);
     ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, options.compression_level);
+    ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, payload_index_window_log);
     ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, options.content_checksum ? 1 : 0);
     ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 1);
     ZSTD_CCtx_setParameter(context, ZSTD_c_dictIDFlag, 0);
+    // A libzstd without thread support refuses the workers and compresses on this thread.
+    if (!ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_nbWorkers, zstd_workers))) {
+        ZSTD_CCtx_setParameter(context, ZSTD_c_jobSize, indexed_job_size);
+        ZSTD_CCtx_setParameter(context, ZSTD_c_overlapLog, indexed_overlap_log);
+    }
     ZSTD_CCtx_setPledgedSrcSize(context, job.input_size);
     job.output.resize(ZSTD_compressBound(job.input_size));
     ZSTD_outBuffer output = {job.output.data(), job.output.size(), 0};
     ZSTD_inBuffer input = {job.input.data(), 0, 0};
+    std::uint64_t counted = 0;
     for (;;) {
-        const std::size_t before = input.pos;
         input.size = std::min(job.input_size, input.pos + piece);
         const ZSTD_EndDirective directive =
             input.size == job.input_size ? ZSTD_e_end : ZSTD_e_continue;
@@ -192,21 +208,28 @@ bool compress_frame(ZSTD_CCtx* context, const PayloadWriteOptions& options, Fram
             job.error = std::string("compression failed: ") + ZSTD_getErrorName(status);
             return false;
         }
-        compressed += input.pos - before;
         if (directive == ZSTD_e_end && status == 0) {
             break;
         }
+        const std::uint64_t consumed = ZSTD_getFrameProgression(context).consumed;
+        if (consumed > counted) {
+            compressed += consumed - counted;
+            counted = consumed;
+        }
     }
+    compressed += job.input_size - counted;
     job.output_size = output.pos;
     return true;
 }
 
-// Frames are filled by the calling thread in order, compressed by the workers in any order and
-// written by the calling thread in order; at most slot_count frames are in memory at once.
+// Frames are filled by the calling thread in order, compressed by the pool's threads in any
+// order (each through zstd_workers of libzstd's threads) and written by the calling thread in
+// order; at most slot_count frames are in memory at once.
 class FramePool {
   public:
-    FramePool(const PayloadWriteOptions& options, int workers)
-        : options_(options), slots_(std::max(2, 2 * workers)) {
+    FramePool(const PayloadWriteOptions& options, int workers, int zstd_workers,
+              std::size_t slot_count)
+        : options_(options), zstd_workers_(zstd_workers), slots_(slot_count) {
         for (int i = 0; i < workers; ++i) {
             threads_.emplace_back([this] { work(); });
         }
@@ -230,7 +253,7 @@ class FramePool {
     void submit(std::uint64_t frame, UniqueCCtx& own_context) {
         if (threads_.empty()) {
             FrameJob& job = slot(frame);
-            compress_frame(own_context.get(), options_, job, compressed_);
+            compress_frame(own_context.get(), options_, zstd_workers_, job, compressed_);
             job.done = true;
             return;
         }
@@ -275,7 +298,7 @@ class FramePool {
             if (!context) {
                 job.error = "cannot create the Zstandard compressor";
             } else {
-                compress_frame(context.get(), options_, job, compressed_);
+                compress_frame(context.get(), options_, zstd_workers_, job, compressed_);
             }
             {
                 std::lock_guard<std::mutex> lock(mutex_);
@@ -286,6 +309,7 @@ class FramePool {
     }
 
     const PayloadWriteOptions& options_;
+    const int zstd_workers_;
     std::atomic<std::uint64_t> compressed_{0};
     std::vector<FrameJob> slots_;
     std::vector<std::thread> threads_;
@@ -364,11 +388,21 @@ bool write_indexed_payload(std::FILE* file, const std::vector<PayloadRecord>& re
     }
     result.frames.push_back({payload_magic_size, 8 + contents_size, true});
 
-    int workers = options.worker_count;
-    if (workers < 0) {
-        workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    // The threads are shared out between frames at once and libzstd's workers inside each:
+    // enough frames at once that their jobs keep every thread busy. Without threads the
+    // calling thread drives one frame at a time, through one of libzstd's workers.
+    int threads = options.worker_count;
+    if (threads < 0) {
+        threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     }
-    workers = static_cast<int>(std::min<std::uint64_t>(workers, frame_count));
+    constexpr int jobs_per_frame = static_cast<int>(indexed_frame_size / indexed_job_size);
+    const int workers = static_cast<int>(
+        std::min<std::uint64_t>((threads + jobs_per_frame - 1) / jobs_per_frame, frame_count));
+    const int zstd_workers = workers == 0 ? 1 : (threads + workers - 1) / workers;
+    // One frame being filled while the others are compressed, and more ahead within the budget.
+    const std::size_t slot_count = std::max<std::size_t>(
+        workers + 1, std::min<std::size_t>(2 * workers, indexed_writer_frame_budget /
+                                                            (2 * std::size_t{indexed_frame_size})));
     UniqueCCtx own_context;
     if (workers == 0) {
         own_context.reset(ZSTD_createCCtx());
@@ -381,7 +415,7 @@ bool write_indexed_payload(std::FILE* file, const std::vector<PayloadRecord>& re
     std::string frame_table;
     std::uint64_t compressed_offset = frames_start;
     {
-        FramePool pool(options, workers);
+        FramePool pool(options, workers, zstd_workers, slot_count);
         std::uint64_t written = 0;
         const auto report = [&](std::uint64_t compressed) {
             if (options.progress) {
@@ -414,7 +448,7 @@ bool write_indexed_payload(std::FILE* file, const std::vector<PayloadRecord>& re
             FrameJob& job = pool.slot(frame);
             job.input_size = static_cast<std::size_t>(std::min<std::uint64_t>(
                 indexed_frame_size, stream_length - frame * indexed_frame_size));
-            job.input.resize(indexed_frame_size);
+            job.input.resize(job.input_size);
             job.error.clear();
             if (!source.fill(job.input.data(), job.input_size, error)) {
                 return false;

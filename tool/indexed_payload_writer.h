@@ -1,8 +1,11 @@
 #pragma once
 // The indexed form of the payload (common/payload_index.h): the index frame, then the record
-// stream cut into frames of indexed_frame_size decoded bytes that are compressed independently,
-// on every core, and written in order. The output does not depend on the number of threads.
+// stream cut into frames of indexed_frame_size decoded bytes that are compressed independently
+// of each other and written in order. Several frames are compressed at once, each by libzstd's
+// own worker threads in jobs of indexed_job_size, so that every core is busy even for a tree of
+// one or two frames. The output does not depend on the number of threads.
 
+#include "common/payload_index.h"
 #include "tool/payload_writer.h"
 
 #include <cstdint>
@@ -10,8 +13,14 @@
 #include <string>
 #include <vector>
 
-// Decoded bytes per frame (the last one may be shorter).
-constexpr std::uint32_t indexed_frame_size = 4u << 20;
+// Decoded bytes per frame (the last one may be shorter). Long frames lose little to their
+// boundaries; their window (payload_index_window_log), not their length, sets what a reader
+// needs.
+constexpr std::uint32_t indexed_frame_size = payload_index_max_frame_size;
+
+// The piece of a frame that one of libzstd's worker threads compresses, with the window's worth
+// of the frame before it as history.
+constexpr int indexed_job_size = 4 << 20;
 
 // True when two names would name one file on Windows (letters compared without case): the
 // frames of such records would write one file from two places at once, so they are packed in

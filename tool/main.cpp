@@ -44,7 +44,7 @@ const char no_checksum_text[] = "leave out each frame's content checksum: saves 
                                 "3 % of the decoding time, but a damaged executable may then\n"
                                 "run its application on altered files";
 const char single_frame_text[] = "one frame without an index, decoded front to back on one\n"
-                                 "core (default: an index and frames of 4 MiB, which the\n"
+                                 "core (default: an index and frames of 32 MiB, which the\n"
                                  "launcher decodes on several cores)";
 const char quiet_text[] = "print errors only: no progress, no summary";
 const char progress_text[] =

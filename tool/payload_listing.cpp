@@ -319,6 +319,16 @@ std::string index_disagreement(std::string_view payload, const std::vector<Liste
             size != entry.compressed_size) {
             return "the index disagrees with the stream about frame " + std::to_string(i + 1);
         }
+        // The launcher decodes each frame through at most this window and refuses one that
+        // asks for more.
+        ZSTD_frameHeader header;
+        if (ZSTD_getFrameHeader(&header, bytes + entry.compressed_offset,
+                                payload.size() - entry.compressed_offset) != 0 ||
+            header.windowSize > std::uint64_t{1} << payload_index_window_log) {
+            return "frame " + std::to_string(i + 1) + " asks for a window larger than the " +
+                   std::to_string((1 << payload_index_window_log) >> 20) +
+                   " MiB that the launcher gives an indexed frame";
+        }
     }
     return "";
 }

@@ -1036,7 +1036,7 @@ TEST(OnefileCli, PackGivesEveryFrameAContentChecksumUnlessToldNot) {
         {{}, 0x04, ": intact (4 files, 42043062 bytes; every frame's checksum matches)\n"},
         {{"--no-checksum"},
          0x00,
-         ": decodes (4 files, 42043062 bytes), but 11 of its 11 frames carry no checksum: "
+         ": decodes (4 files, 42043062 bytes), but 2 of its 2 frames carry no checksum: "
          "damage inside them would go unnoticed\n"},
     };
     std::vector<std::uintmax_t> sizes;
@@ -1232,4 +1232,31 @@ TEST(OnefileCli, VerifyChecksTheIndexAgainstTheStream) {
     }
     const ToolRun verify = run_tool(scratch, {"verify", payload.string()});
     EXPECT_EQ(verify.exit_code, 0) << verify.err;
+}
+
+// A frame of an indexed payload that asks for a larger window than the launcher gives it is
+// refused by the launcher, and so by verify and list, though it decodes.
+TEST(OnefileCli, VerifyRefusesAnIndexedFrameWithALargerWindow) {
+    ScratchDirectory scratch;
+    const fs::path app = make_application(scratch);
+    // Longer than the window: the first frame names its window in a descriptor of its own.
+    write(app / "bulk.bin", std::string(12 << 20, 'x'));
+    const fs::path payload = scratch.path() / "app.zeq";
+    ASSERT_EQ(
+        run_tool(scratch, {"pack", app.string(), "-o", payload.string(), "--level", "1"}).exit_code,
+        0);
+    std::string bytes = slurp(payload);
+    PayloadIndex index;
+    ASSERT_EQ(find_payload_index(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                                 index),
+              PayloadIndexStatus::valid);
+    const std::size_t frame = payload_index_frame(index, 0).compressed_offset;
+    ASSERT_EQ(bytes[frame + 4] & 0x20, 0); // no single segment: a window descriptor follows
+    ASSERT_EQ(static_cast<unsigned char>(bytes[frame + 5]), (payload_index_window_log - 10) << 3);
+    bytes[frame + 5] = static_cast<char>((payload_index_window_log + 1 - 10) << 3);
+    write(payload, bytes);
+    const std::string message =
+        "frame 1 asks for a window larger than the 8 MiB that the launcher gives an indexed frame";
+    expect_refusal(run_tool(scratch, {"verify", payload.string()}), 1, message);
+    expect_refusal(run_tool(scratch, {"list", payload.string()}), 1, message);
 }

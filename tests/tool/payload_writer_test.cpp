@@ -74,9 +74,13 @@ std::string le64(std::uint64_t value) {
     return bytes;
 }
 
-// Decodes every frame in compressed, which must end at a frame's end.
-std::string decode(std::string_view compressed) {
+// Decodes every frame in compressed, which must end at a frame's end; with window_log, through
+// no larger a window than 2^window_log bytes.
+std::string decode(std::string_view compressed, int window_log = 0) {
     ZSTD_DCtx* context = ZSTD_createDCtx();
+    if (window_log != 0) {
+        ZSTD_DCtx_setParameter(context, ZSTD_d_windowLogMax, window_log);
+    }
     std::string decoded;
     std::vector<char> window(65536);
     ZSTD_inBuffer input = {compressed.data(), compressed.size(), 0};
@@ -589,14 +593,15 @@ TEST(PayloadWriter, ConvertsOnlyWellFormedUtf8) {
     }
 }
 
-// The indexed form: the index frame first, then frames that each decode alone, declare their
-// size, have a window no larger than themselves and carry a checksum; one after another they
-// decode to the same record stream as the single frame. The bytes do not depend on the number
-// of compression threads.
+// The indexed form: the index frame first, then frames that each decode alone, through no more
+// than the reader's window (and a short frame through no more than itself), declare their size
+// and carry a checksum; one after another they decode to the same record stream as the single
+// frame. The bytes do not depend on the number of compression threads, whether frames are
+// compressed one at a time or several at once.
 TEST(PayloadWriter, IndexedFormDecodesFrameByFrameWhateverTheThreads) {
     const std::vector<PayloadRecord> records = {
         memory_record(u"main.dll", fixture_contents(0, 3000)), memory_record(u"empty.txt", ""),
-        memory_record(u"sub\\large.bin", fixture_contents(2, 9 << 20)),
+        memory_record(u"sub\\large.bin", fixture_contents(2, 65 << 20)),
         memory_record(u"sub\\deeper\\tail.txt", fixture_contents(3, 100))};
     ScratchFolder scratch;
     PayloadTestWriteOptions single = test_options();
@@ -607,7 +612,7 @@ TEST(PayloadWriter, IndexedFormDecodesFrameByFrameWhateverTheThreads) {
         decode(std::string_view(single_payload).substr(3, single_payload.size() - 12));
 
     std::vector<std::string> payloads;
-    for (const int workers : {0, 1, 4}) {
+    for (const int workers : {0, 1, 4, 16}) {
         SCOPED_TRACE(workers);
         PayloadTestWriteOptions options = single;
         options.single_frame = false;
@@ -620,6 +625,7 @@ TEST(PayloadWriter, IndexedFormDecodesFrameByFrameWhateverTheThreads) {
     }
     EXPECT_EQ(payloads[0], payloads[1]);
     EXPECT_EQ(payloads[0], payloads[2]);
+    EXPECT_EQ(payloads[0], payloads[3]);
 
     const std::string& payload = payloads[0];
     const auto* bytes = reinterpret_cast<const unsigned char*>(payload.data());
@@ -627,7 +633,7 @@ TEST(PayloadWriter, IndexedFormDecodesFrameByFrameWhateverTheThreads) {
     ASSERT_EQ(find_payload_index(bytes, payload.size(), index), PayloadIndexStatus::valid);
     EXPECT_EQ(index.record_count, records.size());
     EXPECT_EQ(index.stream_length, stream.size());
-    EXPECT_EQ(index.frame_count, 3u); // 9 MiB and a little more, in frames of 4 MiB
+    EXPECT_EQ(index.frame_count, 3u); // 65 MiB and a little more, in frames of 32 MiB
     for (std::uint32_t i = 0; i < index.frame_count; ++i) {
         SCOPED_TRACE(i);
         const PayloadIndexFrame frame = payload_index_frame(index, i);
@@ -636,14 +642,15 @@ TEST(PayloadWriter, IndexedFormDecodesFrameByFrameWhateverTheThreads) {
             ZSTD_getFrameHeader(&header, bytes + frame.compressed_offset, frame.compressed_size),
             0u);
         EXPECT_EQ(header.frameContentSize, frame.decoded_size);
+        EXPECT_LE(frame.decoded_size, payload_index_max_frame_size);
+        EXPECT_LE(header.windowSize, std::uint64_t{1} << payload_index_window_log);
         EXPECT_LE(header.windowSize, std::max<std::uint64_t>(frame.decoded_size, 1024));
         EXPECT_EQ(header.checksumFlag, 1u);
         EXPECT_EQ(header.dictID, 0u);
-        std::string decoded(frame.decoded_size, '\0');
-        EXPECT_EQ(ZSTD_decompress(decoded.data(), decoded.size(), bytes + frame.compressed_offset,
-                                  frame.compressed_size),
-                  frame.decoded_size);
-        EXPECT_EQ(decoded, stream.substr(frame.decoded_offset, frame.decoded_size));
+        EXPECT_EQ(
+            decode(std::string_view(payload).substr(frame.compressed_offset, frame.compressed_size),
+                   payload_index_window_log),
+            stream.substr(frame.decoded_offset, frame.decoded_size));
     }
     for (std::uint32_t i = 0; i < index.record_count; ++i) {
         const PayloadIndexRecord record = payload_index_record(index, i);

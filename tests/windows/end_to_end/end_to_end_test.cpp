@@ -1067,11 +1067,11 @@ void reseal(std::string& image, const IndexPlace& place) {
 
 // An index that does not agree with its payload, or whose frames do not decode to what it
 // says, is a damaged payload like any other: the decode message, exit code 2, and the
-// application never runs. Each case changes one thing and, but for the checksum's own case,
-// gives the index a checksum that fits.
+// application never runs. Each case changes one thing and, when it changes the index but not
+// its checksum, gives the index a checksum that fits.
 TEST(EndToEnd, DamagedIndexNeverRunsItsApplication) {
     const std::string noise = read_file(L"Z:" + windows_path(E2E_INDEX_DAMAGE_FOLDER) + L"\\b.bin");
-    ASSERT_EQ(noise.size(), 5000000u);
+    ASSERT_EQ(noise.size(), 34000000u);
     DamageTarget target;
     target.image = read_file(launcher(L"e2e_index_damage"));
     ASSERT_TRUE(find_embedded_payload(target.image, target.payload));
@@ -1081,8 +1081,14 @@ TEST(EndToEnd, DamagedIndexNeverRunsItsApplication) {
     // main.dll, a.bin, b.bin; b.bin begins in the first frame and ends in the second.
     ASSERT_EQ(place.record_count, 3u);
     ASSERT_EQ(place.frame_count, 2u);
-    const std::size_t literal = target.image.find(noise.substr(4000000, 16));
+    const std::size_t literal = target.image.find(noise.substr(noise.size() - 100000, 16));
     ASSERT_NE(literal, std::string::npos);
+    // The first frame, longer than the reader's window, names its window in a descriptor of its
+    // own: no single-segment flag in the frame header descriptor.
+    const std::size_t first_frame = payload.start + read_le(target.image, place.frame(0, 0), 8);
+    ASSERT_EQ(target.image.at(first_frame + 4) & 0x20, 0);
+    ASSERT_EQ(static_cast<unsigned char>(target.image.at(first_frame + 5)),
+              (payload_index_window_log - 10) << 3);
 
     using Damage = void (*)(std::string&, const IndexPlace&, const EmbeddedPayload&);
     const struct {
@@ -1136,6 +1142,11 @@ TEST(EndToEnd, DamagedIndexNeverRunsItsApplication) {
          [](std::string& image, const IndexPlace& place, const EmbeddedPayload&) {
              write_name(image, place, 2, L"A.BIN");
              reseal(image, place);
+         }},
+        {"a frame that asks for twice the reader's window",
+         [](std::string& image, const IndexPlace& place, const EmbeddedPayload& payload) {
+             const std::size_t frame = payload.start + read_le(image, place.frame(0, 0), 8);
+             image.at(frame + 5) = static_cast<char>((payload_index_window_log + 1 - 10) << 3);
          }},
     };
     for (const auto& c : cases) {
