@@ -32,7 +32,9 @@ struct PayloadWriteOptions {
     // Zstandard compression level (1 to ZSTD_maxCLevel(); negative levels are faster still).
     int compression_level = 19;
     // Compression threads: -1 for one per processor core, 0 to compress on the calling thread.
-    // Falls back to the calling thread when libzstd has no thread support.
+    // Falls back to the calling thread when libzstd has no thread support. The indexed form
+    // compresses through at least one of libzstd's own threads even with 0, so that its bytes
+    // are the same for every count.
     int worker_count = -1;
     // The 32-bit content checksum at the end of every frame. Without it a damaged payload can
     // decode without an error, and the launcher would run the application on altered files.
