@@ -2,9 +2,10 @@
 # The build tool for Linux and the one for Windows (run under Wine) write the same bytes for the
 # same folder, options and SDK, and each writes the same bytes every time; neither needs
 # anything on PATH.
-#   tools_agree_test.sh BRUVIK_ONEFILE_TOOL BRUVIK_ONEFILE_EXE WINE_RUN SDK_DIR APP_DIR ICON
+#   tools_agree_test.sh BRUVIK_ONEFILE_TOOL BRUVIK_ONEFILE_EXE WINE_RUN SDK_DIR APP_DIR ICON LARGE_DIR
+# LARGE_DIR is packed into many frames, each cut into many jobs for libzstd's worker threads.
 set -euo pipefail
-tool=$1 tool_exe=$2 wine_run=$3 sdk=$4 app=$5 icon=$6
+tool=$1 tool_exe=$2 wine_run=$3 sdk=$4 app=$5 icon=$6 large=$7
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -21,6 +22,7 @@ cases=(
     "console|$app --console --icon $icon"
     "payload|--payload $work/payload/given.zeq"
     "run|$app --run data/one.txt --run-args -v"
+    "frames|$large --level 1"
 )
 for entry in "${cases[@]}"; do
     name=${entry%%|*}
