@@ -384,7 +384,7 @@ bool decode_frame(const PayloadIndex& index, const PayloadIndexFrame& frame, ZST
         if (status == 0) {
             break;
         }
-        // Output room left and no input: the frame ends before its end.
+        // Room for output left and no input: the frame is cut short.
         if (output.pos < output.size && input.pos == input.size) {
             fail(UnpackFailure::decode, 0);
             return false;

@@ -21,11 +21,14 @@
 
 namespace {
 
-// libzstd's overlap of a job with the data before it, in its own units: 9 is the whole window,
-// each step less halves it. A job is at least as long as its overlap.
+// The history that a job of libzstd's worker threads gets from the frame before it, in
+// libzstd's units: 9 is the whole window, each step less halves it. libzstd makes a job at least
+// as long as its history, so the whole window (its default at high levels) would give jobs of
+// 8 MiB, too few for a small tree to keep the cores busy; half of it keeps jobs of 4 MiB.
 constexpr int indexed_overlap_log = 8;
 
-// The frames' decoded and compressed bytes held at once, beyond one per compressing thread.
+// The memory for frames held ahead (up to a frame of decoded and one of compressed bytes each),
+// beyond one per compressing thread and the one being filled.
 constexpr std::size_t indexed_writer_frame_budget = std::size_t{256} << 20;
 
 struct FileCloser {
