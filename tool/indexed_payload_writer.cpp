@@ -18,14 +18,18 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
 // The history that a job of libzstd's worker threads gets from the frame before it, in
 // libzstd's units: 9 is the whole window, each step less halves it. libzstd makes a job at least
 // as long as its history, so the whole window (its default at high levels) would give jobs of
-// 8 MiB, too few for a small tree to keep the cores busy; half of it keeps jobs of 4 MiB.
-constexpr int indexed_overlap_log = 8;
+// 8 MiB, too few for a small tree to keep the cores busy. A job also spends about as long on
+// its history as on its own bytes: a quarter of the window (2 MiB) packed the 10,000-file tree
+// in 4.0 s instead of 6.0 s with half of it, for a payload 4 % larger on the DLL tree.
+constexpr int indexed_overlap_log = 7;
 
 // The memory for frames held ahead (up to a frame of decoded and one of compressed bytes each),
 // beyond one per compressing thread and the one being filled.
@@ -336,6 +340,53 @@ char16_t fold_case(char16_t unit) {
     return unit >= u'a' && unit <= u'z' ? static_cast<char16_t>(unit - u'a' + u'A') : unit;
 }
 
+// The part of a record's name by which it is ordered: from its last component's last dot (the
+// whole component without one), then the last component, both without case.
+struct OrderKey {
+    std::u16string extension;
+    std::u16string file_name;
+};
+
+OrderKey order_key(const std::u16string& name) {
+    const std::size_t slash = name.rfind(u'\\');
+    std::u16string file_name(name.begin() + (slash == std::u16string::npos ? 0 : slash + 1),
+                             name.end());
+    std::transform(file_name.begin(), file_name.end(), file_name.begin(), fold_case);
+    const std::size_t dot = file_name.rfind(u'.');
+    std::u16string extension(
+        dot == std::u16string::npos ? file_name.end() : file_name.begin() + dot, file_name.end());
+    return {std::move(extension), std::move(file_name)};
+}
+
+// The main library first, then the others by extension and file name, their paths apart: files
+// of one kind, and of one name in several folders, come together, within the window of one
+// frame. The frames start without history, so records compress as well as they are alike to
+// their neighbours; in path order the like ones lie folders apart.
+std::vector<PayloadRecord> in_compression_order(const std::vector<PayloadRecord>& records) {
+    std::vector<std::pair<OrderKey, std::size_t>> keyed;
+    for (std::size_t i = 1; i < records.size(); ++i) {
+        keyed.emplace_back(order_key(records[i].name), i);
+    }
+    std::sort(keyed.begin(), keyed.end(), [&records](const auto& a, const auto& b) {
+        if (a.first.extension != b.first.extension) {
+            return a.first.extension < b.first.extension;
+        }
+        if (a.first.file_name != b.first.file_name) {
+            return a.first.file_name < b.first.file_name;
+        }
+        return records[a.second].name < records[b.second].name;
+    });
+    std::vector<PayloadRecord> ordered;
+    ordered.reserve(records.size());
+    if (!records.empty()) {
+        ordered.push_back(records.front());
+    }
+    for (const auto& entry : keyed) {
+        ordered.push_back(records[entry.second]);
+    }
+    return ordered;
+}
+
 } // namespace
 
 bool names_collide_without_case(const std::vector<PayloadRecord>& records) {
@@ -350,8 +401,9 @@ bool names_collide_without_case(const std::vector<PayloadRecord>& records) {
     return false;
 }
 
-bool write_indexed_payload(std::FILE* file, const std::vector<PayloadRecord>& records,
+bool write_indexed_payload(std::FILE* file, const std::vector<PayloadRecord>& given,
                            const PayloadWriteOptions& options, PayloadWriteResult& result) {
+    const std::vector<PayloadRecord> records = in_compression_order(given);
     std::string& error = result.error;
     // The index's record table and names; the frames' table is known once they are written.
     std::string record_table;

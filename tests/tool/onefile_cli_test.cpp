@@ -431,10 +431,11 @@ TEST(OnefileCli, PackThenListShowsTheMainLibraryFirstAndEveryFile) {
 
     const ToolRun list = run_tool(scratch, {"list", payload.string()});
     ASSERT_EQ(list.exit_code, 0) << list.err;
+    // The indexed form keeps like files together: by extension, then by name.
     EXPECT_EQ(list.out, "          15  main.dll\n"
-                        "           7  readme.txt\n"
                         "      100000  sub\\data.bin\n"
                         "          15  sub\\other.dll\n"
+                        "           7  readme.txt\n"
                         "      100037  (4 files; payload of " +
                             std::to_string(fs::file_size(payload)) + " bytes)\n");
 

@@ -596,12 +596,14 @@ TEST(PayloadWriter, ConvertsOnlyWellFormedUtf8) {
 // The indexed form: the index frame first, then frames that each decode alone, through no more
 // than the reader's window (and a short frame through no more than itself), declare their size
 // and carry a checksum; one after another they decode to the same record stream as the single
-// frame. The bytes do not depend on the number of compression threads, whether frames are
-// compressed one at a time or several at once.
+// frame of the records in the indexed form's order (given in that order here). The bytes do not
+// depend on the number of compression threads, whether frames are compressed one at a time or
+// several at once.
 TEST(PayloadWriter, IndexedFormDecodesFrameByFrameWhateverTheThreads) {
     const std::vector<PayloadRecord> records = {
-        memory_record(u"main.dll", fixture_contents(0, 3000)), memory_record(u"empty.txt", ""),
+        memory_record(u"main.dll", fixture_contents(0, 3000)),
         memory_record(u"sub\\large.bin", fixture_contents(2, 65 << 20)),
+        memory_record(u"empty.txt", ""),
         memory_record(u"sub\\deeper\\tail.txt", fixture_contents(3, 100))};
     ScratchFolder scratch;
     PayloadTestWriteOptions single = test_options();
@@ -665,6 +667,41 @@ TEST(PayloadWriter, IndexedFormDecodesFrameByFrameWhateverTheThreads) {
     // A reader that knows nothing of the index skips it.
     EXPECT_EQ(decode(std::string_view(payload).substr(3, payload.size() - 12)), stream);
     EXPECT_EQ(payload.substr(payload.size() - 9), '\0' + le64(payload.size() - 8));
+}
+
+// The indexed form orders the records for compression, so that like files share a frame's
+// window: the main library first, then by extension and file name without case, files of one
+// name by their paths.
+TEST(PayloadWriter, IndexedFormKeepsLikeFilesTogether) {
+    const std::vector<std::u16string> given = {u"main.dll",    u"README",     u"b.txt",
+                                               u"lib\\A.DLL",  u"lib\\b.dll", u"lib\\x\\a.dll",
+                                               u"data\\b.TXT", u"z.bin"};
+    const std::vector<std::u16string> expected = {u"main.dll",   u"README",        u"z.bin",
+                                                  u"lib\\A.DLL", u"lib\\x\\a.dll", u"lib\\b.dll",
+                                                  u"b.txt",      u"data\\b.TXT"};
+    std::vector<PayloadRecord> records;
+    for (std::size_t i = 0; i < given.size(); ++i) {
+        records.push_back(memory_record(given[i], fixture_contents(i, 100)));
+    }
+    ScratchFolder scratch;
+    PayloadTestWriteOptions options = test_options();
+    options.single_frame = false;
+    ASSERT_TRUE(write_payload(scratch.path() / "indexed", records, options));
+    const std::string payload = read_bytes(scratch.path() / "indexed");
+    PayloadIndex index;
+    ASSERT_EQ(find_payload_index(reinterpret_cast<const unsigned char*>(payload.data()),
+                                 payload.size(), index),
+              PayloadIndexStatus::valid);
+    std::vector<std::u16string> names;
+    for (std::uint32_t i = 0; i < index.record_count; ++i) {
+        const PayloadIndexRecord record = payload_index_record(index, i);
+        std::u16string name;
+        for (std::uint32_t unit = 0; unit < record.name_units; ++unit) {
+            name.push_back(payload_index_name_unit(index, record.name_offset + unit));
+        }
+        names.push_back(name);
+    }
+    EXPECT_EQ(names, expected);
 }
 
 // Names that only case tells apart would be one file on Windows, written from two frames at
