@@ -22,6 +22,9 @@ struct Record {
 const std::vector<Record> plain = {
     {"main.dll", 3000, 0}, {"sub\\data.bin", 5000, 1}, {"empty.txt", 0, 2}, {"also_empty", 0, 3}};
 
+// The same records in the indexed form, which orders them by extension after the main library.
+const std::vector<Record> plain_indexed = {plain[0], plain[3], plain[1], plain[2]};
+
 constexpr const char* closed = "reader: window none, decoder none, cleanup armed\r\n";
 constexpr const char* open_reader =
     "reader: window allocated, decoder allocated, cleanup armed\r\n";
@@ -90,8 +93,8 @@ TEST(PayloadReader, DeliversEveryRecordExactly) {
         {"large", "records", large, nullptr, closed},
         {"large", "windows", large, nullptr, closed},
         // The build tool's indexed form: the index frame is skipped like any skippable frame.
-        {"indexed", "records", plain, nullptr, closed},
-        {"indexed", "windows", plain, nullptr, closed},
+        {"indexed", "records", plain_indexed, nullptr, closed},
+        {"indexed", "windows", plain_indexed, nullptr, closed},
     };
     for (const Case& c : cases) {
         check_probe(c);
@@ -102,7 +105,7 @@ TEST(PayloadReader, DeliversEveryRecordExactly) {
 // the name through the reader, which stays open.
 TEST(PayloadReader, ChildFindsTheFirstFileInTheIndexWithoutADecoder) {
     const Case cases[] = {
-        {"indexed", "child", plain, nullptr, untouched},
+        {"indexed", "child", plain_indexed, nullptr, untouched},
         {"plain", "child", plain, nullptr, open_reader},
         {"frames", "child", plain, nullptr, open_reader},
     };
