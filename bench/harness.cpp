@@ -7,14 +7,18 @@
 //   5. removing the written tree with the launcher's own cleanup_run;
 //   6. a zlib-based extractor of the same tree, from CreateProcessW to its exit;
 // and, to account for what lies between 1 and the sum of 2 to 5, the pieces of a run that the
-// parts leave out. Then it reads the peak memory of the packed executable's two processes.
+// parts leave out. Those parts decode the single-frame payload, the baseline. The indexed
+// payload of the same tree is timed beside them: its packed executable end to end, and its
+// parts as that launcher runs them (the parallel unpack in-process, one child start, the
+// removal). Then it reads the peak memory of both packed executables' processes.
 // Prints Markdown tables on standard output.
 //
-//   bench_harness.exe [--runs N] [--packed EXE] [--label TEXT]
+//   bench_harness.exe [--runs N] [--packed EXE] [--label TEXT] [--indexed EXE]
 // The other programs are taken from the harness's own directory.
 
 #include "common/launcher_state.h"
 #include "launcher/role.h"
+#include "payload/indexed_unpacker.h"
 #include "payload/payload_reader.h"
 #include "payload/unpacker.h"
 #include "platform/cleanup.h"
@@ -37,6 +41,9 @@
 
 extern "C" const unsigned char bench_payload[];
 extern "C" const std::uint64_t bench_payload_size;
+// The same tree in the indexed form, written by the same writer at the same level.
+extern "C" const unsigned char bench_indexed_payload[];
+extern "C" const std::uint64_t bench_indexed_payload_size;
 
 namespace {
 
@@ -335,10 +342,11 @@ void remove_tree(const std::wstring& target) {
     }
 }
 
-void reset_reader() {
+void reset_reader(const unsigned char* payload = bench_payload,
+                  std::uint64_t payload_size = bench_payload_size) {
     std::memset(&payload_reader, 0, sizeof payload_reader);
-    payload_reader.payload_start = bench_payload;
-    payload_reader.payload_length = bench_payload_size;
+    payload_reader.payload_start = payload;
+    payload_reader.payload_length = payload_size;
     launcher_state.first_file_path[0] = L'\0';
 }
 
@@ -362,6 +370,29 @@ void launcher_child_first_record(const std::wstring& target) {
     open_payload_reader();
     unpack_records();
     close_payload_reader();
+    launcher_state.role = LauncherRole::parent;
+}
+
+// The parent's step of unpacking the indexed payload, as the launcher runs it: directories,
+// files, then the frames on the unpacker's threads. Ends the process on any failure.
+void launcher_indexed_unpack(const std::wstring& target) {
+    launcher_state.role = LauncherRole::parent;
+    set_target_dir(target);
+    forget_known_directories();
+    reset_reader(bench_indexed_payload, bench_indexed_payload_size);
+    PayloadIndex index;
+    if (!open_payload_index(index)) {
+        fail("the indexed payload has no index");
+    }
+    unpack_indexed_payload(index);
+}
+
+// The child's step with an index: the first name from it, no decoder.
+void launcher_indexed_first_file(const std::wstring& target) {
+    launcher_state.role = LauncherRole::child;
+    set_target_dir(target);
+    reset_reader(bench_indexed_payload, bench_indexed_payload_size);
+    locate_first_file();
     launcher_state.role = LauncherRole::parent;
 }
 
@@ -463,6 +494,14 @@ double mib(std::uint64_t bytes) {
     return static_cast<double>(bytes) / (1024.0 * 1024.0);
 }
 
+std::uint64_t file_size(const std::wstring& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+        fail("GetFileAttributesExW");
+    }
+    return (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+}
+
 } // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -470,6 +509,7 @@ int wmain(int argc, wchar_t** argv) {
     const std::wstring bin = own_directory();
     std::wstring packed = bin + L"\\bench_launcher.exe";
     std::wstring label = L"launcher built from its sources";
+    std::wstring indexed = bin + L"\\bench_launcher_indexed.exe";
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::wcscmp(argv[i], L"--runs") == 0) {
             runs = std::max(5, _wtoi(argv[i + 1]));
@@ -477,6 +517,8 @@ int wmain(int argc, wchar_t** argv) {
             packed = argv[i + 1];
         } else if (std::wcscmp(argv[i], L"--label") == 0) {
             label = argv[i + 1];
+        } else if (std::wcscmp(argv[i], L"--indexed") == 0) {
+            indexed = argv[i + 1];
         }
     }
     const std::wstring own_launcher = bin + L"\\bench_launcher.exe";
@@ -519,6 +561,11 @@ int wmain(int argc, wchar_t** argv) {
     Series library_load{"LoadLibraryExW of main.dll + GetProcAddress"};
     Series reader_only{"launcher's reader in the unpacker's request pattern, nothing written"};
     Series removal_walk{"removal by DeleteFileW/RemoveDirectoryW walk (no shell)"};
+    Series indexed_end_to_end{"indexed payload, packed executable, end to end"};
+    Series indexed_unpack{"launcher's parallel unpack in-process (open_payload_index, "
+                          "unpack_indexed_payload: decode and write)"};
+    Series indexed_removal{"removal of that tree (launcher's cleanup_run, its own walk)"};
+    Series indexed_first_file{"child's locate_first_file from the index (no decoder)"};
 
     const int leftovers_before = count_run_directories(temp);
     wchar_t own_pid[16];
@@ -550,6 +597,19 @@ int wmain(int argc, wchar_t** argv) {
     };
     std::vector<std::function<void()>> steps;
     steps.push_back([&] { launcher_run(end_to_end, packed); });
+    steps.push_back([&] { launcher_run(indexed_end_to_end, indexed); });
+    steps.push_back([&] {
+        const std::wstring unpacked = temp + L"\\bench_indexed_" + std::to_wstring(round);
+        double start = now_ms();
+        launcher_indexed_unpack(unpacked);
+        keep(indexed_unpack, now_ms() - start);
+        start = now_ms();
+        launcher_indexed_first_file(unpacked);
+        keep(indexed_first_file, now_ms() - start);
+        start = now_ms();
+        remove_tree(unpacked);
+        keep(indexed_removal, now_ms() - start);
+    });
     steps.push_back([&] {
         std::uint64_t discarded = 0;
         const double start = now_ms();
@@ -641,8 +701,9 @@ int wmain(int argc, wchar_t** argv) {
     const std::wstring report = temp + L"\\bench_child_memory.txt";
     DeleteFileW(report.c_str());
     SetEnvironmentVariableW(L"BENCH_MEMORY_REPORT", report.c_str());
-    MemoryPeaks child_peaks, aligned_child_peaks;
+    MemoryPeaks child_peaks, aligned_child_peaks, indexed_child_peaks;
     const ProcessRun watched = run_watched_launcher(packed, report, child_peaks);
+    const ProcessRun indexed_watched = run_watched_launcher(indexed, report, indexed_child_peaks);
     const ProcessRun aligned_watched =
         run_watched_launcher(aligned_launcher, report, aligned_child_peaks);
     const std::wstring extracted = temp + L"\\bench_zlib_memory";
@@ -680,7 +741,7 @@ int wmain(int argc, wchar_t** argv) {
     std::printf("| ((6)+(4)+(5)) / (1): a zlib launcher that also starts the app and cleans up |"
                 " %.2f |\n",
                 (zlib.median() + child_start.median() + removal.median()) / end_to_end.median());
-    std::printf("\nRun directories left behind by the packed executable: %d. Process starts "
+    std::printf("\nRun directories left behind by the packed executables: %d. Process starts "
                 "that Wine failed and that were made again (not timed): %ld.\n",
                 leftovers, process_start_retries());
 
@@ -740,11 +801,58 @@ int wmain(int argc, wchar_t** argv) {
     };
     memory_row("packed executable, parent (read by the harness)", watched.peaks);
     memory_row("packed executable, child (read in run_code)", child_peaks);
+    memory_row("indexed payload (1i), parent (read by the harness)", indexed_watched.peaks);
+    memory_row("indexed payload (1i), child (read in run_code)", indexed_child_peaks);
     memory_row("aligned launcher (1b), parent", aligned_watched.peaks);
     memory_row("aligned launcher (1b), child", aligned_child_peaks);
     memory_row("zlib extractor", zlib_watched.peaks);
     memory_row("trivial executable", trivial_watched.peaks);
     std::printf("\nThe decoder's own memory after decoding (ZSTD_sizeof_DCtx): %.1f MiB.\n",
                 mib(decoder_bytes));
+
+    // The indexed payload against the single-frame baseline above, from the same rounds.
+    const double indexed_parts =
+        indexed_unpack.median() + child_start.median() + indexed_removal.median();
+    const std::uint64_t packed_bytes = file_size(packed);
+    const std::uint64_t indexed_bytes = file_size(indexed);
+    std::printf("\nThe indexed payload (the build tool's default form; the same writer at the same "
+                "level), timed in the same rounds: payload %.1f MiB (%llu bytes), packed "
+                "executable %ls, %.1f MiB.\n\n",
+                mib(bench_indexed_payload_size),
+                static_cast<unsigned long long>(bench_indexed_payload_size), indexed.c_str(),
+                mib(indexed_bytes));
+    std::printf("| # | measurement | median | min | max |\n|---|---|---:|---:|---:|\n");
+    print_row("1i", indexed_end_to_end);
+    print_row("bi", indexed_unpack);
+    print_row("4", child_start);
+    print_row("5i", indexed_removal);
+    std::printf("| | sum of bi, 4 and 5i | %.1f | | |\n", indexed_parts);
+    print_row("di", indexed_first_file);
+    std::printf("\n| figure | value | target |\n|---|---:|---:|\n");
+    std::printf("| (1i) / (1): end to end, indexed against single-frame | %.3f | at most 0.40 |\n",
+                indexed_end_to_end.median() / end_to_end.median());
+    std::printf("| (1i) / ((bi)+(4)+(5i)): end to end against its parts | %.3f | at most 1.10 |\n",
+                indexed_end_to_end.median() / indexed_parts);
+    std::printf("| payload bytes, indexed / single-frame | %.3f | at most 1.05 |\n",
+                static_cast<double>(bench_indexed_payload_size) /
+                    static_cast<double>(bench_payload_size));
+    std::printf("| packed executable bytes, indexed / single-frame | %.3f | |\n",
+                static_cast<double>(indexed_bytes) / static_cast<double>(packed_bytes));
+    if (indexed_watched.peaks.read) {
+        std::printf("| parent's peak private bytes, indexed (MiB) | %.1f | at most 64 |\n",
+                    mib(indexed_watched.peaks.private_bytes));
+    }
+    if (indexed_child_peaks.read && child_peaks.read) {
+        std::printf("| child's peak private bytes, indexed - single-frame (MiB) | %.1f | below 0: "
+                    "no decoder |\n",
+                    mib(indexed_child_peaks.private_bytes) - mib(child_peaks.private_bytes));
+    }
+    std::printf("| (1i) / (6): against the zlib extractor | %.3f | |\n",
+                indexed_end_to_end.median() / zlib.median());
+    std::printf("\nOn the fastest runs instead of the medians: (1i) / (1) = %.3f, (1i) / sum of "
+                "its parts = %.3f.\n",
+                indexed_end_to_end.min() / end_to_end.min(),
+                indexed_end_to_end.min() /
+                    (indexed_unpack.min() + child_start.min() + indexed_removal.min()));
     return leftovers == 0 ? 0 : 1;
 }

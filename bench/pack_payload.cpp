@@ -1,10 +1,11 @@
-// Packs the benchmark corpus with the build tool's own payload writer (level 19, a 128 MiB
-// window, every core), in the single-frame form: the harness times the sequential reader's
-// parts, which decode that form (the growth run measures both forms end to end). Writes, besides
-// the payload, the raw record stream it compresses (for the zstd command-line comparison) and
-// the records' names in payload order (for the zlib archive).
-//   bench_pack FOLDER MAIN_LIBRARY PAYLOAD RECORD_STREAM MANIFEST
-// Prints the packing time in milliseconds, the payload's length and the record stream's length.
+// Packs the benchmark corpus with the build tool's own payload writer (level 19, every core)
+// twice: in the single-frame form (a 128 MiB window), whose sequential reading the harness
+// splits into its parts, and in the default indexed form, which the harness times beside it.
+// Writes, besides the payloads, the raw record stream they compress (for the zstd command-line
+// comparison) and the records' names in payload order (for the zlib archive).
+//   bench_pack FOLDER MAIN_LIBRARY PAYLOAD RECORD_STREAM MANIFEST INDEXED_PAYLOAD
+// Prints the single-frame packing time in milliseconds, that payload's length, the record
+// stream's length, the number of records, then the indexed packing time and payload length.
 
 #include "tool/folder_records.h"
 #include "tool/payload_writer.h"
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -77,9 +79,9 @@ bool write_manifest(const std::filesystem::path& output,
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 6) {
-        std::fprintf(stderr,
-                     "usage: bench_pack FOLDER MAIN_LIBRARY PAYLOAD RECORD_STREAM MANIFEST\n");
+    if (argc != 7) {
+        std::fprintf(stderr, "usage: bench_pack FOLDER MAIN_LIBRARY PAYLOAD RECORD_STREAM MANIFEST "
+                             "INDEXED_PAYLOAD\n");
         return 2;
     }
     std::vector<PayloadRecord> records;
@@ -93,17 +95,23 @@ int main(int argc, char** argv) {
     ask_single_frame(options);
     const PayloadWriteResult result = write_payload(argv[3], records, options);
     const auto end = std::chrono::steady_clock::now();
-    if (!result) {
-        std::fprintf(stderr, "bench_pack: %s\n", result.error.c_str());
-        return 1;
+    const PayloadWriteResult indexed = write_payload(argv[6], records);
+    const auto indexed_end = std::chrono::steady_clock::now();
+    for (const PayloadWriteResult* written : {&result, &indexed}) {
+        if (!*written) {
+            std::fprintf(stderr, "bench_pack: %s\n", written->error.c_str());
+            return 1;
+        }
     }
     if (!write_record_stream(argv[4], records) || !write_manifest(argv[5], records)) {
         std::fprintf(stderr, "bench_pack: cannot write the record stream or the manifest\n");
         return 1;
     }
-    std::printf("%.0f %llu %llu %zu\n",
+    std::printf("%.0f %llu %llu %zu %.0f %llu\n",
                 std::chrono::duration<double, std::milli>(end - start).count(),
                 static_cast<unsigned long long>(result.payload_length),
-                static_cast<unsigned long long>(result.decoded_length), records.size());
+                static_cast<unsigned long long>(result.decoded_length), records.size(),
+                std::chrono::duration<double, std::milli>(indexed_end - end).count(),
+                static_cast<unsigned long long>(indexed.payload_length));
     return 0;
 }
