@@ -14,6 +14,7 @@
 // Prints Markdown tables on standard output.
 //
 //   bench_harness.exe [--runs N] [--packed EXE] [--label TEXT] [--indexed EXE]
+//   bench_harness.exe --indexed-unpack TARGET REPORT    (one sample of the indexed parts, below)
 // The other programs are taken from the harness's own directory.
 
 #include "common/launcher_state.h"
@@ -502,9 +503,50 @@ std::uint64_t file_size(const std::wstring& path) {
     return (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
 }
 
+// One sample of the indexed payload's parts, in a process of its own: the unpacker keeps its
+// progress in process-wide state that starts at zero, as a launcher process, which unpacks
+// once, has it; a second unpack in the same process would find every frame already taken. The
+// harness starts itself for each sample. Writes the three times in ms to report.
+int indexed_unpack_sample(const std::wstring& target, const std::wstring& report) {
+    double start = now_ms();
+    launcher_indexed_unpack(target);
+    const double unpack_ms = now_ms() - start;
+    start = now_ms();
+    launcher_indexed_first_file(target);
+    const double first_file_ms = now_ms() - start;
+    // Untimed: every file there at the size the index gives.
+    PayloadIndex index;
+    reset_reader(bench_indexed_payload, bench_indexed_payload_size);
+    open_payload_index(index);
+    for (std::uint32_t i = 0; i < index.record_count; ++i) {
+        const PayloadIndexRecord record = payload_index_record(index, i);
+        std::wstring path = target + L"\\";
+        for (std::uint32_t unit = 0; unit < record.name_units; ++unit) {
+            path.push_back(static_cast<wchar_t>(
+                payload_index_name_unit(index, std::uint64_t{record.name_offset} + unit)));
+        }
+        if (file_size(path) != record.size) {
+            fail("the indexed unpack wrote a file of another size");
+        }
+    }
+    start = now_ms();
+    remove_tree(target);
+    const double removal_ms = now_ms() - start;
+    FILE* file = _wfopen(report.c_str(), L"w");
+    if (file == nullptr) {
+        fail("cannot write the sample's report");
+    }
+    std::fprintf(file, "%.3f %.3f %.3f\n", unpack_ms, first_file_ms, removal_ms);
+    std::fclose(file);
+    return 0;
+}
+
 } // namespace
 
 int wmain(int argc, wchar_t** argv) {
+    if (argc == 4 && std::wcscmp(argv[1], L"--indexed-unpack") == 0) {
+        return indexed_unpack_sample(argv[2], argv[3]);
+    }
     int runs = 7;
     const std::wstring bin = own_directory();
     std::wstring packed = bin + L"\\bench_launcher.exe";
@@ -522,6 +564,7 @@ int wmain(int argc, wchar_t** argv) {
         }
     }
     const std::wstring own_launcher = bin + L"\\bench_launcher.exe";
+    const std::wstring self = bin + L"\\bench_harness.exe";
     const std::wstring aligned_launcher = bin + L"\\bench_launcher_aligned.exe";
     const std::wstring bare_launcher = bin + L"\\bench_launcher_bare.exe";
     const std::wstring trivial_manifest = bin + L"\\bench_trivial_manifest.exe";
@@ -600,15 +643,24 @@ int wmain(int argc, wchar_t** argv) {
     steps.push_back([&] { launcher_run(indexed_end_to_end, indexed); });
     steps.push_back([&] {
         const std::wstring unpacked = temp + L"\\bench_indexed_" + std::to_wstring(round);
-        double start = now_ms();
-        launcher_indexed_unpack(unpacked);
-        keep(indexed_unpack, now_ms() - start);
-        start = now_ms();
-        launcher_indexed_first_file(unpacked);
-        keep(indexed_first_file, now_ms() - start);
-        start = now_ms();
-        remove_tree(unpacked);
-        keep(indexed_removal, now_ms() - start);
+        const std::wstring sample = temp + L"\\bench_indexed_sample.txt";
+        DeleteFileW(sample.c_str());
+        const ProcessRun run =
+            run_program(self, L"--indexed-unpack \"" + unpacked + L"\" \"" + sample + L"\"");
+        double unpack_ms = 0, first_file_ms = 0, removal_ms = 0;
+        FILE* file = run.exit_code == 0 ? _wfopen(sample.c_str(), L"r") : nullptr;
+        const bool read = file != nullptr && std::fscanf(file, "%lf %lf %lf", &unpack_ms,
+                                                         &first_file_ms, &removal_ms) == 3;
+        if (file != nullptr) {
+            std::fclose(file);
+        }
+        DeleteFileW(sample.c_str());
+        if (!read) {
+            fail("the indexed unpack's sample failed");
+        }
+        keep(indexed_unpack, unpack_ms);
+        keep(indexed_first_file, first_file_ms);
+        keep(indexed_removal, removal_ms);
     });
     steps.push_back([&] {
         std::uint64_t discarded = 0;
