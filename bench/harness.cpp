@@ -605,8 +605,8 @@ int wmain(int argc, wchar_t** argv) {
     Series reader_only{"launcher's reader in the unpacker's request pattern, nothing written"};
     Series removal_walk{"removal by DeleteFileW/RemoveDirectoryW walk (no shell)"};
     Series indexed_end_to_end{"indexed payload, packed executable, end to end"};
-    Series indexed_unpack{"launcher's parallel unpack in-process (open_payload_index, "
-                          "unpack_indexed_payload: decode and write)"};
+    Series indexed_unpack{"launcher's parallel unpack, timed in a process of its own "
+                          "(open_payload_index, unpack_indexed_payload: decode and write)"};
     Series indexed_removal{"removal of that tree (launcher's cleanup_run, its own walk)"};
     Series indexed_first_file{"child's locate_first_file from the index (no decoder)"};
 
