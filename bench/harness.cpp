@@ -901,6 +901,13 @@ int wmain(int argc, wchar_t** argv) {
     }
     std::printf("| (1i) / (6): against the zlib extractor | %.3f | |\n",
                 indexed_end_to_end.median() / zlib.median());
+    // As for (1): the parent's own start and the child's steps up to run_code are outside the
+    // parts; (a) is a start of the single-frame payload's image size.
+    std::printf("\n(1i) piece by piece, 2 x (a) + (bi) + (c) + (di) + (e) + (5i): %.1f ms, against "
+                "(1i) measured %.1f ms.\n",
+                2 * large_start.median() + indexed_unpack.median() + role.median() +
+                    indexed_first_file.median() + library_load.median() + indexed_removal.median(),
+                indexed_end_to_end.median());
     std::printf("\nOn the fastest runs instead of the medians: (1i) / (1) = %.3f, (1i) / sum of "
                 "its parts = %.3f.\n",
                 indexed_end_to_end.min() / end_to_end.min(),
