@@ -492,6 +492,10 @@ bool open_payload_index(PayloadIndex& index) {
 
 void unpack_indexed_payload(const PayloadIndex& index) {
     unpack.index = &index;
+    // Fresh for every unpack, also a second one in one process.
+    unpack.next_frame.store(0);
+    unpack.failure.store(UnpackFailure::none);
+    unpack.failure_error = 0;
     unpack.payload = payload_reader.payload_start;
     UniqueMalloc<wchar_t> names(
         static_cast<wchar_t*>(std::malloc((std::size_t{index.name_units} + 1) * sizeof(wchar_t))));
