@@ -3,6 +3,7 @@
 #include "common/crc32.h"
 #include "common/payload_format.h"
 #include "common/payload_index.h"
+#include "tool/c_file.h"
 #include "tool/little_endian.h"
 
 #define ZSTD_STATIC_LINKING_ONLY // ZSTD_getFrameProgression
@@ -34,20 +35,6 @@ constexpr int indexed_overlap_log = 7;
 // The memory for frames held ahead (up to a frame of decoded and one of compressed bytes each),
 // beyond one per compressing thread and the one being filled.
 constexpr std::size_t indexed_writer_frame_budget = std::size_t{256} << 20;
-
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
-
-std::FILE* open_file(const std::filesystem::path& path, const char* mode) {
-#ifdef _WIN32
-    const std::wstring wide_mode(mode, mode + std::strlen(mode));
-    return _wfopen(path.c_str(), wide_mode.c_str());
-#else
-    return std::fopen(path.c_str(), mode);
-#endif
-}
 
 // The decoded record stream, produced front to back from the records' headers, their
 // in-memory contents and their files.

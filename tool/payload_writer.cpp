@@ -1,6 +1,7 @@
 #include "tool/payload_writer.h"
 
 #include "common/payload_format.h"
+#include "tool/c_file.h"
 #include "tool/indexed_payload_writer.h"
 #include "tool/little_endian.h"
 #include "tool/payload_test_forms.h"
@@ -23,21 +24,6 @@ constexpr int mt_job_size = 16 << 20;
 constexpr int mt_overlap_log = 6; // 1/8 of the window
 constexpr std::uint32_t skippable_magic = 0x184D2A5E;
 constexpr char skippable_contents[] = "skipped";
-
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
-
-// Paths are wide on Windows, where fopen would take them in the ANSI code page.
-std::FILE* open_file(const std::filesystem::path& path, const char* mode) {
-#ifdef _WIN32
-    const std::wstring wide_mode(mode, mode + std::strlen(mode));
-    return _wfopen(path.c_str(), wide_mode.c_str());
-#else
-    return std::fopen(path.c_str(), mode);
-#endif
-}
 
 struct CCtxFreer {
     void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
