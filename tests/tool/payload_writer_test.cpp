@@ -593,6 +593,19 @@ TEST(PayloadWriter, ConvertsOnlyWellFormedUtf8) {
     }
 }
 
+namespace {
+
+std::u16string index_name(const PayloadIndex& index, std::uint32_t i) {
+    const PayloadIndexRecord record = payload_index_record(index, i);
+    std::u16string name;
+    for (std::uint32_t unit = 0; unit < record.name_units; ++unit) {
+        name.push_back(payload_index_name_unit(index, record.name_offset + unit));
+    }
+    return name;
+}
+
+} // namespace
+
 // The indexed form: the index frame first, then frames that each decode alone, through no more
 // than the reader's window (and a short frame through no more than itself), declare their size
 // and carry a checksum; one after another they decode to the same record stream as the single
@@ -656,11 +669,7 @@ TEST(PayloadWriter, IndexedFormDecodesFrameByFrameWhateverTheThreads) {
     }
     for (std::uint32_t i = 0; i < index.record_count; ++i) {
         const PayloadIndexRecord record = payload_index_record(index, i);
-        std::u16string name;
-        for (std::uint32_t unit = 0; unit < record.name_units; ++unit) {
-            name.push_back(payload_index_name_unit(index, record.name_offset + unit));
-        }
-        EXPECT_EQ(name, records[i].name);
+        EXPECT_EQ(index_name(index, i), records[i].name);
         EXPECT_EQ(record.size, records[i].size);
         EXPECT_EQ(stream.substr(record.content_offset, record.size), records[i].contents);
     }
@@ -694,12 +703,7 @@ TEST(PayloadWriter, IndexedFormKeepsLikeFilesTogether) {
               PayloadIndexStatus::valid);
     std::vector<std::u16string> names;
     for (std::uint32_t i = 0; i < index.record_count; ++i) {
-        const PayloadIndexRecord record = payload_index_record(index, i);
-        std::u16string name;
-        for (std::uint32_t unit = 0; unit < record.name_units; ++unit) {
-            name.push_back(payload_index_name_unit(index, record.name_offset + unit));
-        }
-        names.push_back(name);
+        names.push_back(index_name(index, i));
     }
     EXPECT_EQ(names, expected);
 }
