@@ -13,8 +13,12 @@ namespace {
 // Room in front of the full path for the prefix that turns it into the \\?\ form.
 constexpr std::size_t prefix_room = 8;
 
-constexpr DWORD attributes_blocking_deletion =
-    FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// FileDispositionInfoEx and its flag for read-only files, which the headers declare only for
+// targets newer than ours; the call fails cleanly where the system lacks them.
+constexpr auto file_disposition_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+constexpr DWORD file_disposition_ignore_read_only = 0x10;
 
 bool is_separator(wchar_t unit) {
     return unit == L'\\' || unit == L'/';
@@ -149,17 +153,14 @@ bool same_text(const wchar_t* a, std::size_t a_length, const wchar_t* b, std::si
 }
 
 // Wine shows a link to a file as the file itself, without FILE_ATTRIBUTE_REPARSE_POINT, and
-// every way of deleting it, by name or by handle, deletes the file it points to. So a file goes
-// only when the system knows it by the name the walk expects: the top's name followed by the
-// names the walk took below it. A link is known by its target's name and stays.
-bool is_where_expected(RemovalWalk& walk) {
-    if (!walk.top_named) {
-        return false;
-    }
-    const UniqueFileHandle file(CreateFileW(
-        walk.path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-        nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!file || !query_name(file.get(), walk.file_name, sizeof walk.file_name)) {
+// every way of deleting it, by name or by handle, deletes the file it points to; a link to a
+// folder it shows as a link, but deleting that removes the folder it points to if that is
+// empty. So an entry goes only when the system knows the handle open on it by the name the walk
+// expects: the top's name followed by the names the walk took below it. A link that Wine
+// resolved is known by its target's name and stays; on Windows a handle opened with
+// FILE_FLAG_OPEN_REPARSE_POINT is the link's own, known by its own name.
+bool is_where_expected(RemovalWalk& walk, HANDLE entry) {
+    if (!query_name(entry, walk.file_name, sizeof walk.file_name)) {
         return false;
     }
     const FILE_NAME_INFO& top = as_name(walk.top_name);
@@ -173,24 +174,51 @@ bool is_where_expected(RemovalWalk& walk) {
            same_text(name.FileName + top_length, below_length, below, below_length);
 }
 
-// Removes the file or link that walk.path names. A link goes as itself, never through what it
-// points to; so its attributes are not touched either, which would change its target's.
-void remove_file_or_link(RemovalWalk& walk, DWORD attributes) {
-    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-            RemoveDirectoryW(walk.path);
-        } else {
-            DeleteFileW(walk.path);
+// Deletes the entry that entry is open on, when that handle closes. POSIX semantics take the
+// name away at once, even while another process still has the file open, so that its folder
+// can go too; and they delete a read-only file as it is. Where the system has them not (before
+// Windows 10 1809, other file systems, Wine), the walk stops asking and clears the read-only
+// attribute itself, which the classic deletion refuses.
+void delete_through(RemovalWalk& walk, HANDLE entry, bool read_only) {
+    if (!walk.posix_deletion_refused) {
+        FILE_DISPOSITION_INFO_EX posix{FILE_DISPOSITION_FLAG_DELETE |
+                                       FILE_DISPOSITION_FLAG_POSIX_SEMANTICS |
+                                       file_disposition_ignore_read_only};
+        if (SetFileInformationByHandle(entry, file_disposition_info_ex, &posix, sizeof posix)) {
+            return;
         }
+        const DWORD error = GetLastError();
+        walk.posix_deletion_refused =
+            error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
+            error == ERROR_INVALID_FUNCTION || error == ERROR_CALL_NOT_IMPLEMENTED;
+    }
+    if (read_only) {
+        FILE_BASIC_INFO basic{}; // times of zero stay as they are
+        basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+        SetFileInformationByHandle(entry, FileBasicInfo, &basic, sizeof basic);
+    }
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    SetFileInformationByHandle(entry, FileDispositionInfo, &disposition, sizeof disposition);
+}
+
+// Removes the file or link that walk.path names, through one handle that is first checked to
+// be where the walk expects it. A link goes as itself, never through what it points to; so its
+// attributes are not touched either, which would change its target's.
+void remove_file_or_link(RemovalWalk& walk, DWORD attributes) {
+    if (!walk.top_named) {
         return;
     }
-    if (!is_where_expected(walk)) {
-        return;
+    const bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    const bool read_only = !link && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+    const DWORD access = DELETE | FILE_READ_ATTRIBUTES | (read_only ? FILE_WRITE_ATTRIBUTES : 0);
+    const DWORD flags =
+        FILE_FLAG_OPEN_REPARSE_POINT |
+        ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FILE_FLAG_BACKUP_SEMANTICS : 0);
+    const UniqueFileHandle entry(
+        CreateFileW(walk.path, access, share_all, nullptr, OPEN_EXISTING, flags, nullptr));
+    if (entry && is_where_expected(walk, entry.get())) {
+        delete_through(walk, entry.get(), read_only);
     }
-    if ((attributes & attributes_blocking_deletion) != 0) {
-        SetFileAttributesW(walk.path, FILE_ATTRIBUTE_NORMAL);
-    }
-    DeleteFileW(walk.path);
 }
 
 // Records the name by which the system knows the top of the walk, the directory (or file)
@@ -198,8 +226,7 @@ void remove_file_or_link(RemovalWalk& walk, DWORD attributes) {
 void name_top(RemovalWalk& walk, std::size_t length) {
     walk.top_length = length;
     const UniqueFileHandle top(
-        CreateFileW(walk.path, FILE_READ_ATTRIBUTES,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+        CreateFileW(walk.path, FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     walk.top_named = top && query_name(top.get(), walk.top_name, sizeof walk.top_name);
 }
@@ -218,6 +245,7 @@ void remove_directory_tree(const wchar_t* directory, RemovalWalk& walk) {
         return;
     }
     name_top(walk, length);
+    walk.posix_deletion_refused = false;
     if (!is_folder_to_enter(entry.dwFileAttributes)) {
         // A file in the directory's place must be known by the very name given: "\\?\C:"
         // followed by the name the system knows it by. (A link that Wine shows as a file is

@@ -16,7 +16,7 @@ constexpr std::size_t long_path_capacity = 32768;
 // long_path_capacity - 1 units: no walk gets deeper than this.
 constexpr std::size_t walk_depth_capacity = long_path_capacity / 2;
 
-// What one walk works in (about 200 KB): the entry it is at, in the \\?\ form (entering a
+// What one walk works in (about 330 KB): the entry it is at, in the \\?\ form (entering a
 // folder appends its name, leaving it cuts the name off again), and the open listing of each
 // folder from the top down to the one being walked, a loop over these instead of a recursion,
 // so that no depth of the tree can exhaust the stack. Two walks at the same time need one each.
@@ -32,6 +32,9 @@ struct RemovalWalk {
     std::size_t top_length;
     alignas(FILE_NAME_INFO) unsigned char file_name[sizeof(FILE_NAME_INFO) +
                                                     long_path_capacity * sizeof(wchar_t)];
+    // Set once the system has refused a deletion with POSIX semantics: the walk then deletes
+    // the classic way only.
+    bool posix_deletion_refused;
 };
 
 // Removes directory and everything in it, as far as it can: an entry that cannot be removed

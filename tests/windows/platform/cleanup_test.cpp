@@ -57,6 +57,9 @@ using Closes = Counted<5, BOOL, HANDLE>;
 using LockAcquisitions = Counted<6, void, PSRWLOCK>;
 using FileDeletions = Counted<7, BOOL, LPCWSTR>;
 using FolderRemovals = Counted<8, BOOL, LPCWSTR>;
+using FileOpens =
+    Counted<9, HANDLE, LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE>;
+using HandleInformation = Counted<10, BOOL, HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD>;
 
 // The \\?\ form in which the walk names a drive path.
 std::wstring long_form(const std::wstring& path) {
@@ -229,10 +232,13 @@ TEST_F(Cleanup, NotArmedDeletesNothingAndMakesNoSystemCall) {
     CountedImport<LockAcquisitions> locks("kernel32.dll", "AcquireSRWLockExclusive");
     CountedImport<FileDeletions> deletions("kernel32.dll", "DeleteFileW");
     CountedImport<FolderRemovals> removals("kernel32.dll", "RemoveDirectoryW");
+    CountedImport<FileOpens> opens("kernel32.dll", "CreateFileW");
+    CountedImport<HandleInformation> information("kernel32.dll", "SetFileInformationByHandle");
     cleanup_run();
     EXPECT_EQ(static_cast<int>(FindNames::names.size()) + counts.attribute_queries.calls() +
                   counts.pauses.count() + waits.calls() + terminations.calls() + closes.calls() +
-                  locks.calls() + deletions.calls() + removals.calls(),
+                  locks.calls() + deletions.calls() + removals.calls() + opens.calls() +
+                  information.calls(),
               0);
     EXPECT_TRUE(path_exists(run + L"\\lib\\nested\\data.bin"));
 }
@@ -399,6 +405,41 @@ TEST_F(Cleanup, DirectoryLinkToAFolderOutsideIsNeverEntered) {
     }
 }
 
+// A link to an empty folder outside, inside the run directory or in its place. Under Wine every
+// deletion of the link reaches the folder it points to, and an empty one would go: the walk
+// leaves the link, and the folder stays.
+TEST_F(Cleanup, DirectoryLinkToAnEmptyFolderOutsideLeavesTheFolder) {
+    const std::wstring run = make_run_tree();
+    const std::wstring outside = scratch_.path() + L"\\empty outside";
+    ASSERT_TRUE(CreateDirectoryW(outside.c_str(), nullptr));
+    const struct {
+        const char* place;
+        std::wstring link;
+        std::wstring target_dir;
+    } cases[] = {
+        {"inside the run directory", run + L"\\lib\\link", run},
+        {"in the run directory's place", scratch_.path() + L"\\run link",
+         scratch_.path() + L"\\run link"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.place);
+        ASSERT_TRUE(make_directory_link(c.link, outside));
+        arm(c.target_dir);
+        {
+            DeletionCounts counts(false);
+            cleanup_run();
+        }
+        const DWORD attributes = GetFileAttributesW(outside.c_str());
+        EXPECT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+        EXPECT_NE(attributes & FILE_ATTRIBUTE_DIRECTORY, 0u);
+        if (path_exists(c.link)) {
+            EXPECT_TRUE(remove_directory_link(c.link));
+        }
+    }
+    remove_directory_tree(run.c_str(), test_walk);
+    EXPECT_FALSE(path_exists(run));
+}
+
 // A link inside the run directory to a file outside it. Wine shows it as the file itself, and
 // deleting it by its name deletes the file it points to: the walk leaves it, and the user's
 // file survives.
@@ -499,7 +540,7 @@ namespace {
 // Passes a deletion on only inside the scratch directory; anything else is refused and counted.
 std::wstring allowed_prefix;
 std::atomic<int> calls_outside{0};
-ImportHook* guarded_hooks[4] = {};
+ImportHook* guarded_hooks[5] = {};
 
 bool allowed(LPCWSTR path) {
     if (std::wcsncmp(path, allowed_prefix.c_str(), allowed_prefix.size()) == 0) {
@@ -526,6 +567,15 @@ HANDLE WINAPI guarded_find(LPCWSTR name, FINDEX_INFO_LEVELS level, LPVOID data,
     }
     return guarded_hooks[3]->original<decltype(&FindFirstFileExW)>()(name, level, data, search,
                                                                      filter, flags);
+}
+// Opens that could delete or change an entry; the test's own reads pass.
+HANDLE WINAPI guarded_open(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                           DWORD disposition, DWORD flags, HANDLE template_file) {
+    if ((access & (DELETE | FILE_WRITE_ATTRIBUTES)) != 0 && !allowed(name)) {
+        return INVALID_HANDLE_VALUE;
+    }
+    return guarded_hooks[4]->original<decltype(&CreateFileW)>()(name, access, share, security,
+                                                                disposition, flags, template_file);
 }
 } // namespace
 
@@ -569,17 +619,21 @@ TEST_F(Cleanup, WalkRefusesPathsThatNameNoRunDirectory) {
         ImportHook removals("kernel32.dll", "RemoveDirectoryW", (void*)&guarded_remove);
         ImportHook attributes("kernel32.dll", "SetFileAttributesW", (void*)&guarded_set_attributes);
         ImportHook finds("kernel32.dll", "FindFirstFileExW", (void*)&guarded_find);
+        ImportHook opens("kernel32.dll", "CreateFileW", (void*)&guarded_open);
         guarded_hooks[0] = &deletions;
         guarded_hooks[1] = &removals;
         guarded_hooks[2] = &attributes;
         guarded_hooks[3] = &finds;
+        guarded_hooks[4] = &opens;
         for (const std::wstring& directory : cases) {
             SCOPED_TRACE(narrow(directory));
             const int outside_before = calls_outside;
             {
                 CountedImport<FileDeletions> deletion_calls("kernel32.dll", "DeleteFileW");
+                CountedImport<HandleInformation> handle_changes("kernel32.dll",
+                                                                "SetFileInformationByHandle");
                 remove_directory_tree(directory.c_str(), test_walk);
-                EXPECT_EQ(deletion_calls.calls(), 0);
+                EXPECT_EQ(deletion_calls.calls() + handle_changes.calls(), 0);
             }
             EXPECT_EQ(calls_outside, outside_before);
             EXPECT_EQ(read_file(run + L"\\canary.txt"), "must stay");
