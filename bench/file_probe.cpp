@@ -2,10 +2,13 @@
 // Wine on a tree read into memory first. Each round writes the tree the way the unpacker does
 // (create_parent_directories, CreateFileW with its flags, WriteFile in 32 KiB pieces,
 // CloseHandle), timing every call, then removes it with the launcher's own walk
-// (remove_directory_tree); then writes it again, untimed, and removes it with a plain
+// (remove_directory_tree with the helper threads that the cleanup gives it); then writes it
+// again, untimed, and removes it with the same walk on one thread; then once more with a plain
 // DeleteFileW/RemoveDirectoryW walk.
 //
-//   bench_file_probe.exe --runs N --tree DIR --temp DIR
+//   bench_file_probe.exe --runs N --tree DIR --temp DIR [--helpers N]
+// --helpers sets the launcher's walk's helper threads (default: the cleanup's,
+// removal_helpers).
 // Prints a Markdown table: each step's total per round and per call, medians over the rounds
 // with the fastest and slowest.
 
@@ -97,11 +100,21 @@ struct Step {
     std::size_t calls = 0;              // per round
 };
 
-enum { lookup, create_dirs, create_file, write_file, close_file, walk_removal, plain_removal };
+enum {
+    lookup,
+    create_dirs,
+    create_file,
+    write_file,
+    close_file,
+    walk_removal,
+    lone_walk_removal,
+    plain_removal,
+    step_count
+};
 
 struct Times {
-    double us[7] = {};
-    std::size_t calls[7] = {};
+    double us[step_count] = {};
+    std::size_t calls[step_count] = {};
 };
 
 // Writes the tree below target as the unpacker does; with times, each call is timed.
@@ -191,6 +204,7 @@ RemovalWalk walk; // about 200 KB: not on the stack
 
 int wmain(int argc, wchar_t** argv) {
     int runs = 5;
+    unsigned helpers = removal_helpers;
     std::wstring tree, temp;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::wcscmp(argv[i], L"--runs") == 0) {
@@ -199,10 +213,13 @@ int wmain(int argc, wchar_t** argv) {
             tree = argv[i + 1];
         } else if (std::wcscmp(argv[i], L"--temp") == 0) {
             temp = argv[i + 1];
+        } else if (std::wcscmp(argv[i], L"--helpers") == 0) {
+            helpers = static_cast<unsigned>(_wtoi(argv[i + 1]));
         }
     }
     if (tree.empty() || temp.empty()) {
-        std::fprintf(stderr, "usage: bench_file_probe.exe --runs N --tree DIR --temp DIR\n");
+        std::fprintf(stderr,
+                     "usage: bench_file_probe.exe --runs N --tree DIR --temp DIR [--helpers N]\n");
         return 2;
     }
     std::vector<File> files;
@@ -211,39 +228,48 @@ int wmain(int argc, wchar_t** argv) {
     for (const File& file : files) {
         bytes += file.contents.size();
     }
-    std::fprintf(stderr, "bench_file_probe: %zu files, %.1f MiB, %d runs\n", files.size(),
-                 bytes / 1048576.0, runs);
+    std::fprintf(stderr, "bench_file_probe: %zu files, %.1f MiB, %d runs, %u helper threads\n",
+                 files.size(), bytes / 1048576.0, runs, helpers);
     CreateDirectoryW(temp.c_str(), nullptr);
 
-    Step steps[7] = {{"directory lookup (create_parent_directories, folder known)"},
-                     {"directory creation (create_parent_directories, per folder made)"},
-                     {"CreateFileW"},
-                     {"WriteFile (32 KiB pieces)"},
-                     {"CloseHandle"},
-                     {"removal, launcher's walk (remove_directory_tree)"},
-                     {"removal, plain DeleteFileW/RemoveDirectoryW walk"}};
+    const std::string walk_label = "removal, launcher's walk (remove_directory_tree, " +
+                                   std::to_string(helpers) + " helper threads)";
+    Step steps[step_count] = {
+        {"directory lookup (create_parent_directories, folder known)"},
+        {"directory creation (create_parent_directories, per folder made)"},
+        {"CreateFileW"},
+        {"WriteFile (32 KiB pieces)"},
+        {"CloseHandle"},
+        {walk_label.c_str()},
+        {"removal, launcher's walk on one thread (remove_directory_tree, no helpers)"},
+        {"removal, plain DeleteFileW/RemoveDirectoryW walk"}};
     // Round 0 warms the caches and is not counted.
     for (int round = 0; round <= runs; ++round) {
         std::fprintf(stderr, "bench_file_probe: round %d of %d\n", round, runs);
         Times times;
         const std::wstring target = temp + L"\\probe_" + std::to_wstring(round);
         write_tree(target, files, &times);
-        double t0 = now_us();
-        remove_directory_tree(target.c_str(), walk);
-        times.us[walk_removal] = now_us() - t0;
-        times.calls[walk_removal] = files.size();
-        if (GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES) {
-            fail("the walk left", target);
+        for (const int removal : {walk_removal, lone_walk_removal}) {
+            if (removal == lone_walk_removal) {
+                write_tree(target, files, nullptr);
+            }
+            const double t0 = now_us();
+            remove_directory_tree(target.c_str(), walk, removal == walk_removal ? helpers : 0);
+            times.us[removal] = now_us() - t0;
+            times.calls[removal] = files.size();
+            if (GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES) {
+                fail("the walk left", target);
+            }
         }
         write_tree(target, files, nullptr);
-        t0 = now_us();
+        const double t0 = now_us();
         plain_walk(target);
         times.us[plain_removal] = now_us() - t0;
         times.calls[plain_removal] = files.size();
         if (round == 0) {
             continue;
         }
-        for (int s = 0; s < 7; ++s) {
+        for (int s = 0; s < step_count; ++s) {
             steps[s].totals_us.push_back(times.us[s]);
             steps[s].calls = times.calls[s];
         }
@@ -263,9 +289,10 @@ int wmain(int argc, wchar_t** argv) {
         write_total += median(steps[s].totals_us);
     }
     std::printf("\nFiles: %zu, %.1f MiB. Writing, sum of the medians: %.0f ms (%.1f µs a file); "
-                "removal by the launcher's walk %.1f µs a file.\n",
+                "removal by the launcher's walk %.1f µs a file (%.1f on one thread).\n",
                 files.size(), bytes / 1048576.0, write_total / 1000.0,
                 write_total / static_cast<double>(files.size()),
-                median(steps[walk_removal].totals_us) / static_cast<double>(files.size()));
+                median(steps[walk_removal].totals_us) / static_cast<double>(files.size()),
+                median(steps[lone_walk_removal].totals_us) / static_cast<double>(files.size()));
     return 0;
 }

@@ -41,10 +41,10 @@ void cleanup_run() {
     hold.reset();
 
     AcquireSRWLockExclusive(&deletion_lock);
-    remove_directory_tree(launcher_state.target_dir, cleanup_walk);
+    remove_directory_tree(launcher_state.target_dir, cleanup_walk, removal_helpers);
     for (int retry = 0; retry < deletion_retries && target_dir_exists(); ++retry) {
         Sleep(deletion_pause_ms);
-        remove_directory_tree(launcher_state.target_dir, cleanup_walk);
+        remove_directory_tree(launcher_state.target_dir, cleanup_walk, removal_helpers);
     }
     ReleaseSRWLockExclusive(&deletion_lock);
 }

@@ -5,6 +5,8 @@
 #include <windows.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <cwchar>
 #include <utility>
 
@@ -19,6 +21,12 @@ constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 // targets newer than ours; the call fails cleanly where the system lacks them.
 constexpr auto file_disposition_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
 constexpr DWORD file_disposition_ignore_read_only = 0x10;
+
+// A tree with fewer files than this goes on the caller's thread alone: starting helpers would
+// cost more than they save.
+constexpr std::size_t files_before_helpers = 128;
+// A helper's walk lives on its stack.
+constexpr SIZE_T helper_stack_size = sizeof(RemovalWalk) + 256 * 1024;
 
 bool is_separator(wchar_t unit) {
     return unit == L'\\' || unit == L'/';
@@ -231,9 +239,114 @@ void name_top(RemovalWalk& walk, std::size_t length) {
     walk.top_named = top && query_name(top.get(), walk.top_name, sizeof walk.top_name);
 }
 
+// Whether the entry of that name is this walk's to delete. A walk that shares the tree with
+// helper threads takes the names that hash to its share; every walker lists the whole tree and
+// sees the same names, so each file falls to exactly one of them.
+bool is_own_share(const RemovalWalk& walk, const wchar_t* name) {
+    if (walk.shares == 1) {
+        return true;
+    }
+    std::uint32_t hash = 2166136261u; // FNV-1a
+    for (; *name != L'\0'; ++name) {
+        hash = (hash ^ static_cast<std::uint32_t>(*name)) * 16777619u;
+    }
+    return hash % walk.shares == walk.share;
+}
+
+void start_helpers(RemovalWalk& walk);
+
+// Walks everything below the top (walk.path, cut to the top), deleting the files and links of
+// the walk's share. Folders go only when the walk has the tree to itself: while it is shared,
+// another walker may still have files in them.
+void walk_below_top(RemovalWalk& walk) {
+    UniqueFindHandle* const listings = walk.listings;
+    std::size_t depth = 0;
+    std::size_t length = walk.top_length;
+    WIN32_FIND_DATAW entry;
+    listings[0] = open_listing(walk, length, &entry);
+    bool have_entry = listings[0].valid();
+    for (;;) {
+        if (!have_entry) {
+            // Every entry of this folder has been dealt with: it goes if they all went.
+            listings[depth].reset();
+            if (walk.shares == 1) {
+                RemoveDirectoryW(walk.path);
+            }
+            if (depth == 0) {
+                return;
+            }
+            --depth;
+            length = static_cast<std::size_t>(std::wcsrchr(walk.path, L'\\') - walk.path);
+            walk.path[length] = L'\0';
+            have_entry = FindNextFileW(listings[depth].get(), &entry);
+            continue;
+        }
+        const std::size_t entry_length = append_name(walk, length, entry.cFileName);
+        if (entry_length != 0) {
+            const DWORD attributes = entry.dwFileAttributes;
+            if (is_folder_to_enter(attributes)) {
+                UniqueFindHandle inner = open_listing(walk, entry_length, &entry);
+                if (inner) {
+                    listings[++depth] = std::move(inner);
+                    length = entry_length;
+                    continue; // at the inner folder's first entry
+                }
+                if (walk.shares == 1) {
+                    RemoveDirectoryW(walk.path); // a folder that cannot be listed goes if empty
+                }
+            } else {
+                if (is_own_share(walk, entry.cFileName)) {
+                    remove_file_or_link(walk, attributes);
+                }
+                if (++walk.files_met == files_before_helpers && walk.helpers_wanted > 0 &&
+                    walk.top_named) {
+                    start_helpers(walk);
+                }
+            }
+            walk.path[length] = L'\0';
+        }
+        have_entry = FindNextFileW(listings[depth].get(), &entry);
+    }
+}
+
+// A helper's walk, on its own stack, over the same top as the walk that started it.
+DWORD WINAPI run_helper(void* parameter) {
+    const RemovalHelper& helper = *static_cast<const RemovalHelper*>(parameter);
+    const RemovalWalk& starter = *helper.starter;
+    RemovalWalk walk;
+    // The top's part of the starter's path, which its walk never changes, and the top's name.
+    std::wmemcpy(walk.path, starter.path, starter.top_length);
+    walk.path[starter.top_length] = L'\0';
+    walk.top_length = starter.top_length;
+    std::memcpy(walk.top_name, starter.top_name,
+                sizeof(FILE_NAME_INFO) + as_name(starter.top_name).FileNameLength);
+    walk.top_named = true;
+    walk.posix_deletion_refused = false;
+    walk.helpers_wanted = 0;
+    walk.files_met = 0;
+    walk.shares = starter.shares;
+    walk.share = helper.share;
+    walk_below_top(walk);
+    return 0;
+}
+
+// From here on the walk deletes only its own share of the files; each helper takes another.
+// A helper that cannot be started leaves its share to the pass that follows the shared one.
+void start_helpers(RemovalWalk& walk) {
+    const unsigned helpers = walk.helpers_wanted;
+    walk.helpers_wanted = 0;
+    walk.shares = helpers + 1;
+    for (unsigned i = 0; i < helpers; ++i) {
+        walk.helpers[i] = RemovalHelper{&walk, i + 1};
+        walk.helper_threads[i] =
+            UniqueHandle(CreateThread(nullptr, helper_stack_size, run_helper, &walk.helpers[i],
+                                      STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
+    }
+}
+
 } // namespace
 
-void remove_directory_tree(const wchar_t* directory, RemovalWalk& walk) {
+void remove_directory_tree(const wchar_t* directory, RemovalWalk& walk, unsigned helpers) {
     std::size_t length = make_long_path(walk, directory);
     if (length == 0) {
         return;
@@ -259,40 +372,22 @@ void remove_directory_tree(const wchar_t* directory, RemovalWalk& walk) {
         return;
     }
 
-    UniqueFindHandle* const listings = walk.listings;
-    std::size_t depth = 0;
-    listings[0] = open_listing(walk, length, &entry);
-    bool have_entry = listings[0].valid();
-    for (;;) {
-        if (!have_entry) {
-            // Every entry of this folder has been dealt with: it goes if they all went.
-            listings[depth].reset();
-            RemoveDirectoryW(walk.path);
-            if (depth == 0) {
-                return;
-            }
-            --depth;
-            length = static_cast<std::size_t>(std::wcsrchr(walk.path, L'\\') - walk.path);
-            walk.path[length] = L'\0';
-            have_entry = FindNextFileW(listings[depth].get(), &entry);
-            continue;
-        }
-        const std::size_t entry_length = append_name(walk, length, entry.cFileName);
-        if (entry_length != 0) {
-            const DWORD attributes = entry.dwFileAttributes;
-            if (is_folder_to_enter(attributes)) {
-                UniqueFindHandle inner = open_listing(walk, entry_length, &entry);
-                if (inner) {
-                    listings[++depth] = std::move(inner);
-                    length = entry_length;
-                    continue; // at the inner folder's first entry
-                }
-                RemoveDirectoryW(walk.path); // a folder that cannot be listed goes if empty
-            } else {
-                remove_file_or_link(walk, attributes);
-            }
-            walk.path[length] = L'\0';
-        }
-        have_entry = FindNextFileW(listings[depth].get(), &entry);
+    walk.helpers_wanted = helpers < removal_helper_capacity ? helpers : removal_helper_capacity;
+    walk.files_met = 0;
+    walk.shares = 1;
+    walk.share = 0;
+    walk_below_top(walk);
+    if (walk.shares == 1) {
+        return;
     }
+    // The helpers have done their shares: what they left, and every folder, goes now.
+    for (UniqueHandle& helper : walk.helper_threads) {
+        if (helper) {
+            WaitForSingleObject(helper.get(), INFINITE);
+            helper.reset();
+        }
+    }
+    walk.shares = 1;
+    walk.path[walk.top_length] = L'\0';
+    walk_below_top(walk);
 }

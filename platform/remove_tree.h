@@ -16,6 +16,20 @@ constexpr std::size_t long_path_capacity = 32768;
 // long_path_capacity - 1 units: no walk gets deeper than this.
 constexpr std::size_t walk_depth_capacity = long_path_capacity / 2;
 
+// Helper threads for the removal of a tree of many files. Under Wine a deletion mostly waits
+// for the system: two helpers removed a tree of 10,000 small files in about 0.6 of the time of
+// one thread, on 15 processors and on 2 alike; a third or more did not pay.
+constexpr unsigned removal_helpers = 2;
+// The most helpers one walk can have.
+constexpr unsigned removal_helper_capacity = 7;
+
+struct RemovalWalk;
+// What a helper thread is told: whose walk it helps, and which share of the files is its own.
+struct RemovalHelper {
+    const RemovalWalk* starter;
+    unsigned share;
+};
+
 // What one walk works in (about 330 KB): the entry it is at, in the \\?\ form (entering a
 // folder appends its name, leaving it cuts the name off again), and the open listing of each
 // folder from the top down to the one being walked, a loop over these instead of a recursion,
@@ -35,10 +49,20 @@ struct RemovalWalk {
     // Set once the system has refused a deletion with POSIX semantics: the walk then deletes
     // the classic way only.
     bool posix_deletion_refused;
+    // Helper threads: how many the walk may start, once it has met files_before_helpers files;
+    // the files met so far; and, while the tree is shared, into how many shares its files fall
+    // and which one is this walk's.
+    unsigned helpers_wanted;
+    std::size_t files_met;
+    unsigned shares;
+    unsigned share;
+    RemovalHelper helpers[removal_helper_capacity];
+    UniqueHandle helper_threads[removal_helper_capacity];
 };
 
 // Removes directory and everything in it, as far as it can: an entry that cannot be removed
 // stays, with the folders that hold it, and everything else goes. Removes nothing when
 // directory is empty, relative, a drive or share root (also one spelt with ".." components), or
-// holds "*" or "?".
-void remove_directory_tree(const wchar_t* directory, RemovalWalk& walk);
+// holds "*" or "?". A tree of many files is shared with up to helpers more threads (at most
+// removal_helper_capacity), each with a walk of its own; all have ended when this returns.
+void remove_directory_tree(const wchar_t* directory, RemovalWalk& walk, unsigned helpers = 0);

@@ -60,6 +60,8 @@ using FolderRemovals = Counted<8, BOOL, LPCWSTR>;
 using FileOpens =
     Counted<9, HANDLE, LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE>;
 using HandleInformation = Counted<10, BOOL, HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD>;
+using ThreadStarts = Counted<11, HANDLE, LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE,
+                             LPVOID, DWORD, LPDWORD>;
 
 // The \\?\ form in which the walk names a drive path.
 std::wstring long_form(const std::wstring& path) {
@@ -465,6 +467,80 @@ TEST_F(Cleanup, FileLinkToAFileOutsideLeavesTheFile) {
         EXPECT_FALSE(path_exists(run));
     }
     SetFileAttributesW(outside.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+// A tree of many files is shared among helper threads, and each of them takes the same care:
+// links to outside stay (under Wine) with what they point to, read-only files go, a file that
+// another handle holds stays with its folder until it is released.
+TEST_F(Cleanup, ManyFilesAreSharedAmongThreadsWithTheSameCare) {
+    const std::wstring run = make_run_tree();
+    // 480 files, well above the count at which the walk starts its helpers.
+    for (int package = 0; package < 12; ++package) {
+        const std::wstring folder = run + L"\\pkg" + std::to_wstring(package);
+        ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+        ASSERT_TRUE(CreateDirectoryW((folder + L"\\tests").c_str(), nullptr));
+        for (int file = 0; file < 40; ++file) {
+            const std::wstring path = folder + (file % 4 == 0 ? L"\\tests" : L"") + L"\\module" +
+                                      std::to_wstring(file) + L".py";
+            write_file(path, "many small files");
+            if (file % 7 == 0) {
+                ASSERT_TRUE(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY));
+            }
+        }
+    }
+    const std::wstring outside_file = scratch_.path() + L"\\outside.txt";
+    const std::wstring outside_folder = scratch_.path() + L"\\outside";
+    const std::wstring empty_outside = scratch_.path() + L"\\empty outside";
+    write_file(outside_file, "a user's file");
+    ASSERT_TRUE(SetFileAttributesW(outside_file.c_str(), FILE_ATTRIBUTE_READONLY));
+    ASSERT_TRUE(CreateDirectoryW(outside_folder.c_str(), nullptr));
+    write_file(outside_folder + L"\\kept.txt", "outside the run");
+    ASSERT_TRUE(CreateDirectoryW(empty_outside.c_str(), nullptr));
+    const std::wstring file_link = L"pkg3\\file link";
+    const std::wstring folder_link = L"pkg5\\tests\\folder link";
+    const std::wstring empty_link = L"pkg8\\empty link";
+    ASSERT_TRUE(make_file_link(run + L"\\" + file_link, outside_file));
+    ASSERT_TRUE(make_directory_link(run + L"\\" + folder_link, outside_folder));
+    ASSERT_TRUE(make_directory_link(run + L"\\" + empty_link, empty_outside));
+    UniqueFileHandle held(CreateFileW((run + L"\\pkg10\\held.bin").c_str(), GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(held.valid());
+
+    arm(run);
+    {
+        DeletionCounts counts(false);
+        CountedImport<ThreadStarts> threads("kernel32.dll", "CreateThread");
+        cleanup_run();
+        EXPECT_EQ(threads.calls(), static_cast<int>(removal_helpers));
+    }
+    EXPECT_EQ(read_file(outside_file), "a user's file");
+    EXPECT_NE(GetFileAttributesW(outside_file.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+    EXPECT_EQ(read_file(outside_folder + L"\\kept.txt"), "outside the run");
+    EXPECT_NE(GetFileAttributesW(empty_outside.c_str()), INVALID_FILE_ATTRIBUTES);
+    Entries left = {L"pkg10", L"pkg10\\held.bin"};
+    for (const std::wstring& link : {file_link, folder_link, empty_link}) {
+        if (path_exists(run + L"\\" + link)) {
+            for (std::size_t end = link.find(L'\\'); end != std::wstring::npos;
+                 end = link.find(L'\\', end + 1)) {
+                left.push_back(link.substr(0, end));
+            }
+            left.push_back(link);
+        }
+    }
+    std::sort(left.begin(), left.end());
+    left.erase(std::unique(left.begin(), left.end()), left.end());
+    EXPECT_EQ(entries_below(run), left);
+
+    held.reset();
+    for (const std::wstring& link : {file_link, folder_link, empty_link}) {
+        if (path_exists(run + L"\\" + link)) {
+            EXPECT_TRUE(remove_directory_link(run + L"\\" + link));
+        }
+    }
+    cleanup_run();
+    EXPECT_FALSE(path_exists(run));
+    SetFileAttributesW(outside_file.c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
 SCENARIO(hold_file_open) {
