@@ -198,7 +198,7 @@ double median(std::vector<double> values) {
     return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-RemovalWalk walk; // about 200 KB: not on the stack
+RemovalWalk walk; // about 330 KB: not on the stack
 
 } // namespace
 
