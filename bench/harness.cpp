@@ -17,6 +17,7 @@
 //   bench_harness.exe --indexed-unpack TARGET REPORT    (one sample of the indexed parts, below)
 // The other programs are taken from the harness's own directory.
 
+#include "bench/clock.h"
 #include "common/launcher_state.h"
 #include "launcher/role.h"
 #include "payload/indexed_unpacker.h"
@@ -56,17 +57,6 @@ constexpr int process_start_repeats = 3;
     std::fprintf(stderr, "bench_harness: %s (error %lu)\n", what,
                  static_cast<unsigned long>(GetLastError()));
     std::exit(1);
-}
-
-double now_ms() {
-    static const double ticks_per_ms = [] {
-        LARGE_INTEGER frequency;
-        QueryPerformanceFrequency(&frequency);
-        return static_cast<double>(frequency.QuadPart) / 1000.0;
-    }();
-    LARGE_INTEGER counter;
-    QueryPerformanceCounter(&counter);
-    return static_cast<double>(counter.QuadPart) / ticks_per_ms;
 }
 
 std::wstring own_directory() {
@@ -148,12 +138,7 @@ ProcessRun run_program(const std::wstring& program, const std::wstring& argument
     if (!arguments.empty()) {
         command_line += L" " + arguments;
     }
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    STARTUPINFOW startup = startup_with_own_standard_handles();
     PROCESS_INFORMATION created{};
     ProcessRun run;
     const long retries_before = process_start_retries();

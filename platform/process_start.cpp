@@ -33,3 +33,13 @@ BOOL create_process_retrying(const wchar_t* application_name, wchar_t* command_l
 long process_start_retries() {
     return retries.load();
 }
+
+STARTUPINFOW startup_with_own_standard_handles() {
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    return startup;
+}

@@ -22,5 +22,9 @@ BOOL create_process_retrying(const wchar_t* application_name, wchar_t* command_l
                              const wchar_t* current_directory, STARTUPINFOW* startup_info,
                              PROCESS_INFORMATION* process_information);
 
+// Start-up information that hands this process's standard handles on to the new process (with
+// inherit_handles TRUE).
+STARTUPINFOW startup_with_own_standard_handles();
+
 // How many failed starts this process has made again so far, in all threads.
 long process_start_retries();

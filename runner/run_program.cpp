@@ -62,12 +62,7 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t** argv,
     build_program_command_line(program_command_line, run_settings.program_path,
                                run_settings.run_arguments, argc > 1 ? argc - 1 : 0, argv + 1);
 
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    STARTUPINFOW startup = startup_with_own_standard_handles();
     SetConsoleCtrlHandler(leave_interrupts_to_the_program, TRUE);
     UniqueProcessInformation created;
     if (!create_process_retrying(run_settings.program_path, program_command_line.text, nullptr,
