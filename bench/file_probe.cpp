@@ -12,6 +12,7 @@
 // Prints a Markdown table: each step's total per round and per call, medians over the rounds
 // with the fastest and slowest.
 
+#include "bench/clock.h"
 #include "payload/unpacker.h"
 #include "platform/remove_tree.h"
 
@@ -36,14 +37,7 @@ constexpr std::size_t write_piece = 32768;
 }
 
 double now_us() {
-    static const double ticks_per_us = [] {
-        LARGE_INTEGER frequency;
-        QueryPerformanceFrequency(&frequency);
-        return static_cast<double>(frequency.QuadPart) / 1e6;
-    }();
-    LARGE_INTEGER counter;
-    QueryPerformanceCounter(&counter);
-    return static_cast<double>(counter.QuadPart) / ticks_per_us;
+    return 1000.0 * now_ms();
 }
 
 struct File {

@@ -14,6 +14,8 @@
 // Prints one line a key: key, median, fastest, slowest (ms), runs, and for "stale" the run
 // directories left of the 20 after a run (mean).
 
+#include "bench/clock.h"
+
 #include <windows.h>
 
 #include <algorithm>
@@ -34,17 +36,6 @@ constexpr int unrelated_count = 1000;
     std::fprintf(stderr, "bench_growth: %ls %ls (error %lu)\n", what, about.c_str(),
                  static_cast<unsigned long>(GetLastError()));
     std::exit(1);
-}
-
-double now_ms() {
-    static const double ticks_per_ms = [] {
-        LARGE_INTEGER frequency;
-        QueryPerformanceFrequency(&frequency);
-        return static_cast<double>(frequency.QuadPart) / 1000.0;
-    }();
-    LARGE_INTEGER counter;
-    QueryPerformanceCounter(&counter);
-    return static_cast<double>(counter.QuadPart) / ticks_per_ms;
 }
 
 void write_file(const std::wstring& path, const char* text) {
