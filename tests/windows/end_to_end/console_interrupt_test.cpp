@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <cwchar>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,23 +29,6 @@ std::wstring find_run_directory(const std::wstring& temp) {
     }
     FindClose(search);
     return temp + L"\\" + found.cFileName;
-}
-
-std::vector<std::wstring> entries(const std::wstring& directory) {
-    std::vector<std::wstring> names;
-    WIN32_FIND_DATAW found;
-    const HANDLE search = FindFirstFileW((directory + L"\\*").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) {
-        return names;
-    }
-    do {
-        const std::wstring name = found.cFileName;
-        if (name != L"." && name != L"..") {
-            names.push_back(name);
-        }
-    } while (FindNextFileW(search, &found));
-    FindClose(search);
-    return names;
 }
 
 // The processes attached to this process's console, this one included.
@@ -126,11 +110,11 @@ void expect_clean_interrupts(const wchar_t* point, std::vector<unsigned long> va
 
             EXPECT_EQ(result.exit_code, 0u) << result.standard_output << result.standard_error;
             EXPECT_EQ(result.standard_output, "left 0\r\n");
-            EXPECT_EQ(entries(temp.path()), std::vector<std::wstring>{});
-            EXPECT_EQ(entries(current.path()), std::vector<std::wstring>{L"canary.txt"});
+            EXPECT_EQ(directory_entries(temp.path()), std::set<std::wstring>{});
+            EXPECT_EQ(directory_entries(current.path()), std::set<std::wstring>{L"canary.txt"});
             EXPECT_EQ(read_file(current.path() + L"\\canary.txt"), canary);
             if (application == Application::never_started) {
-                EXPECT_EQ(entries(observed.path()), std::vector<std::wstring>{});
+                EXPECT_EQ(directory_entries(observed.path()), std::set<std::wstring>{});
             } else if (application == Application::started) {
                 EXPECT_TRUE(path_exists(ready));
             }

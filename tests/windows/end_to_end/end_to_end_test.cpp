@@ -25,37 +25,10 @@
 
 namespace {
 
-std::wstring launcher(const wchar_t* name) {
-    return test_binary_directory() + L"\\" + name + L".exe";
-}
-
-// Quoted by the rules by which the runtime splits a command line; the empty argument too. The
-// test keeps its own copy rather than use the launcher's or the tool's: a fault shared with the
-// code under test would pass unseen.
-std::wstring quote(const std::wstring& argument) {
-    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-        return argument;
-    }
-    std::wstring quoted = L"\"";
-    std::size_t backslashes = 0;
-    for (wchar_t unit : argument) {
-        if (unit == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        quoted.append(unit == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
-        backslashes = 0;
-        quoted.push_back(unit);
-    }
-    quoted.append(2 * backslashes, L'\\');
-    quoted.push_back(L'"');
-    return quoted;
-}
-
 std::wstring command_line(const std::wstring& argv0, const std::vector<std::wstring>& arguments) {
-    std::wstring line = quote(argv0);
+    std::wstring line = quote_argument(argv0);
     for (const std::wstring& argument : arguments) {
-        line += L" " + quote(argument);
+        line += L" " + quote_argument(argument);
     }
     return line;
 }
@@ -63,7 +36,8 @@ std::wstring command_line(const std::wstring& argv0, const std::vector<std::wstr
 // From a scratch current directory with canaries, which the run must leave alone.
 ProcessResult run_launcher(const wchar_t* name, const std::vector<std::wstring>& arguments,
                            const ProcessOptions& options = {}) {
-    return run_launcher_process(launcher(name), command_line(launcher(name), arguments), options);
+    return run_launcher_process(launcher_path(name), command_line(launcher_path(name), arguments),
+                                options);
 }
 
 struct FileSeen {
@@ -241,7 +215,7 @@ TEST(EndToEnd, ArgumentsReachTheApplicationUnchanged) {
     const Report report = parse_report(result.standard_output);
     ASSERT_EQ(report.argv.size(), arguments.size() + 1) << result.standard_output;
     // The child's argv[0] is the path that the system reports for the launcher's module.
-    EXPECT_EQ(report.argv[0], launcher(L"e2e_app"));
+    EXPECT_EQ(report.argv[0], launcher_path(L"e2e_app"));
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         EXPECT_EQ(report.argv[i + 1], arguments[i]) << "argument " << i;
     }
@@ -332,7 +306,7 @@ TEST(EndToEnd, RunDirectoryIsPrivateAndTheNextRunSweepsOnlyWhatKilledRunsLeft) {
 // character outside the BMP all along it.
 std::wstring line_with_child_length(std::size_t length) {
     const std::wstring chunk = L" \"a \"\"b\"\" c\" d\\\\\"e f\" \\\"g\\ \U0001F600\t\"\"";
-    const std::size_t rest_length = length - quote(launcher(L"e2e_app")).size();
+    const std::size_t rest_length = length - quote_argument(launcher_path(L"e2e_app")).size();
     std::wstring rest;
     while (rest.size() + chunk.size() + 2 <= rest_length) {
         rest += chunk;
@@ -379,7 +353,8 @@ TEST(EndToEnd, ApplicationGetsTheArgumentsThatAPlainProgramGets) {
         SCOPED_TRACE(narrow(c.line.substr(0, 120)));
         RunPlace place;
         const ProcessResult plain = run_process(plain_program(), c.line, place.options());
-        const ProcessResult launched = run_process(launcher(L"e2e_app"), c.line, place.options());
+        const ProcessResult launched =
+            run_process(launcher_path(L"e2e_app"), c.line, place.options());
         EXPECT_EQ(plain.exit_code, 0u);
         EXPECT_EQ(launched.exit_code, 0u) << launched.standard_error;
         const Arguments expected = parse_report(plain.standard_output).argv;
@@ -395,7 +370,7 @@ TEST(EndToEnd, ApplicationGetsTheArgumentsThatAPlainProgramGets) {
         }
         // The child's argv[0] is the launcher's module path; the application finds the name
         // that the user typed in the variable.
-        EXPECT_EQ(report.argv[0], launcher(L"e2e_app"));
+        EXPECT_EQ(report.argv[0], launcher_path(L"e2e_app"));
         EXPECT_EQ(report.env(L"BRUVIK_ORIGINAL_ARGV0"), expected[0]);
         EXPECT_EQ(directory_entries(place.temp()), std::set<std::wstring>{});
         place.expect_current_directory_untouched();
@@ -408,7 +383,7 @@ TEST(EndToEnd, ApplicationGetsTheArgumentsThatAPlainProgramGets) {
 TEST(EndToEnd, CommandLineTooLongForTheChildAbortsBeforeTheApplicationRuns) {
     RunPlace place;
     const ProcessResult result =
-        run_process(launcher(L"e2e_app"), line_with_child_length(32767), place.options());
+        run_process(launcher_path(L"e2e_app"), line_with_child_length(32767), place.options());
     EXPECT_EQ(result.exit_code, 3u);
     EXPECT_EQ(result.standard_output, "");
     const std::set<std::wstring> left = directory_entries(place.temp());
@@ -431,7 +406,7 @@ TEST(EndToEnd, ApplicationSeesItsRunDirectoryVariablesAndEveryFileUnpacked) {
     std::wstring current;
     // Typed as a user types it: relative, without the extension.
     const ProcessResult result =
-        run_launcher_process(launcher(L"e2e_app"), L"e2e_app report", {}, &current);
+        run_launcher_process(launcher_path(L"e2e_app"), L"e2e_app report", {}, &current);
     ASSERT_EQ(result.exit_code, 0u) << result.standard_output << result.standard_error;
     EXPECT_EQ(result.standard_error, "");
     const Report report = parse_report(result.standard_output);
@@ -447,8 +422,8 @@ TEST(EndToEnd, ApplicationSeesItsRunDirectoryVariablesAndEveryFileUnpacked) {
 TEST(EndToEnd, LauncherInADriveRootPublishesTheDriveAsItsDirectory) {
     const std::wstring copy = L"C:\\e2e_root_" + std::to_wstring(GetCurrentProcessId()) + L"_" +
                               std::to_wstring(GetTickCount64()) + L".exe";
-    ASSERT_TRUE(CopyFileW(launcher(L"e2e_app").c_str(), copy.c_str(), TRUE));
-    const ProcessResult result = run_launcher_process(copy, quote(copy) + L" report");
+    ASSERT_TRUE(CopyFileW(launcher_path(L"e2e_app").c_str(), copy.c_str(), TRUE));
+    const ProcessResult result = run_launcher_process(copy, quote_argument(copy) + L" report");
     DeleteFileW(copy.c_str());
     ASSERT_EQ(result.exit_code, 0u) << result.standard_output << result.standard_error;
     const Report report = parse_report(result.standard_output);
@@ -479,7 +454,7 @@ TEST(EndToEnd, StaleVariablesOfTheUsersEnvironmentAreReplaced) {
         expect_fresh_run_directory(report);
         EXPECT_NE(report.env(L"BRUVIK_ONEFILE_PARENT"), own_id);
         EXPECT_NE(report.env(L"BRUVIK_ONEFILE_RANDOM"), L"staleRANDOM");
-        EXPECT_EQ(report.env(L"BRUVIK_ORIGINAL_ARGV0"), launcher(L"e2e_app"));
+        EXPECT_EQ(report.env(L"BRUVIK_ORIGINAL_ARGV0"), launcher_path(L"e2e_app"));
         EXPECT_EQ(report.files, application_folder_files());
         EXPECT_FALSE(path_exists(report.directory()));
     }
@@ -495,7 +470,7 @@ TEST(EndToEnd, InstanceStartedByTheApplicationTakesTheChildRoleAndUnpacksNothing
     std::map<std::wstring, FileSeen> expected = application_folder_files();
     expected[L"data\\one.txt"] = {fnv1a("changed"), 7};
     EXPECT_EQ(report.files, expected);
-    EXPECT_EQ(report.argv, (std::vector<std::wstring>{launcher(L"e2e_app"), L"report"}));
+    EXPECT_EQ(report.argv, (std::vector<std::wstring>{launcher_path(L"e2e_app"), L"report"}));
     EXPECT_FALSE(path_exists(report.directory()));
 }
 
@@ -688,7 +663,7 @@ struct DamageTarget {
 
 DamageTarget damage_target(const wchar_t* name, const std::string& noise) {
     DamageTarget target;
-    target.image = read_file(launcher(name));
+    target.image = read_file(launcher_path(name));
     EXPECT_TRUE(find_embedded_payload(target.image, target.payload));
     const std::size_t found = target.image.find(noise.substr(noise.size() / 2, 16));
     EXPECT_NE(found, std::string::npos);
@@ -827,7 +802,7 @@ std::wstring read_ready_file(const std::wstring& ready) {
 
 SCENARIO(interrupt_launcher) {
     const std::wstring ready = scenario_argument(0);
-    const std::wstring program = launcher(L"e2e_app");
+    const std::wstring program = launcher_path(L"e2e_app");
     std::wstring directory;
     bool unpacked = false;
     const int failed_step =
@@ -852,7 +827,7 @@ TEST(EndToEnd, ConsoleInterruptDuringARunRemovesTheRunDirectory) {
     const CanaryDirectory current;
     ProcessOptions options;
     options.current_directory = current.path();
-    const ProcessResult result = run_scenario("interrupt_launcher", options, quote(ready));
+    const ProcessResult result = run_scenario("interrupt_launcher", options, quote_argument(ready));
     EXPECT_EQ(result.exit_code, 0u) << result.standard_output << result.standard_error;
     EXPECT_TRUE(current.untouched());
 }
@@ -906,7 +881,7 @@ TEST(EndToEnd, LauncherLinkedByTheBuildSystemRunsAlike) {
     EXPECT_EQ(report.files, application_folder_files());
     EXPECT_FALSE(path_exists(report.directory()));
 
-    const std::wstring path = launcher(L"e2e_cmake_app");
+    const std::wstring path = launcher_path(L"e2e_cmake_app");
     const std::vector<unsigned char> block = version_block(path);
     ASSERT_FALSE(block.empty());
     EXPECT_EQ(version_string(block, L"ProductName"), L"E2E CMake App");
@@ -916,7 +891,7 @@ TEST(EndToEnd, LauncherLinkedByTheBuildSystemRunsAlike) {
 }
 
 TEST(EndToEnd, ExecutableCarriesVersionInformationIconsAndManifest) {
-    const std::wstring path = launcher(L"e2e_app");
+    const std::wstring path = launcher_path(L"e2e_app");
     const std::vector<unsigned char> block = version_block(path);
     ASSERT_FALSE(block.empty());
     const std::pair<const wchar_t*, std::wstring> strings[] = {
@@ -932,7 +907,7 @@ TEST(EndToEnd, ExecutableCarriesVersionInformationIconsAndManifest) {
         EXPECT_EQ(version_string(block, name), expected) << narrow(name);
     }
     // What the build tool fills in when it is given no strings.
-    const std::wstring plain = launcher(L"e2e_no_entry");
+    const std::wstring plain = launcher_path(L"e2e_no_entry");
     const std::vector<unsigned char> plain_block = version_block(plain);
     ASSERT_FALSE(plain_block.empty());
     const std::pair<const wchar_t*, std::wstring> defaults[] = {
@@ -956,7 +931,7 @@ TEST(EndToEnd, ExecutableCarriesVersionInformationIconsAndManifest) {
     // The default icon's four images; 0 stands for 256 pixels.
     EXPECT_EQ(icon_widths(path), (std::multiset<unsigned>{16, 32, 48, 0}));
     // One given with --icon replaces it.
-    EXPECT_EQ(icon_widths(launcher(L"e2e_not_a_library")), (std::multiset<unsigned>{1}));
+    EXPECT_EQ(icon_widths(launcher_path(L"e2e_not_a_library")), (std::multiset<unsigned>{1}));
 
     HMODULE module = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
     ASSERT_NE(module, nullptr);
@@ -1073,7 +1048,7 @@ TEST(EndToEnd, DamagedIndexNeverRunsItsApplication) {
     const std::string noise = read_file(L"Z:" + windows_path(E2E_INDEX_DAMAGE_FOLDER) + L"\\b.bin");
     ASSERT_EQ(noise.size(), 34000000u);
     DamageTarget target;
-    target.image = read_file(launcher(L"e2e_index_damage"));
+    target.image = read_file(launcher_path(L"e2e_index_damage"));
     ASSERT_TRUE(find_embedded_payload(target.image, target.payload));
     const EmbeddedPayload& payload = target.payload;
     const IndexPlace place = index_place(target.image, payload);

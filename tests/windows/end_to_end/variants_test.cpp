@@ -17,10 +17,6 @@
 
 namespace {
 
-std::wstring launcher(const wchar_t* name) {
-    return test_binary_directory() + L"\\" + name + L".exe";
-}
-
 std::wstring quoted(const std::wstring& text) {
     return L"\"" + text + L"\"";
 }
@@ -37,7 +33,7 @@ std::wstring reported_directory(const std::string& output) {
 }
 
 TEST(LauncherVariants, ConsoleVariantWritesToAPipeAndPassesTheExitCodeWhole) {
-    const std::wstring program = launcher(L"e2e_console_app");
+    const std::wstring program = launcher_path(L"e2e_console_app");
     std::wstring current;
     const ProcessResult result =
         run_launcher_process(program, quoted(program) + L" exit 0x80000005", {}, &current);
@@ -64,7 +60,7 @@ std::wstring read_ready_file(const std::wstring& ready) {
 
 SCENARIO(interrupt_console_variant) {
     const std::wstring ready = scenario_argument(0);
-    const std::wstring program = launcher(L"e2e_console_app");
+    const std::wstring program = launcher_path(L"e2e_console_app");
     std::wstring directory;
     bool unpacked = false;
     const int failed_step =
@@ -112,7 +108,7 @@ TEST(LauncherVariants, BuiltExecutablesHaveTheirSubsystemAndTheChecksumOfImagehl
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(narrow(c.name));
-        const std::wstring path = launcher(c.name);
+        const std::wstring path = launcher_path(c.name);
         EXPECT_EQ(subsystem_of(path), c.subsystem);
         DWORD in_header = 0;
         DWORD computed = 0;

@@ -17,32 +17,6 @@ namespace {
 
 using Arguments = std::vector<std::wstring>;
 
-std::wstring launcher(const wchar_t* name) {
-    return test_binary_directory() + L"\\" + name + L".exe";
-}
-
-// Quoted by the rules by which the runtime splits a command line, the empty argument too: the
-// test's own copy, so that a fault shared with the runner's quoting cannot pass unseen.
-std::wstring quote(const std::wstring& argument) {
-    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-        return argument;
-    }
-    std::wstring quoted = L"\"";
-    std::size_t backslashes = 0;
-    for (wchar_t unit : argument) {
-        if (unit == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        quoted.append(unit == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
-        backslashes = 0;
-        quoted.push_back(unit);
-    }
-    quoted.append(2 * backslashes, L'\\');
-    quoted.push_back(L'"');
-    return quoted;
-}
-
 // What the program reported.
 struct Report {
     Arguments argv;
@@ -89,11 +63,11 @@ Report parse_report(const std::string& output) {
 // Runs a launcher with arguments after its path, quoted as a user would.
 ProcessResult run_launcher(const wchar_t* name, const Arguments& arguments,
                            const ProcessOptions& options) {
-    std::wstring line = quote(launcher(name));
+    std::wstring line = quote_argument(launcher_path(name));
     for (const std::wstring& argument : arguments) {
-        line += L" " + quote(argument);
+        line += L" " + quote_argument(argument);
     }
-    return run_process(launcher(name), line, options);
+    return run_process(launcher_path(name), line, options);
 }
 
 // The program ran from a fresh run directory in place's temporary directory, in place's current
@@ -203,10 +177,10 @@ std::wstring read_ready_file(const std::wstring& ready) {
 // after the program has ended, and while it ended its files were still there.
 SCENARIO(interrupt_program) {
     const std::wstring ready = scenario_argument(0);
-    const std::wstring program = launcher(L"run_app_console");
+    const std::wstring program = launcher_path(L"run_app_console");
     std::wstring bin;
-    const int failed_step =
-        interrupt_from_own_console(program, quote(program) + L" interrupt " + quote(ready), [&] {
+    const int failed_step = interrupt_from_own_console(
+        program, quote_argument(program) + L" interrupt " + quote_argument(ready), [&] {
             bin = read_ready_file(ready);
             return !bin.empty();
         });
@@ -224,7 +198,7 @@ TEST(RunProgram, ConsoleInterruptLetsTheProgramEndBeforeTheRunDirectoryGoes) {
     RunPlace place;
     const std::wstring ready = place.aside(L"ready.txt");
     ProcessOptions options = place.options();
-    const ProcessResult result = run_scenario("interrupt_program", options, quote(ready));
+    const ProcessResult result = run_scenario("interrupt_program", options, quote_argument(ready));
     EXPECT_EQ(result.exit_code, 0u) << result.standard_output << result.standard_error;
     EXPECT_EQ(directory_entries(place.temp()), std::set<std::wstring>{});
     place.expect_current_directory_untouched();

@@ -40,6 +40,14 @@ ProcessResult run_process(const std::wstring& application, const std::wstring& c
 // helper programs a test starts are built next to it.
 std::wstring test_binary_directory();
 
+// The executable NAME.exe that the build put beside the test executable.
+std::wstring launcher_path(const wchar_t* name);
+
+// Quoted by the rules by which the runtime splits a command line; the empty argument too. The
+// tests keep their own quoting rather than use the launcher's or the tool's: a fault shared
+// with the code under test would pass unseen.
+std::wstring quote_argument(const std::wstring& argument);
+
 // A fresh empty directory below the temporary directory, removed with its contents when the
 // owner goes out of scope.
 class ScratchDirectory {
