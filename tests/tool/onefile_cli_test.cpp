@@ -4,6 +4,7 @@
 
 #include "common/crc32.h"
 #include "common/payload_index.h"
+#include "tests/tool/scratch_directory.h"
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -39,24 +40,6 @@ struct ToolRun {
 std::string slurp(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-class ScratchDirectory {
-  public:
-    ScratchDirectory() {
-        std::string pattern = (fs::temp_directory_path() / "onefile_cli_XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~ScratchDirectory() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
-
-void write(const fs::path& path, const std::string& contents) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << contents;
 }
 
 // How a run differs from a plain one.

@@ -2,6 +2,8 @@
 // terminal (a pseudo-terminal): what is drawn, in which order, and that none of it reaches a
 // stream that is not a terminal.
 
+#include "tests/tool/scratch_directory.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -27,24 +29,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr unsigned short terminal_columns = 100;
-
-class ScratchDirectory {
-  public:
-    ScratchDirectory() {
-        std::string pattern = (fs::temp_directory_path() / "onefile_progress_XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~ScratchDirectory() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
-
-void write(const fs::path& path, const std::string& contents) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << contents;
-}
 
 // Bytes that do not compress: every part of them costs the compressor the same.
 std::string noise(std::uint64_t seed, std::size_t size) {
