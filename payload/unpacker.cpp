@@ -129,14 +129,15 @@ void seed_known_directories() {
 
 // The run's directory is made here, the user's alone, and it must be new: one of that name
 // made beforehand by someone else would stay theirs, with whatever they put in it for the
-// application to load. Its parents are made only when it cannot be made at once.
+// application to load. Its parents are made only when it cannot be made at once. The known
+// directories are not consulted before that: their first entry, the profile directory, loads
+// shell32, which costs a run that needs no parents a quarter of its unpacking under Wine.
 void create_run_directory() {
     const wchar_t* target_dir = launcher_state.target_dir;
     UserOnlySecurity security;
     if (!make_user_only_security(security)) {
         fatal_system_error("Error, couldn't unpack file to target path.", GetLastError());
     }
-    seed_known_directories();
     BOOL created = CreateDirectoryW(target_dir, &security.attributes);
     if (!created && GetLastError() == ERROR_PATH_NOT_FOUND) {
         create_parent_directories(target_dir);
@@ -150,14 +151,16 @@ void create_run_directory() {
         fatal_system_error("Error, couldn't unpack file to target path.", GetLastError());
     }
     launcher_state.run_dir_hold.store(hold);
-    if (known_directories.count < known_directories_capacity) {
-        remember_directory(target_dir);
-    }
 }
 
 void unpack_records() {
     if (launcher_state.role == LauncherRole::parent) {
         create_run_directory();
+        // Records directly in the run's directory then make no call for it.
+        seed_known_directories();
+        if (known_directories.count < known_directories_capacity) {
+            remember_directory(launcher_state.target_dir);
+        }
     }
     for (;;) {
         stop_here_if_requested();

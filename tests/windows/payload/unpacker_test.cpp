@@ -607,6 +607,24 @@ TEST(Unpack, RunDirectoryMustBeNew) {
     }
 }
 
+// Making the run's directory needs no known directories: their first entry, the profile
+// directory, is looked up through shell32, which a run whose temp folder is there never loads.
+SCENARIO(run_directory_unknown) {
+    set_target_dir(std::wstring(scenario_argument(0)) + L"\\run");
+    create_run_directory();
+    std::printf("run %d, known %zu\n", path_exists(launcher_state.target_dir),
+                known_directories.count);
+    return 0;
+}
+
+TEST(Unpack, RunDirectoryIsMadeWithoutTheProfileDirectory) {
+    ScratchDirectory scratch;
+    const ProcessResult result =
+        run_scenario("run_directory_unknown", {}, scratch_argument(scratch));
+    ASSERT_EQ(result.exit_code, 0u) << result.standard_error;
+    EXPECT_EQ(without_carriage_returns(result.standard_output), "run 1, known 0\n");
+}
+
 // The parent's directory grants access to its user alone: nothing of the temp folder's access
 // for everyone reaches it. (Wine keeps no inheritable entries: it shows the DACL that the Unix
 // mode gives, so only the directory itself is checked; a directory closed to others closes
