@@ -10,6 +10,7 @@
 
 #include <windows.h>
 
+#define ZSTD_STATIC_LINKING_ONLY // ZSTD_getFrameHeader, ZSTD_estimateDStreamSize
 #include <zstd.h>
 
 #include <algorithm>
@@ -420,12 +421,34 @@ DWORD WINAPI decode_frames(void*) {
     return 0;
 }
 
+// The largest window among the frames, from their headers; a frame whose header cannot be read
+// counts with the largest window allowed, and fails when it is decoded.
+std::uint64_t largest_window(const PayloadIndex& index) {
+    std::uint64_t largest = 0;
+    for (std::uint32_t f = 0; f < index.frame_count; ++f) {
+        const PayloadIndexFrame frame = payload_index_frame(index, f);
+        ZSTD_frameHeader header;
+        std::uint64_t window = std::uint64_t{1} << payload_index_window_log;
+        if (ZSTD_getFrameHeader(&header, unpack.payload + frame.compressed_offset,
+                                frame.compressed_size) == 0 &&
+            header.windowSize < window) {
+            window = header.windowSize;
+        }
+        largest = std::max(largest, window);
+    }
+    return largest;
+}
+
 unsigned decoding_thread_count(const PayloadIndex& index) {
     SYSTEM_INFO system;
     GetSystemInfo(&system);
     unsigned count = system.dwNumberOfProcessors;
     count = std::min(count, indexed_unpack_max_threads);
     count = std::min<unsigned>(count, index.frame_count);
+    const std::size_t per_thread =
+        ZSTD_estimateDStreamSize(static_cast<std::size_t>(largest_window(index))) +
+        std::min<std::size_t>(index.largest_frame, indexed_piece_size);
+    count = std::min<std::size_t>(count, indexed_unpack_memory_budget / per_thread);
     return std::max(count, 1u);
 }
 

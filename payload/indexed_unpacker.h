@@ -7,14 +7,19 @@
 
 #include <cstddef>
 
-// Upper bound of the decoding threads. Each holds one window of history and one piece of
-// output, so that the parent's memory stays within this many of them whatever the tree's and
-// the frames' size. Under Wine on 15 cores, 4 threads unpacked as fast as 8 or 15 and twice as
-// fast as 2: the writing, not the decoding, sets the pace beyond that.
-constexpr unsigned indexed_unpack_max_threads = 4;
+// Upper bound of the decoding threads. Under Wine on 15 cores, a 173 MiB tree of 8 frames
+// unpacked in 116 ms on 8 threads against 172 ms on 4; beyond the number of frames a thread
+// has nothing to do.
+constexpr unsigned indexed_unpack_max_threads = 8;
+
+// What the decoding threads may hold together: each holds its frame's window of history and one
+// piece of output, so that the parent's memory stays within this whatever the tree's size. With
+// the build tool's 4 MiB windows that is 8 threads; frames with the largest window that an
+// index allows (payload_index_window_log) get 4.
+constexpr std::size_t indexed_unpack_memory_budget = std::size_t{40} << 20;
 
 // The decoded bytes that a thread writes into its files at a time.
-constexpr std::size_t indexed_piece_size = std::size_t{1} << 20;
+constexpr std::size_t indexed_piece_size = std::size_t{1} << 19;
 
 // Both roles, before anything else is read: checks the magic (ending the process as the
 // sequential reader does when it is wrong) and finds the index. True with index filled for a

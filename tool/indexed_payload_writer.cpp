@@ -26,11 +26,11 @@ namespace {
 
 // The history that a job of libzstd's worker threads gets from the frame before it, in
 // libzstd's units: 9 is the whole window, each step less halves it. libzstd makes a job at least
-// as long as its history, so the whole window (its default at high levels) would give jobs of
-// 8 MiB, too few for a small tree to keep the cores busy. A job also spends about as long on
-// its history as on its own bytes: a quarter of the window (2 MiB) packed the 10,000-file tree
-// in 4.0 s instead of 6.0 s with half of it, for a payload 4 % larger on the DLL tree.
-constexpr int indexed_overlap_log = 7;
+// as long as its history, so the whole window would give jobs of 4 MiB and more history than a
+// job's own bytes. A job spends about as long on its history as on its own bytes: 2 MiB (half
+// the window) packed the 10,000-file tree in 4.0 s instead of 6.0 s with 4 MiB, for a payload
+// 4 % larger on the DLL tree.
+constexpr int indexed_overlap_log = 8;
 
 // The memory for frames held ahead (up to a frame of decoded and one of compressed bytes each),
 // beyond one per compressing thread and the one being filled.
@@ -179,7 +179,7 @@ bool compress_frame(ZSTD_CCtx* context, const PayloadWriteOptions& options, int 
     constexpr std::size_t piece = std::size_t{1} << 18;
     ZSTD_CCtx_reset(context, ZSTD_reset_session_and_parameters);
     ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, options.compression_level);
-    ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, payload_index_window_log);
+    ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, indexed_window_log);
     ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, options.content_checksum ? 1 : 0);
     ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 1);
     ZSTD_CCtx_setParameter(context, ZSTD_c_dictIDFlag, 0);

@@ -14,9 +14,14 @@
 #include <vector>
 
 // Decoded bytes per frame (the last one may be shorter). Long frames lose little to their
-// boundaries; their window (payload_index_window_log), not their length, sets what a reader
-// needs.
+// boundaries; their window, not their length, sets what a reader needs.
 constexpr std::uint32_t indexed_frame_size = payload_index_max_frame_size;
+
+// The window of every frame, as a power of two: half of what an index allows, so that a reader
+// keeps twice as many frames going in the same memory. The history that a job takes from the
+// frame before it is 2 MiB either way; what the smaller window loses are matches farther back,
+// 0.5 % of the payload on the DLL tree of the benchmark.
+constexpr int indexed_window_log = 22;
 
 // The piece of a frame that one of libzstd's worker threads compresses, with the window's worth
 // of the frame before it as history.

@@ -1236,7 +1236,9 @@ TEST(OnefileCli, VerifyRefusesAnIndexedFrameWithALargerWindow) {
               PayloadIndexStatus::valid);
     const std::size_t frame = payload_index_frame(index, 0).compressed_offset;
     ASSERT_EQ(bytes[frame + 4] & 0x20, 0); // no single segment: a window descriptor follows
-    ASSERT_EQ(static_cast<unsigned char>(bytes[frame + 5]), (payload_index_window_log - 10) << 3);
+    // The descriptor: a power of two (no mantissa) within what the launcher allows.
+    ASSERT_EQ(bytes[frame + 5] & 7, 0);
+    ASSERT_LE(static_cast<unsigned char>(bytes[frame + 5]), (payload_index_window_log - 10) << 3);
     bytes[frame + 5] = static_cast<char>((payload_index_window_log + 1 - 10) << 3);
     write(payload, bytes);
     const std::string message =

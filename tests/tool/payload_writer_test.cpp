@@ -1,6 +1,7 @@
 #include "common/crc32.h"
 #include "common/payload_index.h"
 #include "tool/folder_records.h"
+#include "tool/indexed_payload_writer.h"
 #include "tool/payload_test_forms.h"
 #include "tool/text_conversion.h"
 
@@ -658,7 +659,7 @@ TEST(PayloadWriter, IndexedFormDecodesFrameByFrameWhateverTheThreads) {
             0u);
         EXPECT_EQ(header.frameContentSize, frame.decoded_size);
         EXPECT_LE(frame.decoded_size, payload_index_max_frame_size);
-        EXPECT_LE(header.windowSize, std::uint64_t{1} << payload_index_window_log);
+        EXPECT_LE(header.windowSize, std::uint64_t{1} << indexed_window_log);
         EXPECT_LE(header.windowSize, std::max<std::uint64_t>(frame.decoded_size, 1024));
         EXPECT_EQ(header.checksumFlag, 1u);
         EXPECT_EQ(header.dictID, 0u);

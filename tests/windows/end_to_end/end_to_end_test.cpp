@@ -1062,7 +1062,9 @@ TEST(EndToEnd, DamagedIndexNeverRunsItsApplication) {
     // own: no single-segment flag in the frame header descriptor.
     const std::size_t first_frame = payload.start + read_le(target.image, place.frame(0, 0), 8);
     ASSERT_EQ(target.image.at(first_frame + 4) & 0x20, 0);
-    ASSERT_EQ(static_cast<unsigned char>(target.image.at(first_frame + 5)),
+    // The descriptor: a power of two (no mantissa) within what the launcher allows.
+    ASSERT_EQ(target.image.at(first_frame + 5) & 7, 0);
+    ASSERT_LE(static_cast<unsigned char>(target.image.at(first_frame + 5)),
               (payload_index_window_log - 10) << 3);
 
     using Damage = void (*)(std::string&, const IndexPlace&, const EmbeddedPayload&);
@@ -1146,6 +1148,16 @@ TEST(EndToEnd, DamagedIndexNeverRunsItsApplication) {
     {
         SCOPED_TRACE("the intact copy");
         const DamagedRun run = run_damaged_copy(target.image);
+        EXPECT_EQ(run.result.exit_code, 0u) << run.result.standard_output;
+        EXPECT_TRUE(run.application_ran);
+    }
+    {
+        // Another writer may use the whole window that an index allows: fewer threads then
+        // decode, in the same memory.
+        SCOPED_TRACE("a first frame that asks for the largest window allowed");
+        std::string larger = target.image;
+        larger.at(first_frame + 5) = static_cast<char>((payload_index_window_log - 10) << 3);
+        const DamagedRun run = run_damaged_copy(larger);
         EXPECT_EQ(run.result.exit_code, 0u) << run.result.standard_output;
         EXPECT_TRUE(run.application_ran);
     }
