@@ -22,9 +22,12 @@ constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 constexpr auto file_disposition_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
 constexpr DWORD file_disposition_ignore_read_only = 0x10;
 
-// A tree with fewer files than this goes on the caller's thread alone: starting helpers would
-// cost more than they save.
+// A tree with fewer files than this, and fewer bytes in them than the next, goes on the
+// caller's thread alone: starting helpers would cost more than they save. Under Wine a large
+// file takes long to go, about a third of a millisecond per MiB: the DLL tree of the benchmark
+// (137 files, 173 MiB) went in 69 ms with helpers from its start against 86 ms without.
 constexpr std::size_t files_before_helpers = 128;
+constexpr std::uint64_t bytes_before_helpers = std::uint64_t{16} << 20;
 // A helper's walk lives on its stack.
 constexpr SIZE_T helper_stack_size = sizeof(RemovalWalk) + 256 * 1024;
 
@@ -298,8 +301,11 @@ void walk_below_top(RemovalWalk& walk) {
                 if (is_own_share(walk, entry.cFileName)) {
                     remove_file_or_link(walk, attributes);
                 }
-                if (++walk.files_met == files_before_helpers && walk.helpers_wanted > 0 &&
-                    walk.top_named) {
+                ++walk.files_met;
+                walk.bytes_met += std::uint64_t{entry.nFileSizeHigh} << 32 | entry.nFileSizeLow;
+                if ((walk.files_met >= files_before_helpers ||
+                     walk.bytes_met >= bytes_before_helpers) &&
+                    walk.helpers_wanted > 0 && walk.top_named) {
                     start_helpers(walk);
                 }
             }
@@ -324,6 +330,7 @@ DWORD WINAPI run_helper(void* parameter) {
     walk.posix_deletion_refused = false;
     walk.helpers_wanted = 0;
     walk.files_met = 0;
+    walk.bytes_met = 0;
     walk.shares = starter.shares;
     walk.share = helper.share;
     walk_below_top(walk);
@@ -374,6 +381,7 @@ void remove_directory_tree(const wchar_t* directory, RemovalWalk& walk, unsigned
 
     walk.helpers_wanted = helpers < removal_helper_capacity ? helpers : removal_helper_capacity;
     walk.files_met = 0;
+    walk.bytes_met = 0;
     walk.shares = 1;
     walk.share = 0;
     walk_below_top(walk);

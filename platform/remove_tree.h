@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include <cstddef>
+#include <cstdint>
 
 // The longest path that the system's wide functions take (32,767 units, \\?\ form), and its
 // terminator.
@@ -49,11 +50,12 @@ struct RemovalWalk {
     // Set once the system has refused a deletion with POSIX semantics: the walk then deletes
     // the classic way only.
     bool posix_deletion_refused;
-    // Helper threads: how many the walk may start, once it has met files_before_helpers files;
-    // the files met so far; and, while the tree is shared, into how many shares its files fall
-    // and which one is this walk's.
+    // Helper threads: how many the walk may start, once it has met many files or many bytes;
+    // the files and their bytes met so far; and, while the tree is shared, into how many shares
+    // its files fall and which one is this walk's.
     unsigned helpers_wanted;
     std::size_t files_met;
+    std::uint64_t bytes_met;
     unsigned shares;
     unsigned share;
     RemovalHelper helpers[removal_helper_capacity];

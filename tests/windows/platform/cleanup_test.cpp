@@ -543,6 +543,36 @@ TEST_F(Cleanup, ManyFilesAreSharedAmongThreadsWithTheSameCare) {
     SetFileAttributesW(outside_file.c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
+// Helpers pay for many files and for many bytes, not for a small tree: a few large files start
+// them as many small ones do, and either tree goes whole.
+TEST_F(Cleanup, HelpersStartForManyBytesAsForManyFiles) {
+    const struct {
+        const char* what;
+        int files;
+        std::size_t size;
+        int helpers;
+    } cases[] = {
+        {"a few small files", 20, 1000, 0},
+        {"a few large files", 3, std::size_t{6} << 20, static_cast<int>(removal_helpers)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::wstring run = make_run_tree();
+        for (int file = 0; file < c.files; ++file) {
+            write_file(run + L"\\lib\\part" + std::to_wstring(file) + L".bin",
+                       std::string(c.size, 'x'));
+        }
+        arm(run);
+        {
+            DeletionCounts counts(false);
+            CountedImport<ThreadStarts> threads("kernel32.dll", "CreateThread");
+            cleanup_run();
+            EXPECT_EQ(threads.calls(), c.helpers);
+        }
+        EXPECT_FALSE(path_exists(run));
+    }
+}
+
 SCENARIO(hold_file_open) {
     // Without FILE_SHARE_DELETE: nobody can delete the file while this process has it open.
     const UniqueFileHandle file(CreateFileW(scenario_argument(0), GENERIC_READ,
