@@ -26,11 +26,11 @@ namespace {
 wchar_t index_record_path[record_path_capacity];
 
 // One file being written. remaining counts the bytes not yet written; the thread that writes
-// the last of them closes the handle.
+// the last of them closes the handle. created is set once handle and remaining are in place.
 struct IndexedFile {
     HANDLE handle;
     std::atomic<std::uint64_t> remaining;
-    bool created;
+    std::atomic<bool> created;
 };
 
 enum class UnpackFailure { none, decode, write, memory };
@@ -151,14 +151,25 @@ void close_open_files(const PayloadIndex& index) {
 constexpr unsigned creation_max_threads = 4;
 constexpr std::uint32_t creation_batch = 64;
 
+// The decoding threads run while the files are made; one that reaches a file not yet made
+// waits on progress, which the making threads wake after each batch and when they end.
 struct IndexedCreation {
     const PayloadIndex* index;
     std::atomic<std::uint32_t> next_batch;
     // The first record, in payload order, whose file could not be made; record_count if none.
     std::atomic<std::uint32_t> first_failed;
+    SRWLOCK lock;
+    CONDITION_VARIABLE progress;
 };
 
-IndexedCreation creation;
+IndexedCreation creation = {nullptr, {0}, {0}, SRWLOCK_INIT, CONDITION_VARIABLE_INIT};
+
+void report_progress() {
+    // Taken and released so that no waiter is between its test and its sleep.
+    AcquireSRWLockExclusive(&creation.lock);
+    ReleaseSRWLockExclusive(&creation.lock);
+    WakeAllConditionVariable(&creation.progress);
+}
 
 void note_failed(std::uint32_t record) {
     std::uint32_t known = creation.first_failed.load();
@@ -166,7 +177,7 @@ void note_failed(std::uint32_t record) {
     }
 }
 
-DWORD WINAPI create_files(void*) {
+void make_files() {
     const PayloadIndex& index = *creation.index;
     wchar_t path[record_path_capacity];
     for (;;) {
@@ -174,7 +185,7 @@ DWORD WINAPI create_files(void*) {
         // Records after a failed one are not needed: the report names the first.
         if (start >= index.record_count || start > creation.first_failed.load() ||
             launcher_state.stop_requested.load()) {
-            return 0;
+            return;
         }
         const std::uint32_t end = std::min(index.record_count, start + creation_batch);
         for (std::uint32_t i = start; i < end; ++i) {
@@ -184,17 +195,24 @@ DWORD WINAPI create_files(void*) {
                                             CREATE_ALWAYS, 0, nullptr);
             if (file == INVALID_HANDLE_VALUE) {
                 note_failed(i);
-                return 0;
+                return;
             }
-            unpack.files[i].created = true;
             unpack.files[i].remaining.store(record.size);
             if (record.size == 0) {
                 CloseHandle(file);
             } else {
                 unpack.files[i].handle = file;
             }
+            unpack.files[i].created.store(true);
         }
+        report_progress();
     }
+}
+
+DWORD WINAPI create_files(void*) {
+    make_files();
+    report_progress();
+    return 0;
 }
 
 unsigned creation_thread_count(const PayloadIndex& index) {
@@ -222,35 +240,6 @@ unsigned creation_thread_count(const PayloadIndex& index) {
     std::exit(2);
 }
 
-void create_index_files(const PayloadIndex& index) {
-    creation.index = &index;
-    creation.next_batch.store(0);
-    creation.first_failed.store(index.record_count);
-    HANDLE threads[creation_max_threads];
-    const unsigned wanted = creation_thread_count(index);
-    unsigned started = 0;
-    // The calling thread makes files too, so one thread fewer is started.
-    for (; started + 1 < wanted; ++started) {
-        threads[started] = CreateThread(nullptr, 0, create_files, nullptr, 0, nullptr);
-        if (threads[started] == nullptr) {
-            break;
-        }
-    }
-    create_files(nullptr);
-    WaitForMultipleObjects(started, threads, TRUE, INFINITE);
-    for (unsigned i = 0; i < started; ++i) {
-        CloseHandle(threads[i]);
-    }
-    if (launcher_state.stop_requested.load()) {
-        close_open_files(index);
-        stop_here_if_requested();
-    }
-    const std::uint32_t failed = creation.first_failed.load();
-    if (failed < index.record_count) {
-        report_failed_creation(index, failed);
-    }
-}
-
 void fail(UnpackFailure failure, DWORD error) {
     UnpackFailure none = UnpackFailure::none;
     if (unpack.failure.compare_exchange_strong(none, failure)) {
@@ -258,8 +247,25 @@ void fail(UnpackFailure failure, DWORD error) {
     }
 }
 
+// A file that cannot be made ends the unpacking too, with its own report.
 bool should_stop() {
-    return unpack.failure.load() != UnpackFailure::none || launcher_state.stop_requested.load();
+    return unpack.failure.load() != UnpackFailure::none || launcher_state.stop_requested.load() ||
+           creation.first_failed.load() < unpack.index->record_count;
+}
+
+// False when the file will not be made: the unpacking stops.
+bool wait_until_created(const IndexedFile& file) {
+    if (file.created.load()) {
+        return true;
+    }
+    AcquireSRWLockShared(&creation.lock);
+    // The timeout lets a console event, which wakes nobody, be seen.
+    while (!file.created.load() && !should_stop()) {
+        SleepConditionVariableSRW(&creation.progress, &creation.lock, 10,
+                                  CONDITION_VARIABLE_LOCKMODE_SHARED);
+    }
+    ReleaseSRWLockShared(&creation.lock);
+    return file.created.load();
 }
 
 // The byte at offset of a record's header as the stream must hold it: the name's units, the
@@ -341,8 +347,9 @@ bool place_frame(const PayloadIndex& index, const unsigned char* bytes, std::uin
         const std::uint64_t from = std::max(start, record.content_offset);
         const std::uint64_t to = std::min(end, content_end);
         if (from < to) {
-            if (should_stop() || !write_piece(unpack.files[i], bytes + (from - start),
-                                              from - record.content_offset, to - from)) {
+            if (should_stop() || !wait_until_created(unpack.files[i]) ||
+                !write_piece(unpack.files[i], bytes + (from - start), from - record.content_offset,
+                             to - from)) {
                 return false;
             }
         }
@@ -452,17 +459,34 @@ unsigned decoding_thread_count(const PayloadIndex& index) {
     return std::max(count, 1u);
 }
 
-void decode_index_frames(const PayloadIndex& index) {
-    HANDLE threads[indexed_unpack_max_threads];
-    const unsigned wanted = decoding_thread_count(index);
+// The files are made and the frames decoded at once: a frame's pieces wait only for their own
+// files, which the making threads reach in payload order, as the frames are.
+void make_and_decode(const PayloadIndex& index) {
+    creation.index = &index;
+    creation.next_batch.store(0);
+    creation.first_failed.store(index.record_count);
+    HANDLE threads[creation_max_threads + indexed_unpack_max_threads];
     unsigned started = 0;
-    for (; started < wanted; ++started) {
-        threads[started] = CreateThread(nullptr, 0, decode_frames, nullptr, 0, nullptr);
-        if (threads[started] == nullptr) {
+    // The calling thread makes files too, so one making thread fewer is started.
+    const unsigned makers = creation_thread_count(index);
+    for (unsigned i = 0; i + 1 < makers; ++i) {
+        if ((threads[started] = CreateThread(nullptr, 0, create_files, nullptr, 0, nullptr)) ==
+            nullptr) {
             break;
         }
+        ++started;
     }
-    if (started == 0) {
+    unsigned decoders = 0;
+    for (const unsigned wanted = decoding_thread_count(index); decoders < wanted; ++decoders) {
+        if ((threads[started] = CreateThread(nullptr, 0, decode_frames, nullptr, 0, nullptr)) ==
+            nullptr) {
+            break;
+        }
+        ++started;
+    }
+    make_files();
+    report_progress();
+    if (decoders == 0) {
         decode_frames(nullptr);
     }
     // The threads stop by themselves at the end, on a failure and on a console event; the
@@ -473,6 +497,10 @@ void decode_index_frames(const PayloadIndex& index) {
     }
     close_open_files(index);
     stop_here_if_requested();
+    const std::uint32_t failed = creation.first_failed.load();
+    if (failed < index.record_count) {
+        report_failed_creation(index, failed);
+    }
     switch (unpack.failure.load()) {
     case UnpackFailure::none:
         break;
@@ -544,8 +572,7 @@ void unpack_indexed_payload(const PayloadIndex& index) {
     launcher_state.cleanup_armed.store(true);
     create_run_directory();
     create_index_directories(index, order.get());
-    create_index_files(index);
-    decode_index_frames(index);
+    make_and_decode(index);
     unpack.files = nullptr;
     unpack.names = nullptr;
 }
