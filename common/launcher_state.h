@@ -31,6 +31,10 @@ struct LauncherState {
     // The running child, or nullptr. Handed between the main thread and the console handler's
     // thread by exchange, so that exactly one of them waits on and closes it.
     std::atomic<HANDLE> child_process;
+    // Set by the child launch, under run_stop_lock, while the child is one made during the
+    // unpacking that still waits for its files: a cleanup then ends it at once, since it has
+    // run nothing of the application.
+    std::atomic<bool> child_waiting;
 
     // The ordered stop on a console event (platform/run_stop.h). run_stop_lock guards
     // main_thread_working and the decision whether the child is started; it is never held

@@ -1,38 +1,49 @@
 #include "launcher/child_launch.h"
 
 #include "launcher/command_line.h"
+#include "launcher/unpacked_signal.h"
 
 #include "common/launcher_state.h"
 #include "platform/cleanup.h"
+#include "platform/environment.h"
 #include "platform/fatal.h"
 #include "platform/process_start.h"
 #include "platform/run_stop.h"
 #include "platform/unique_handle.h"
 #include "rundir/stale_run_sweep.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cwchar>
 
-int launch_child() {
+namespace {
+
+// A child made while the files are still being unpacked, and the event it waits for; both
+// empty when the child is made afterwards.
+UniqueHandle waiting_child;
+UniqueHandle unpacked_event;
+
+void prepare_command_line() {
     LauncherState& state = launcher_state;
     if (state.launch_path[0] == L'\0' &&
         GetModuleFileNameW(nullptr, state.launch_path, launch_path_capacity) == 0) {
         std::abort();
     }
-
-    STARTUPINFOW startup = startup_with_own_standard_handles();
-
     build_child_command_line(state.launch_path);
+}
 
-    // A console event from here on either stops this thread before anything is created or
-    // waits until the child runs with its handle published. The child is resumed only once the
-    // handle is where the handler finds it.
-    begin_child_start();
+// Under the run-stop lock: creates the child suspended, publishes its handle where the console
+// handler finds it, and resumes it. An empty handle with error set when it cannot be created
+// or resumed; nothing of it is left then.
+UniqueHandle create_child(DWORD& error) {
+    LauncherState& state = launcher_state;
+    STARTUPINFOW startup = startup_with_own_standard_handles();
     UniqueProcessInformation created;
     if (!create_process_retrying(state.launch_path, state.child_command_line, nullptr, nullptr,
                                  TRUE, NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED, nullptr, nullptr,
                                  &startup, created.put())) {
-        fatal_system_error("Error, couldn't launch child", GetLastError());
+        error = GetLastError();
+        return UniqueHandle();
     }
     UniqueHandle child = created.take_process();
     UniqueHandle thread = created.take_thread();
@@ -48,14 +59,111 @@ int launch_child() {
     state.child_process.store(shared.release());
     // A child that cannot be resumed would be waited for forever.
     if (ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
-        const DWORD error = GetLastError();
+        error = GetLastError();
         UniqueHandle withdrawn(state.child_process.exchange(nullptr));
         withdrawn.reset();
         TerminateProcess(child.get(), 0);
+        return UniqueHandle();
+    }
+    return child;
+}
+
+// Lets the waiting child go on, or ends it when that fails: it would wait for ever.
+void release_waiting_child() {
+    if (!SetEvent(unpacked_event.get())) {
+        const DWORD error = GetLastError();
+        UniqueHandle withdrawn(launcher_state.child_process.exchange(nullptr));
+        withdrawn.reset();
+        TerminateProcess(waiting_child.get(), 0);
         fatal_system_error("Error, couldn't launch child", error);
     }
-    thread.reset();
-    end_child_start();
+    launcher_state.child_waiting.store(false);
+    unpacked_event.reset();
+}
+
+// Whether the child's command line surely fits: the path quoted, with every unit escaped at
+// worst, and the rest of this process's line. One that may not is left to launch_child, which
+// aborts as it always has, after the unpacking.
+bool command_line_fits() {
+    const wchar_t* rest = skip_program_name(GetCommandLineW());
+    return 2 * std::wcslen(launcher_state.launch_path) + 3 + std::wcslen(rest) <=
+           child_command_line_capacity - 2;
+}
+
+// At the exit of a run that ends before the child was let go, on a failure of the unpacking:
+// a child that has not yet found its parent would otherwise take the parent's role itself.
+void end_waiting_child() {
+    if (launcher_state.child_waiting.load()) {
+        if (const HANDLE child = launcher_state.child_process.exchange(nullptr)) {
+            TerminateProcess(child, 0);
+            CloseHandle(child);
+        }
+    }
+}
+
+} // namespace
+
+void create_child_while_unpacking() {
+    LauncherState& state = launcher_state;
+    if (state.launch_path[0] == L'\0' &&
+        GetModuleFileNameW(nullptr, state.launch_path, launch_path_capacity) == 0) {
+        std::abort();
+    }
+    if (!command_line_fits()) {
+        return;
+    }
+    SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
+    unpacked_event.reset(CreateEventW(&inherited, TRUE, FALSE, nullptr));
+    if (!unpacked_event) {
+        return; // the child is made after the unpacking
+    }
+    wchar_t value[24];
+    std::swprintf(
+        value, sizeof value / sizeof value[0], L"%llu",
+        static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(unpacked_event.get())));
+    prepare_command_line();
+    if (!set_environment_value(unpacked_signal_variable, value) || !try_begin_child_creation()) {
+        set_environment_value(unpacked_signal_variable, nullptr);
+        unpacked_event.reset();
+        return;
+    }
+    // Set before the handle is published: a cleanup from then on finds a child that waits.
+    state.child_waiting.store(true);
+    DWORD error = 0;
+    waiting_child = create_child(error);
+    if (!waiting_child) {
+        // Made again after the unpacking, which then reports a failure as usual.
+        state.child_waiting.store(false);
+        unpacked_event.reset();
+    } else {
+        std::atexit(end_waiting_child); // once: a run makes one child
+    }
+    end_child_creation();
+    set_environment_value(unpacked_signal_variable, nullptr);
+}
+
+int launch_child() {
+    LauncherState& state = launcher_state;
+    UniqueHandle child;
+
+    // A console event from here on either stops this thread before anything is created or
+    // started, or waits until the child runs with its handle published. A child is resumed, or
+    // let go, only once the handle is where the handler finds it.
+    if (waiting_child) {
+        begin_child_start();
+        release_waiting_child();
+        child = std::move(waiting_child);
+        end_child_start();
+    } else {
+        prepare_command_line();
+        begin_child_start();
+        DWORD error = 0;
+        child = create_child(error);
+        if (!child) {
+            fatal_system_error("Error, couldn't launch child", error);
+        }
+        end_child_start();
+    }
 
     // While the child runs, on a thread of its own that is never waited for.
     start_stale_run_sweep(state.target_dir);

@@ -6,6 +6,7 @@
 #include "launcher/child_launch.h"
 #include "launcher/role.h"
 #include "launcher/runner.h"
+#include "launcher/unpacked_signal.h"
 #include "payload/indexed_unpacker.h"
 #include "payload/payload_reader.h"
 #include "payload/unpacker.h"
@@ -71,6 +72,8 @@ int run_parent(wchar_t** argv) {
     set_environment_value("BRUVIK_ONEFILE_START", nullptr);
     set_environment_value("BRUVIK_ONEFILE_TIME_US", nullptr);
     set_environment_value("BRUVIK_ONEFILE_RANDOM", nullptr);
+    // Only a child made during the unpacking may see one, and only of this run.
+    set_environment_value(unpacked_signal_variable, nullptr);
 
     // Set before the expansion, which takes {PID} from it, as the child's expansion will.
     wchar_t process_id[16];
@@ -85,20 +88,21 @@ int run_parent(wchar_t** argv) {
         fatal_error("Error, failed to register signal handler.");
     }
 
+    // What the child inherits, before a child can be made during the unpacking.
+    export_executable_directory();
+    set_environment_value("BRUVIK_ORIGINAL_ARGV0", argv[0]);
+
     // An event before decoding starts stops the run while the cleanup is not yet armed.
     stop_here_if_requested();
     PayloadIndex index;
     if (open_payload_index(index)) {
-        unpack_indexed_payload(index);
+        unpack_indexed_payload(index, create_child_while_unpacking);
     } else {
         open_payload_reader();
         unpack_records();
         finish_payload_frame();
         close_payload_reader();
     }
-
-    export_executable_directory();
-    set_environment_value("BRUVIK_ORIGINAL_ARGV0", argv[0]);
 
     return launch_child();
 }
@@ -116,6 +120,8 @@ int run_child() {
     if (hold != INVALID_HANDLE_VALUE) {
         launcher_state.run_dir_hold.store(hold);
     }
+    // A child made while its parent still unpacks loads nothing before every file is there.
+    wait_until_unpacked();
     // With an index the name comes from it and nothing is decoded.
     locate_first_file();
     return run_application();

@@ -461,7 +461,7 @@ unsigned decoding_thread_count(const PayloadIndex& index) {
 
 // The files are made and the frames decoded at once: a frame's pieces wait only for their own
 // files, which the making threads reach in payload order, as the frames are.
-void make_and_decode(const PayloadIndex& index) {
+void make_and_decode(const PayloadIndex& index, void (*while_unpacking)()) {
     creation.index = &index;
     creation.next_batch.store(0);
     creation.first_failed.store(index.record_count);
@@ -483,6 +483,9 @@ void make_and_decode(const PayloadIndex& index) {
             break;
         }
         ++started;
+    }
+    if (while_unpacking != nullptr) {
+        while_unpacking();
     }
     make_files();
     report_progress();
@@ -541,7 +544,7 @@ bool open_payload_index(PayloadIndex& index) {
     return true;
 }
 
-void unpack_indexed_payload(const PayloadIndex& index) {
+void unpack_indexed_payload(const PayloadIndex& index, void (*while_unpacking)()) {
     unpack.index = &index;
     // Fresh for every unpack, also a second one in one process.
     unpack.next_frame.store(0);
@@ -572,7 +575,7 @@ void unpack_indexed_payload(const PayloadIndex& index) {
     launcher_state.cleanup_armed.store(true);
     create_run_directory();
     create_index_directories(index, order.get());
-    make_and_decode(index);
+    make_and_decode(index, while_unpacking);
     unpack.files = nullptr;
     unpack.names = nullptr;
 }

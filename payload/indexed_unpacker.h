@@ -28,8 +28,10 @@ constexpr std::size_t indexed_piece_size = std::size_t{1} << 19;
 bool open_payload_index(PayloadIndex& index);
 
 // Parent role: makes the run directory, its directories and files, and decodes every frame
-// into them. Ends the process on any failure, once no decoding thread is left.
-void unpack_indexed_payload(const PayloadIndex& index);
+// into them. Ends the process on any failure, once no decoding thread is left. while_unpacking,
+// when given, is called on this thread while the other threads make files and decode, once the
+// directories are there.
+void unpack_indexed_payload(const PayloadIndex& index, void (*while_unpacking)() = nullptr);
 
 // Child role: records the first record's path in launcher_state.first_file_path. Decodes
 // nothing.

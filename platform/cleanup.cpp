@@ -27,7 +27,11 @@ void cleanup_run() {
     // Taking the handle out of the shared field makes it this caller's alone to wait on and
     // close; a later caller finds none.
     if (HANDLE child = launcher_state.child_process.exchange(nullptr)) {
-        if (WaitForSingleObject(child, child_grace_ms) != WAIT_OBJECT_0) {
+        if (launcher_state.child_waiting.load()) {
+            // Still waiting for its files: it holds the directory until it is gone.
+            TerminateProcess(child, 0);
+            WaitForSingleObject(child, child_grace_ms);
+        } else if (WaitForSingleObject(child, child_grace_ms) != WAIT_OBJECT_0) {
             TerminateProcess(child, 0);
         }
         CloseHandle(child);

@@ -40,6 +40,19 @@ void begin_child_start() {
     }
 }
 
+bool try_begin_child_creation() {
+    AcquireSRWLockExclusive(&launcher_state.run_stop_lock);
+    if (launcher_state.stop_requested.load()) {
+        ReleaseSRWLockExclusive(&launcher_state.run_stop_lock);
+        return false;
+    }
+    return true;
+}
+
+void end_child_creation() {
+    ReleaseSRWLockExclusive(&launcher_state.run_stop_lock);
+}
+
 void end_child_start() {
     launcher_state.main_thread_working = false;
     WakeAllConditionVariable(&launcher_state.main_thread_settled);

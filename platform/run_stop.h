@@ -20,6 +20,14 @@ void stop_here_if_requested();
 void begin_child_start();
 void end_child_start();
 
+// Main thread, around the creation of a child while other threads still unpack: the thread
+// must not stop there, with files still being written. try_begin_child_creation takes the lock
+// and returns true, or returns false without it once a stop has been asked for (no child is
+// then made); end_child_creation releases the lock and leaves the thread working. The child
+// is started later, between begin_child_start and end_child_start.
+bool try_begin_child_creation();
+void end_child_creation();
+
 // Console handler's thread: asks for the stop and returns once the main thread has stopped or
 // has started the child.
 void request_stop_and_wait();

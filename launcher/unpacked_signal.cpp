@@ -1,0 +1,55 @@
+#include "launcher/unpacked_signal.h"
+
+#include "platform/environment.h"
+#include "platform/unique_handle.h"
+
+#include <windows.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cwchar>
+
+namespace {
+
+// A number in decimal that takes all of value; false for anything else.
+bool parse_number(const wchar_t* value, unsigned long long& number) {
+    errno = 0;
+    wchar_t* end = nullptr;
+    number = std::wcstoull(value, &end, 10);
+    return errno == 0 && end != value && *end == L'\0';
+}
+
+[[noreturn]] void end_quietly() {
+    ExitProcess(2);
+}
+
+} // namespace
+
+void wait_until_unpacked() {
+    const UniqueWideString value = get_environment_value(unpacked_signal_variable);
+    if (!value) {
+        return;
+    }
+    set_environment_value(unpacked_signal_variable, nullptr);
+    unsigned long long event_value = 0;
+    unsigned long long parent_id = 0;
+    const UniqueWideString parent_value = get_environment_value("BRUVIK_ONEFILE_PARENT");
+    if (!parse_number(value.get(), event_value) || !parent_value ||
+        !parse_number(parent_value.get(), parent_id) || parent_id > UINT32_MAX) {
+        end_quietly();
+    }
+    UniqueHandle event(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(event_value)));
+    const UniqueHandle parent(OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(parent_id)));
+    if (!parent) {
+        event.release(); // not known to be a handle of this process
+        end_quietly();
+    }
+    const HANDLE waits[2] = {event.get(), parent.get()};
+    if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
+        event.release();
+        end_quietly();
+    }
+    // Not handed on to what the application starts.
+    event.reset();
+}

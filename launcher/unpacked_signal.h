@@ -1,0 +1,14 @@
+#pragma once
+// The parent makes its child while it still unpacks, so that the child's start overlaps the
+// unpacking, and lets it go once every file is there. The child learns of it from this
+// variable, which names an inherited event; it waits for the event before it touches the run
+// directory, and ends if its parent ends first.
+
+// The variable: the event's handle value in decimal. Only the child's creation sees it set.
+constexpr char unpacked_signal_variable[] = "BRUVIK_ONEFILE_UNPACKED";
+
+// Child role, before anything is loaded from the run directory: returns at once without the
+// variable; with it, removes it (neither the application nor what it starts sees it) and
+// returns once the parent has signalled. Ends the process, silently, when the parent ended
+// first or the value names no event to wait for: the parent has then reported its failure.
+void wait_until_unpacked();
