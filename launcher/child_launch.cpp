@@ -32,16 +32,19 @@ void prepare_command_line() {
     build_child_command_line(state.launch_path);
 }
 
-// Under the run-stop lock: creates the child suspended, publishes its handle where the console
-// handler finds it, and resumes it. An empty handle with error set when it cannot be created
-// or resumed; nothing of it is left then.
-UniqueHandle create_child(DWORD& error) {
+// Under the run-stop lock: creates the child, publishes its handle where the console handler
+// finds it, and lets it run. A child that would run the application at once is created
+// suspended and resumed only once its handle is published. One that waits for its files runs
+// at once: the lock keeps the handler away until the handle is there, and a suspended child
+// whose parent ends before resuming it would stay for ever. An empty handle with error set
+// when it cannot be created or resumed; nothing of it is left then.
+UniqueHandle create_child(bool waits, DWORD& error) {
     LauncherState& state = launcher_state;
     STARTUPINFOW startup = startup_with_own_standard_handles();
     UniqueProcessInformation created;
+    const DWORD flags = NORMAL_PRIORITY_CLASS | (waits ? 0 : CREATE_SUSPENDED);
     if (!create_process_retrying(state.launch_path, state.child_command_line, nullptr, nullptr,
-                                 TRUE, NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED, nullptr, nullptr,
-                                 &startup, created.put())) {
+                                 TRUE, flags, nullptr, nullptr, &startup, created.put())) {
         error = GetLastError();
         return UniqueHandle();
     }
@@ -58,7 +61,7 @@ UniqueHandle create_child(DWORD& error) {
     }
     state.child_process.store(shared.release());
     // A child that cannot be resumed would be waited for forever.
-    if (ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+    if (!waits && ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
         error = GetLastError();
         UniqueHandle withdrawn(state.child_process.exchange(nullptr));
         withdrawn.reset();
@@ -130,7 +133,7 @@ void create_child_while_unpacking() {
     // Set before the handle is published: a cleanup from then on finds a child that waits.
     state.child_waiting.store(true);
     DWORD error = 0;
-    waiting_child = create_child(error);
+    waiting_child = create_child(true, error);
     if (!waiting_child) {
         // Made again after the unpacking, which then reports a failure as usual.
         state.child_waiting.store(false);
@@ -158,7 +161,7 @@ int launch_child() {
         prepare_command_line();
         begin_child_start();
         DWORD error = 0;
-        child = create_child(error);
+        child = create_child(false, error);
         if (!child) {
             fatal_system_error("Error, couldn't launch child", error);
         }

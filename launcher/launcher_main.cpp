@@ -72,8 +72,6 @@ int run_parent(wchar_t** argv) {
     set_environment_value("BRUVIK_ONEFILE_START", nullptr);
     set_environment_value("BRUVIK_ONEFILE_TIME_US", nullptr);
     set_environment_value("BRUVIK_ONEFILE_RANDOM", nullptr);
-    // Only a child made during the unpacking may see one, and only of this run.
-    set_environment_value(unpacked_signal_variable, nullptr);
 
     // Set before the expansion, which takes {PID} from it, as the child's expansion will.
     wchar_t process_id[16];
@@ -140,5 +138,7 @@ int launcher_main(HINSTANCE, HINSTANCE, wchar_t*, int) {
     if (launcher_state.role == LauncherRole::child) {
         return run_child();
     }
+    // A child whose parent ended before it could see it must not take the parent's role.
+    end_if_made_to_wait();
     return run_while_first_thread_waits(run_parent_work, argv);
 }

@@ -26,6 +26,12 @@ bool parse_number(const wchar_t* value, unsigned long long& number) {
 
 } // namespace
 
+void end_if_made_to_wait() {
+    if (get_environment_value(unpacked_signal_variable)) {
+        end_quietly();
+    }
+}
+
 void wait_until_unpacked() {
     const UniqueWideString value = get_environment_value(unpacked_signal_variable);
     if (!value) {

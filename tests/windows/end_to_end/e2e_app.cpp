@@ -105,7 +105,8 @@ void report(int argc, wchar_t** argv, const wchar_t* library_path) {
     put_line(std::wstring(L"cwd=") + cwd);
     const wchar_t* names[] = {L"BRUVIK_ONEFILE_PARENT",    L"BRUVIK_ONEFILE_TIME_US",
                               L"BRUVIK_ONEFILE_RANDOM",    L"BRUVIK_ONEFILE_START",
-                              L"BRUVIK_ONEFILE_DIRECTORY", L"BRUVIK_ORIGINAL_ARGV0"};
+                              L"BRUVIK_ONEFILE_DIRECTORY", L"BRUVIK_ORIGINAL_ARGV0",
+                              L"BRUVIK_ONEFILE_UNPACKED"};
     for (const wchar_t* name : names) {
         std::vector<wchar_t> value(32768);
         // A variable that is there but empty reads as 0 too, and then the last error stays.

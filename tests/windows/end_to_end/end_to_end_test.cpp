@@ -189,6 +189,8 @@ void expect_fresh_run_directory(const Report& report) {
     EXPECT_EQ(report.library, report.directory() + L"\\main.dll");
     EXPECT_EQ(report.env(L"BRUVIK_ONEFILE_START"), L"(absent)");
     EXPECT_EQ(report.env(L"BRUVIK_ONEFILE_DIRECTORY"), test_binary_directory());
+    // The child's signal of the unpacked files is its own.
+    EXPECT_EQ(report.env(L"BRUVIK_ONEFILE_UNPACKED"), L"(absent)");
 }
 
 TEST(EndToEnd, ArgumentsReachTheApplicationUnchanged) {
@@ -444,19 +446,22 @@ TEST(EndToEnd, StaleVariablesOfTheUsersEnvironmentAreReplaced) {
         {{L"BRUVIK_ONEFILE_PARENT", L""}, {L"BRUVIK_ONEFILE_RANDOM", L""}},
         {{L"BRUVIK_ONEFILE_PARENT", L"12x"}, {L"BRUVIK_ONEFILE_TIME_US", L"../../x"}},
     };
-    for (const auto& environment : cases) {
-        SCOPED_TRACE(narrow(*environment[0].second));
-        ProcessOptions options;
-        options.environment = environment;
-        const ProcessResult result = run_launcher(L"e2e_app", {L"report"}, options);
-        ASSERT_EQ(result.exit_code, 0u) << result.standard_output << result.standard_error;
-        const Report report = parse_report(result.standard_output);
-        expect_fresh_run_directory(report);
-        EXPECT_NE(report.env(L"BRUVIK_ONEFILE_PARENT"), own_id);
-        EXPECT_NE(report.env(L"BRUVIK_ONEFILE_RANDOM"), L"staleRANDOM");
-        EXPECT_EQ(report.env(L"BRUVIK_ORIGINAL_ARGV0"), launcher_path(L"e2e_app"));
-        EXPECT_EQ(report.files, application_folder_files());
-        EXPECT_FALSE(path_exists(report.directory()));
+    // Both forms: the indexed one makes its child during the unpacking, the other after it.
+    for (const wchar_t* launcher : {L"e2e_app", L"e2e_app_single_frame"}) {
+        for (const auto& environment : cases) {
+            SCOPED_TRACE(narrow(launcher) + " " + narrow(*environment[0].second));
+            ProcessOptions options;
+            options.environment = environment;
+            const ProcessResult result = run_launcher(launcher, {L"report"}, options);
+            ASSERT_EQ(result.exit_code, 0u) << result.standard_output << result.standard_error;
+            const Report report = parse_report(result.standard_output);
+            expect_fresh_run_directory(report);
+            EXPECT_NE(report.env(L"BRUVIK_ONEFILE_PARENT"), own_id);
+            EXPECT_NE(report.env(L"BRUVIK_ONEFILE_RANDOM"), L"staleRANDOM");
+            EXPECT_EQ(report.env(L"BRUVIK_ORIGINAL_ARGV0"), launcher_path(launcher));
+            EXPECT_EQ(report.files, application_folder_files());
+            EXPECT_FALSE(path_exists(report.directory()));
+        }
     }
 }
 
@@ -1160,5 +1165,102 @@ TEST(EndToEnd, DamagedIndexNeverRunsItsApplication) {
         const DamagedRun run = run_damaged_copy(larger);
         EXPECT_EQ(run.result.exit_code, 0u) << run.result.standard_output;
         EXPECT_TRUE(run.application_ran);
+    }
+}
+
+// A parent ended by another process while it unpacks, without any say in it, takes along the
+// child it has made meanwhile: that child waits for its files, or finds no parent at all, and
+// ends without running the application. Nothing of the run is left running. The run
+// directory of the ended parent stays, for the sweep of a later run; nothing outside it
+// changes.
+TEST(EndToEnd, ParentEndedWhileUnpackingLeavesNoProcessRunning) {
+    CanaryDirectory current;
+    ScratchDirectory temp;
+    ScratchDirectory observed;
+    const std::wstring marker = observed.path() + L"\\ran.txt";
+    const std::wstring program = launcher_path(L"e2e_large");
+    std::wstring command_line = quote_argument(program) + L" report";
+    RunProcesses processes;
+    processes.job = make_run_job();
+    ASSERT_NE(processes.job, nullptr);
+    UniqueHandle job(processes.job);
+
+    // What the run is given passes through this process's environment.
+    const std::pair<const wchar_t*, std::wstring> given[] = {
+        {L"TEMP", temp.path()}, {L"TMP", temp.path()}, {L"BRUVIK_E2E_MARKER", marker}};
+    std::vector<std::optional<std::wstring>> own;
+    for (const auto& [name, value] : given) {
+        std::vector<wchar_t> buffer(32768);
+        const DWORD length = GetEnvironmentVariableW(name, buffer.data(), 32768);
+        own.push_back(length > 0 ? std::optional<std::wstring>(buffer.data()) : std::nullopt);
+        SetEnvironmentVariableW(name, value.c_str());
+    }
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    UniqueProcessInformation created;
+    const BOOL started =
+        CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE,
+                       CREATE_SUSPENDED, nullptr, current.path().c_str(), &startup, created.put());
+    for (std::size_t i = 0; i < own.size(); ++i) {
+        SetEnvironmentVariableW(given[i].first, own[i] ? own[i]->c_str() : nullptr);
+    }
+    ASSERT_TRUE(started);
+    UniqueHandle parent = created.take_process();
+    UniqueHandle thread = created.take_thread();
+    ASSERT_TRUE(AssignProcessToJobObject(processes.job, parent.get()));
+    ASSERT_NE(ResumeThread(thread.get()), static_cast<DWORD>(-1));
+
+    // The child appears while the 320 MiB of the folder are still being unpacked.
+    const ULONGLONG deadline = GetTickCount64() + 60000;
+    while (processes.alive() < 2 && GetTickCount64() < deadline &&
+           WaitForSingleObject(parent.get(), 0) == WAIT_TIMEOUT) {
+        Sleep(1);
+    }
+    ASSERT_EQ(processes.alive(), 2u);
+    // Not at once: a parent ended inside its CreateProcessW leaves the new process unstarted,
+    // with Wine as with Windows, which finishes a process's start from the creating side. The
+    // unpacking of this folder takes seconds.
+    Sleep(200);
+    ASSERT_EQ(WaitForSingleObject(parent.get(), 0), WAIT_TIMEOUT);
+    ASSERT_TRUE(TerminateProcess(parent.get(), 0xDEAD));
+    ASSERT_EQ(WaitForSingleObject(parent.get(), 10000), WAIT_OBJECT_0);
+
+    const ULONGLONG grace = GetTickCount64() + 10000;
+    while (processes.alive() != 0 && GetTickCount64() < grace) {
+        Sleep(10);
+    }
+    EXPECT_EQ(processes.alive(), 0u);
+    EXPECT_FALSE(path_exists(marker));
+    EXPECT_TRUE(current.untouched());
+    const std::set<std::wstring> left = directory_entries(temp.path());
+    ASSERT_LE(left.size(), 1u);
+    if (!left.empty()) {
+        EXPECT_EQ(left.begin()->rfind(L"onefile_", 0), 0u) << narrow(*left.begin());
+    }
+}
+
+// A launcher that finds the child's signal of the unpacked files but no parent of its own was
+// made to wait by a parent that is gone: it ends at once and silently, unpacks nothing and
+// never takes the parent's role.
+TEST(EndToEnd, SignalWithoutParentEndsAtOnce) {
+    const std::wstring own_id = std::to_wstring(GetCurrentProcessId());
+    for (const std::optional<std::wstring>& parent :
+         {std::optional<std::wstring>(), std::optional<std::wstring>(own_id)}) {
+        SCOPED_TRACE(parent ? narrow(*parent) : "no parent");
+        ScratchDirectory temp;
+        ScratchDirectory observed;
+        const std::wstring marker = observed.path() + L"\\ran.txt";
+        ProcessOptions options;
+        options.environment = {{L"TEMP", temp.path()},
+                               {L"TMP", temp.path()},
+                               {L"BRUVIK_E2E_MARKER", marker},
+                               {L"BRUVIK_ONEFILE_UNPACKED", L"4"},
+                               {L"BRUVIK_ONEFILE_PARENT", parent}};
+        const ProcessResult result = run_launcher(L"e2e_app", {L"report"}, options);
+        EXPECT_EQ(result.exit_code, 2u);
+        EXPECT_EQ(result.standard_output, "");
+        EXPECT_EQ(result.standard_error, "");
+        EXPECT_FALSE(path_exists(marker));
+        EXPECT_EQ(directory_entries(temp.path()), std::set<std::wstring>{});
     }
 }
