@@ -23,13 +23,12 @@ namespace {
 UniqueHandle waiting_child;
 UniqueHandle unpacked_event;
 
-void prepare_command_line() {
+void find_launch_path() {
     LauncherState& state = launcher_state;
     if (state.launch_path[0] == L'\0' &&
         GetModuleFileNameW(nullptr, state.launch_path, launch_path_capacity) == 0) {
         std::abort();
     }
-    build_child_command_line(state.launch_path);
 }
 
 // Under the run-stop lock: creates the child, publishes its handle where the console handler
@@ -108,10 +107,7 @@ void end_waiting_child() {
 
 void create_child_while_unpacking() {
     LauncherState& state = launcher_state;
-    if (state.launch_path[0] == L'\0' &&
-        GetModuleFileNameW(nullptr, state.launch_path, launch_path_capacity) == 0) {
-        std::abort();
-    }
+    find_launch_path();
     if (!command_line_fits()) {
         return;
     }
@@ -124,7 +120,7 @@ void create_child_while_unpacking() {
     std::swprintf(
         value, sizeof value / sizeof value[0], L"%llu",
         static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(unpacked_event.get())));
-    prepare_command_line();
+    build_child_command_line(state.launch_path);
     if (!set_environment_value(unpacked_signal_variable, value) || !try_begin_child_creation()) {
         set_environment_value(unpacked_signal_variable, nullptr);
         unpacked_event.reset();
@@ -158,7 +154,8 @@ int launch_child() {
         child = std::move(waiting_child);
         end_child_start();
     } else {
-        prepare_command_line();
+        find_launch_path();
+        build_child_command_line(state.launch_path);
         begin_child_start();
         DWORD error = 0;
         child = create_child(false, error);
