@@ -459,6 +459,18 @@ unsigned decoding_thread_count(const PayloadIndex& index) {
     return std::max(count, 1u);
 }
 
+// Up to count threads that run work, into threads; returns how many were started.
+unsigned start_threads(HANDLE* threads, unsigned count, LPTHREAD_START_ROUTINE work) {
+    unsigned started = 0;
+    for (; started < count; ++started) {
+        threads[started] = CreateThread(nullptr, 0, work, nullptr, 0, nullptr);
+        if (threads[started] == nullptr) {
+            break;
+        }
+    }
+    return started;
+}
+
 // The files are made and the frames decoded at once: a frame's pieces wait only for their own
 // files, which the making threads reach in payload order, as the frames are.
 void make_and_decode(const PayloadIndex& index, void (*while_unpacking)()) {
@@ -466,24 +478,11 @@ void make_and_decode(const PayloadIndex& index, void (*while_unpacking)()) {
     creation.next_batch.store(0);
     creation.first_failed.store(index.record_count);
     HANDLE threads[creation_max_threads + indexed_unpack_max_threads];
-    unsigned started = 0;
     // The calling thread makes files too, so one making thread fewer is started.
-    const unsigned makers = creation_thread_count(index);
-    for (unsigned i = 0; i + 1 < makers; ++i) {
-        if ((threads[started] = CreateThread(nullptr, 0, create_files, nullptr, 0, nullptr)) ==
-            nullptr) {
-            break;
-        }
-        ++started;
-    }
-    unsigned decoders = 0;
-    for (const unsigned wanted = decoding_thread_count(index); decoders < wanted; ++decoders) {
-        if ((threads[started] = CreateThread(nullptr, 0, decode_frames, nullptr, 0, nullptr)) ==
-            nullptr) {
-            break;
-        }
-        ++started;
-    }
+    unsigned started = start_threads(threads, creation_thread_count(index) - 1, create_files);
+    const unsigned decoders =
+        start_threads(threads + started, decoding_thread_count(index), decode_frames);
+    started += decoders;
     if (while_unpacking != nullptr) {
         while_unpacking();
     }
