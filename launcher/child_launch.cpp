@@ -31,6 +31,13 @@ void find_launch_path() {
     }
 }
 
+// Takes the child's handle back from the console handler and ends the child.
+void withdraw_child(HANDLE child) {
+    UniqueHandle withdrawn(launcher_state.child_process.exchange(nullptr));
+    withdrawn.reset();
+    TerminateProcess(child, 0);
+}
+
 // Under the run-stop lock: creates the child, publishes its handle where the console handler
 // finds it, and lets it run. A child that would run the application at once is created
 // suspended and resumed only once its handle is published. One that waits for its files runs
@@ -62,9 +69,7 @@ UniqueHandle create_child(bool waits, DWORD& error) {
     // A child that cannot be resumed would be waited for forever.
     if (!waits && ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
         error = GetLastError();
-        UniqueHandle withdrawn(state.child_process.exchange(nullptr));
-        withdrawn.reset();
-        TerminateProcess(child.get(), 0);
+        withdraw_child(child.get());
         return UniqueHandle();
     }
     return child;
@@ -74,22 +79,11 @@ UniqueHandle create_child(bool waits, DWORD& error) {
 void release_waiting_child() {
     if (!SetEvent(unpacked_event.get())) {
         const DWORD error = GetLastError();
-        UniqueHandle withdrawn(launcher_state.child_process.exchange(nullptr));
-        withdrawn.reset();
-        TerminateProcess(waiting_child.get(), 0);
+        withdraw_child(waiting_child.get());
         fatal_system_error("Error, couldn't launch child", error);
     }
     launcher_state.child_waiting.store(false);
     unpacked_event.reset();
-}
-
-// Whether the child's command line surely fits: the path quoted, with every unit escaped at
-// worst, and the rest of this process's line. One that may not is left to launch_child, which
-// aborts as it always has, after the unpacking.
-bool command_line_fits() {
-    const wchar_t* rest = skip_program_name(GetCommandLineW());
-    return 2 * std::wcslen(launcher_state.launch_path) + 3 + std::wcslen(rest) <=
-           child_command_line_capacity - 2;
 }
 
 // At the exit of a run that ends before the child was let go, on a failure of the unpacking:
@@ -108,7 +102,9 @@ void end_waiting_child() {
 void create_child_while_unpacking() {
     LauncherState& state = launcher_state;
     find_launch_path();
-    if (!command_line_fits()) {
+    // A line that might not fit is left to launch_child, which aborts as it always has, after
+    // the unpacking.
+    if (!child_command_line_surely_fits(state.launch_path)) {
         return;
     }
     SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};

@@ -79,6 +79,11 @@ const wchar_t* skip_program_name(const wchar_t* command_line) {
     return unit;
 }
 
+bool child_command_line_surely_fits(const wchar_t* launch_path) {
+    const wchar_t* rest = skip_program_name(GetCommandLineW());
+    return 2 * std::wcslen(launch_path) + 3 + std::wcslen(rest) <= command_line_text_limit;
+}
+
 void build_child_command_line(const wchar_t* launch_path) {
     // Splitting the line and quoting the pieces again would hand the child what one splitter
     // made of another's quoting, and the two disagree (doubled quotes, text glued to a quoted

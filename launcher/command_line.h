@@ -18,3 +18,8 @@ const wchar_t* skip_program_name(const wchar_t* command_line);
 // child's runtime thus splits the very text that this process's runtime split. Aborts, before
 // anything is started, when the line would be longer than 32766 units.
 void build_child_command_line(const wchar_t* launch_path);
+
+// Whether build_child_command_line surely fits without aborting: the path counted as if each of
+// its units were escaped, with its quotes and a unit to spare, and the rest of this process's
+// line as it is. A false answer means only that it might not fit.
+bool child_command_line_surely_fits(const wchar_t* launch_path);

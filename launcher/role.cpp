@@ -18,15 +18,20 @@ wchar_t parent_image[parent_image_capacity];
 
 } // namespace
 
-bool detect_child_role() {
+bool read_parent_id(unsigned long& parent_id) {
     const UniqueWideString value = get_environment_value("BRUVIK_ONEFILE_PARENT");
     if (!value) {
         return false;
     }
     errno = 0;
     wchar_t* end = nullptr;
-    const unsigned long parent_id = std::wcstoul(value.get(), &end, 10);
-    if (errno != 0 || *end != L'\0') {
+    parent_id = std::wcstoul(value.get(), &end, 10);
+    return errno == 0 && *end == L'\0';
+}
+
+bool detect_child_role() {
+    unsigned long parent_id = 0;
+    if (!read_parent_id(parent_id)) {
         return false;
     }
 

@@ -11,5 +11,8 @@
 // instance, and so on without end.
 constexpr std::size_t parent_image_capacity = executable_path_capacity;
 
+// The process id that BRUVIK_ONEFILE_PARENT holds; false when it is absent or no number.
+bool read_parent_id(unsigned long& parent_id);
+
 // True when BRUVIK_ONEFILE_PARENT names a live process of this same executable file.
 bool detect_child_role();

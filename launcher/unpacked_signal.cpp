@@ -1,5 +1,7 @@
 #include "launcher/unpacked_signal.h"
 
+#include "launcher/role.h"
+
 #include "platform/environment.h"
 #include "platform/unique_handle.h"
 
@@ -39,14 +41,12 @@ void wait_until_unpacked() {
     }
     set_environment_value(unpacked_signal_variable, nullptr);
     unsigned long long event_value = 0;
-    unsigned long long parent_id = 0;
-    const UniqueWideString parent_value = get_environment_value("BRUVIK_ONEFILE_PARENT");
-    if (!parse_number(value.get(), event_value) || !parent_value ||
-        !parse_number(parent_value.get(), parent_id) || parent_id > UINT32_MAX) {
+    unsigned long parent_id = 0;
+    if (!parse_number(value.get(), event_value) || !read_parent_id(parent_id)) {
         end_quietly();
     }
     UniqueHandle event(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(event_value)));
-    const UniqueHandle parent(OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(parent_id)));
+    const UniqueHandle parent(OpenProcess(SYNCHRONIZE, FALSE, parent_id));
     if (!parent) {
         event.release(); // not known to be a handle of this process
         end_quietly();
