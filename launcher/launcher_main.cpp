@@ -133,8 +133,11 @@ void leave_run_directory() {
     if (run_directory_held(launcher_state.target_dir)) {
         return;
     }
-    unload_application();
-    remove_run_directory(run_directory_held);
+    // With the library still mapped the removal could not finish and would retry for nothing;
+    // the directory is left whole to the sweep of a later run.
+    if (unload_application()) {
+        remove_run_directory(run_directory_held);
+    }
 }
 
 // The child writes nothing into the directory: it is the parent's, proven before anything of

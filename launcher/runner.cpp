@@ -52,9 +52,11 @@ int run_application() {
     return run_code(__argc, __wargv, launcher_state.first_file_path);
 }
 
-void unload_application() {
-    if (application_library != nullptr && only_thread_of_process()) {
-        FreeLibrary(application_library);
-        application_library = nullptr;
+bool unload_application() {
+    if (application_library == nullptr || !only_thread_of_process()) {
+        return false;
     }
+    FreeLibrary(application_library);
+    application_library = nullptr;
+    return true;
 }
