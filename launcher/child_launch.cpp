@@ -10,7 +10,7 @@
 #include "platform/process_start.h"
 #include "platform/run_stop.h"
 #include "platform/unique_handle.h"
-#include "rundir/stale_run_sweep.h"
+#include "rundir/run_directory_hold.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -161,9 +161,6 @@ int launch_child() {
         end_child_start();
     }
 
-    // While the child runs, on a thread of its own that is never waited for.
-    start_stale_run_sweep(state.target_dir);
-
     WaitForSingleObject(child.get(), INFINITE);
     DWORD exit_code = 0;
     if (!GetExitCodeProcess(child.get(), &exit_code)) {
@@ -172,6 +169,8 @@ int launch_child() {
     child.reset();
     UniqueHandle unclaimed(state.child_process.exchange(nullptr));
     unclaimed.reset();
-    cleanup_run();
+    // Instances that the application started may still hold the directory; the last of them
+    // removes it.
+    cleanup_run_unless_held(run_directory_held);
     return static_cast<int>(exit_code);
 }

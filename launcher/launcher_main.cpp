@@ -5,6 +5,7 @@
 #include "common/payload_format.h"
 #include "launcher/child_launch.h"
 #include "launcher/role.h"
+#include "launcher/run_directory_proof.h"
 #include "launcher/runner.h"
 #include "launcher/unpacked_signal.h"
 #include "payload/indexed_unpacker.h"
@@ -18,6 +19,7 @@
 #include "platform/run_stop.h"
 #include "platform/work_thread.h"
 #include "rundir/run_directory_hold.h"
+#include "rundir/stale_run_sweep.h"
 #include "rundir/template_expansion.h"
 
 #include <cstdint>
@@ -36,6 +38,15 @@ constexpr wchar_t target_template[] = L"{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}
 constexpr std::size_t directory_buffer_capacity = 4097;
 wchar_t directory_buffer[directory_buffer_capacity];
 
+// "X:\" or "\\": a path that names its drive or share. Without one, a run directory would
+// land wherever the current drive or directory happens to be.
+bool names_its_root(const wchar_t* path) {
+    const bool drive =
+        ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z')) &&
+        path[1] == L':' && path[2] == L'\\';
+    return drive || (path[0] == L'\\' && path[1] == L'\\');
+}
+
 // Both roles arrive at the same target_dir: the parent from the values it has just generated,
 // the child from the ones it inherited.
 void expand_target_dir() {
@@ -47,7 +58,7 @@ void expand_target_dir() {
     payload_reader.payload_length = 0;
     find_own_image_section(payload_section_name, payload_section_tag, &payload_reader.payload_start,
                            &payload_reader.payload_length);
-    if (!expanded) {
+    if (!expanded || !names_its_root(launcher_state.target_dir)) {
         fatal_expand_error(target_template);
     }
 }
@@ -72,6 +83,7 @@ int run_parent(wchar_t** argv) {
     set_environment_value("BRUVIK_ONEFILE_START", nullptr);
     set_environment_value("BRUVIK_ONEFILE_TIME_US", nullptr);
     set_environment_value("BRUVIK_ONEFILE_RANDOM", nullptr);
+    set_environment_value("BRUVIK_ONEFILE_HOLD", nullptr);
 
     // Set before the expansion, which takes {PID} from it, as the child's expansion will.
     wchar_t process_id[16];
@@ -80,6 +92,9 @@ int run_parent(wchar_t** argv) {
     set_environment_value("BRUVIK_ONEFILE_PARENT", process_id);
 
     expand_target_dir();
+    // Leftovers go on every run, also one that fails, so that a failure that left them does not
+    // come back for their sake; on a thread of its own that nothing waits for.
+    start_stale_run_sweep(launcher_state.target_dir);
 
     begin_stoppable_run();
     if (!SetConsoleCtrlHandler(console_ctrl_handler, TRUE)) {
@@ -109,20 +124,37 @@ int run_parent_work(void* argv) {
     return run_parent(static_cast<wchar_t**>(argv));
 }
 
-// The child changes nothing on disk or in its environment: the directory is the parent's.
-int run_child() {
-    expand_target_dir();
-    // Keeps a sweep from taking the directory while the application runs, also should the
-    // parent die first. Without the hold the run goes on: the parent still holds it.
-    const HANDLE hold = hold_run_directory(launcher_state.target_dir);
-    if (hold != INVALID_HANDLE_VALUE) {
-        launcher_state.run_dir_hold.store(hold);
+// The last process of a run to let go of its directory removes it. One whose parent is still
+// running leaves it to the parent; a parent that found other instances still holding it has
+// left it to them.
+void leave_run_directory() {
+    UniqueHandle hold(launcher_state.run_dir_hold.exchange(nullptr));
+    hold.reset();
+    if (run_directory_held(launcher_state.target_dir)) {
+        return;
     }
+    // With the library still mapped the removal could not finish and would retry for nothing;
+    // the directory is left whole to the sweep of a later run.
+    if (unload_application()) {
+        remove_run_directory(run_directory_held);
+    }
+}
+
+// The child writes nothing into the directory: it is the parent's, proven before anything of
+// it is used.
+int run_child() {
+    require_exact_run_identity();
+    expand_target_dir();
+    // Also keeps a sweep from taking the directory while the application runs, should the
+    // parent die first.
+    prove_run_directory();
     // A child made while its parent still unpacks loads nothing before every file is there.
     wait_until_unpacked();
     // With an index the name comes from it and nothing is decoded.
     locate_first_file();
-    return run_application();
+    const int exit_code = run_application();
+    leave_run_directory();
+    return exit_code;
 }
 
 } // namespace

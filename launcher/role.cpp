@@ -29,20 +29,21 @@ bool read_parent_id(unsigned long& parent_id) {
     return errno == 0 && *end == L'\0';
 }
 
-bool detect_child_role() {
-    unsigned long parent_id = 0;
-    if (!read_parent_id(parent_id)) {
-        return false;
-    }
-
-    const UniqueHandle parent(
-        OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, parent_id));
-    if (!parent) {
-        return false;
-    }
-    if (K32GetModuleFileNameExW(parent.get(), nullptr, parent_image, parent_image_capacity) == 0) {
-        return false;
+UniqueHandle open_same_executable(unsigned long process_id, DWORD more_access) {
+    UniqueHandle process(
+        OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | more_access, FALSE, process_id));
+    if (!process ||
+        K32GetModuleFileNameExW(process.get(), nullptr, parent_image, parent_image_capacity) == 0) {
+        return UniqueHandle();
     }
     canonicalize_path(parent_image, parent_image_capacity);
-    return std::wcscmp(parent_image, get_executable_path(true)) == 0;
+    if (std::wcscmp(parent_image, get_executable_path(true)) != 0) {
+        return UniqueHandle();
+    }
+    return process;
+}
+
+bool detect_child_role() {
+    unsigned long parent_id = 0;
+    return read_parent_id(parent_id) && open_same_executable(parent_id, 0);
 }

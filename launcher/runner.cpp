@@ -2,8 +2,36 @@
 
 #include "common/launcher_state.h"
 #include "platform/fatal.h"
+#include "platform/unique_handle.h"
 
 #include <windows.h>
+
+#include <tlhelp32.h>
+
+namespace {
+
+HMODULE application_library;
+
+// Only this thread, counted among the system's threads; false when they cannot be listed.
+bool only_thread_of_process() {
+    UniqueFileHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+    if (!snapshot) {
+        return false;
+    }
+    const DWORD own_process = GetCurrentProcessId();
+    const DWORD own_thread = GetCurrentThreadId();
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL found = Thread32First(snapshot.get(), &entry); found;
+         found = Thread32Next(snapshot.get(), &entry)) {
+        if (entry.th32OwnerProcessID == own_process && entry.th32ThreadID != own_thread) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
 
 int run_application() {
     AddDllDirectory(launcher_state.target_dir);
@@ -11,6 +39,7 @@ int run_application() {
         LoadLibraryExW(launcher_state.first_file_path, nullptr,
                        LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_USER_DIRS |
                            LOAD_LIBRARY_SEARCH_SYSTEM32);
+    application_library = library;
     if (library == nullptr) {
         fatal_system_error("Error, load DLL.", GetLastError());
     }
@@ -21,4 +50,13 @@ int run_application() {
     }
     // The library stays loaded: the application runs in this process until it ends.
     return run_code(__argc, __wargv, launcher_state.first_file_path);
+}
+
+bool unload_application() {
+    if (application_library == nullptr || !only_thread_of_process()) {
+        return false;
+    }
+    FreeLibrary(application_library);
+    application_library = nullptr;
+    return true;
 }

@@ -4,5 +4,11 @@
 // Child role: loads the first record's library and returns what its run_code returns.
 int run_application();
 
+// Child role, once run_code has returned: unloads the application's library, so that its file
+// can go with the run directory (a mapped image cannot be deleted). Only when no other thread
+// is left that could still run its code; otherwise it stays loaded until the process ends, and
+// the result is false.
+bool unload_application();
+
 // The application library's entry.
 using RunCodeFunction = int (*)(int argc, wchar_t** argv, const wchar_t* library_path);

@@ -151,6 +151,8 @@ void create_run_directory() {
         fatal_system_error("Error, couldn't unpack file to target path.", GetLastError());
     }
     launcher_state.run_dir_hold.store(hold);
+    // Before any child can be made: it proves its directory against this hold.
+    publish_run_directory_hold(hold);
 }
 
 void unpack_records() {

@@ -24,6 +24,10 @@ bool target_dir_exists() {
 } // namespace
 
 void cleanup_run() {
+    cleanup_run_unless_held(nullptr);
+}
+
+void cleanup_run_unless_held(HeldElsewhere held_elsewhere) {
     // Taking the handle out of the shared field makes it this caller's alone to wait on and
     // close; a later caller finds none.
     if (HANDLE child = launcher_state.child_process.exchange(nullptr)) {
@@ -39,16 +43,24 @@ void cleanup_run() {
     if (!launcher_state.cleanup_armed) {
         return;
     }
+    remove_run_directory(held_elsewhere);
+}
 
-    // The run's own hold on its directory would keep the directory itself from going.
+void remove_run_directory(HeldElsewhere held_elsewhere) {
+    // The run's own hold on its directory would keep the directory itself from going, and it
+    // would count as another's.
     UniqueHandle hold(launcher_state.run_dir_hold.exchange(nullptr));
     hold.reset();
 
     AcquireSRWLockExclusive(&deletion_lock);
-    remove_directory_tree(launcher_state.target_dir, cleanup_walk, removal_helpers);
-    for (int retry = 0; retry < deletion_retries && target_dir_exists(); ++retry) {
-        Sleep(deletion_pause_ms);
+    // A directory still in use is left to the process that lets go of it last; retries would
+    // only remove files from under it.
+    if (held_elsewhere == nullptr || !held_elsewhere(launcher_state.target_dir)) {
         remove_directory_tree(launcher_state.target_dir, cleanup_walk, removal_helpers);
+        for (int retry = 0; retry < deletion_retries && target_dir_exists(); ++retry) {
+            Sleep(deletion_pause_ms);
+            remove_directory_tree(launcher_state.target_dir, cleanup_walk, removal_helpers);
+        }
     }
     ReleaseSRWLockExclusive(&deletion_lock);
 }

@@ -3,7 +3,17 @@
 
 #include <windows.h>
 
+// Whether a process other than this one still holds the run directory.
+using HeldElsewhere = bool (*)(const wchar_t* directory);
+
+// Ends or waits for the child, then removes target_dir as remove_run_directory does, once the
+// unpacking has begun; the first removes it whoever else holds it.
 void cleanup_run();
+void cleanup_run_unless_held(HeldElsewhere held_elsewhere);
+
+// Lets go of this process's hold on target_dir and removes the directory, with retries for
+// about 2 s for files still open, unless held_elsewhere (when given) finds it still held.
+void remove_run_directory(HeldElsewhere held_elsewhere);
 
 // Console control handler of the parent role: on interrupt, close, logoff and shutdown it
 // stops the main thread (or lets it finish starting the child) and then cleans up; it always

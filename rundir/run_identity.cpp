@@ -54,7 +54,40 @@ RunIdentityValue inherited_or_exported(const char* variable, Generate generate) 
     return value;
 }
 
+bool is_digit(wchar_t unit) {
+    return unit >= L'0' && unit <= L'9';
+}
+
+bool is_base64url(wchar_t unit) {
+    return is_digit(unit) || (unit >= L'A' && unit <= L'Z') || (unit >= L'a' && unit <= L'z') ||
+           unit == L'-' || unit == L'_';
+}
+
+// The variable holds at least one and at most length units, all accepted; exactly length when
+// exact is set.
+bool variable_of_form(const char* variable, std::size_t length, bool exact,
+                      bool (*accepted)(wchar_t)) {
+    const UniqueWideString value = get_environment_value(variable);
+    if (!value) {
+        return false;
+    }
+    std::size_t count = 0;
+    for (const wchar_t* unit = value.get(); *unit != L'\0'; ++unit, ++count) {
+        if (count == length || !accepted(*unit)) {
+            return false;
+        }
+    }
+    return !exact || count == length;
+}
+
 } // namespace
+
+bool inherited_run_identity_exact() {
+    // A process id has at most ten decimal digits.
+    return variable_of_form("BRUVIK_ONEFILE_PARENT", 10, false, is_digit) &&
+           variable_of_form("BRUVIK_ONEFILE_TIME_US", 6, true, is_digit) &&
+           variable_of_form("BRUVIK_ONEFILE_RANDOM", random_text_capacity - 1, true, is_base64url);
+}
 
 std::uint32_t xorshift32_step(std::uint32_t x) {
     x ^= x << 13;

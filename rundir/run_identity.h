@@ -37,6 +37,12 @@ RunIdentityValue run_identity_random();
 // BRUVIK_ONEFILE_START: the system time in 100-nanosecond units, decimal.
 RunIdentityValue run_identity_time();
 
+// Whether the inherited BRUVIK_ONEFILE_PARENT (decimal digits), BRUVIK_ONEFILE_TIME_US (six
+// digits) and BRUVIK_ONEFILE_RANDOM (eleven base64url characters) are there in exactly the forms
+// that a parent writes. The child's directory is named by them, so any other text, a traversal
+// among them, is refused rather than inserted.
+bool inherited_run_identity_exact();
+
 // One xorshift32 step (shifts 13, 17, 5).
 std::uint32_t xorshift32_step(std::uint32_t x);
 

@@ -3,6 +3,8 @@
 #include "rundir/build_strings.h"
 #include "rundir/run_identity.h"
 
+#include "platform/environment.h"
+
 #include <windows.h>
 
 #include <shlobj.h>
@@ -96,17 +98,32 @@ void trim_backslashes(Output& output) {
     }
 }
 
-// The system writes the path itself, straight after the text, in the room that is left. A call
-// that stores nothing (it failed, or the path is longer than the room) leaves TEMP empty.
+// The folder that GetTempPathW reports, read as it reads it (TMP, else TEMP, else USERPROFILE,
+// made a full path) but whatever its length: GetTempPathW stops at MAX_PATH and then reports
+// nothing, or another folder. Written straight after the text, in the room that is left; a
+// folder that does not fit leaves TEMP empty.
 void insert_temp(Output& output) {
     wchar_t* end = output.text + output.length;
     const std::size_t room = output.capacity - output.length;
-    GetTempPathW(static_cast<DWORD>(room < MAXDWORD ? room : MAXDWORD), end);
-    std::size_t stored = wcsnlen(end, room);
-    if (stored == room) {
-        stored = 0;
+    const DWORD room_units = static_cast<DWORD>(room < MAXDWORD ? room : MAXDWORD);
+    UniqueWideString folder;
+    for (const char* variable : {"TMP", "TEMP", "USERPROFILE"}) {
+        if ((folder = get_environment_value(variable))) {
+            break;
+        }
     }
-    output.length += stored;
+    std::size_t stored = folder ? GetFullPathNameW(folder.get(), room_units, end, nullptr)
+                                : GetTempPathW(room_units, end);
+    // With the backslash that GetTempPathW ends its folder with, so that the room it takes is
+    // the same either way.
+    if (folder && stored > 0 && stored < room && end[stored - 1] != L'\\') {
+        end[stored++] = L'\\';
+    }
+    if (stored == 0 || stored >= room) {
+        end[0] = L'\0';
+    } else {
+        output.length += stored;
+    }
     output.text[output.length] = L'\0';
     trim_backslashes(output);
 }

@@ -7,6 +7,14 @@
 //   ready FILE               writes its run directory to FILE, then waits for a minute
 //   respawn                  changes data\one.txt, starts its own launcher with "report" and
 //                            returns that instance's exit code
+//   await READY GO           writes its run directory and BRUVIK_ONEFILE_HOLD, a line each, to
+//                            READY, then waits until the file GO exists; exit code 0
+//   restart                  starts its own launcher with "outlive" and returns 0 as soon as
+//                            that instance runs the application
+//   outlive EVENT            signals the inherited EVENT, waits until the launcher's parent
+//                            process (BRUVIK_ONEFILE_PARENT) has ended, then the report
+//   until_gone PATH CODE     waits until PATH is gone (for up to a minute; else exit code 99),
+//                            then the report, exit code CODE
 //
 // With BRUVIK_E2E_MARKER set, it first creates the file that the variable names: a test sees
 // that application code ran.
@@ -83,6 +91,43 @@ void report_files(const std::wstring& root, const std::wstring& relative) {
     FindClose(search);
 }
 
+bool exists(const std::wstring& path) {
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// Written whole or not at all: a reader that sees the file sees all of it.
+void write_whole_file(const std::wstring& file, const std::wstring& text) {
+    const std::wstring partial = file + L".partial";
+    HANDLE handle =
+        CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    DWORD written = 0;
+    WriteFile(handle, text.data(), static_cast<DWORD>(text.size() * 2), &written, nullptr);
+    CloseHandle(handle);
+    MoveFileExW(partial.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING);
+}
+
+std::wstring environment_text(const wchar_t* name) {
+    wchar_t value[4096];
+    const DWORD length = GetEnvironmentVariableW(name, value, 4096);
+    return length > 0 && length < 4096 ? std::wstring(value, length) : L"";
+}
+
+// Starts the launcher that runs this application again, with the standard handles and the
+// environment; false when it cannot.
+bool start_again(const wchar_t* launcher, const std::wstring& arguments,
+                 PROCESS_INFORMATION& created) {
+    std::wstring line = L"\"" + std::wstring(launcher) + L"\" " + arguments;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    std::fflush(stdout);
+    return CreateProcessW(launcher, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                          &startup, &created) != 0;
+}
+
 std::wstring directory_of(const wchar_t* path) {
     const std::wstring text = path;
     return text.substr(0, text.find_last_of(L'\\'));
@@ -106,7 +151,7 @@ void report(int argc, wchar_t** argv, const wchar_t* library_path) {
     const wchar_t* names[] = {L"BRUVIK_ONEFILE_PARENT",    L"BRUVIK_ONEFILE_TIME_US",
                               L"BRUVIK_ONEFILE_RANDOM",    L"BRUVIK_ONEFILE_START",
                               L"BRUVIK_ONEFILE_DIRECTORY", L"BRUVIK_ORIGINAL_ARGV0",
-                              L"BRUVIK_ONEFILE_UNPACKED"};
+                              L"BRUVIK_ONEFILE_UNPACKED",  L"BRUVIK_ONEFILE_HOLD"};
     for (const wchar_t* name : names) {
         std::vector<wchar_t> value(32768);
         // A variable that is there but empty reads as 0 too, and then the last error stays.
@@ -145,6 +190,56 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t** argv,
         MoveFileExW(partial.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING);
         Sleep(60000);
         return 0;
+    }
+    if (command == L"await" && argc > 3) {
+        write_whole_file(argv[2], directory_of(library_path) + L"\n" +
+                                      environment_text(L"BRUVIK_ONEFILE_HOLD") + L"\n");
+        while (!exists(argv[3])) {
+            Sleep(10);
+        }
+        return 0;
+    }
+    if (command == L"restart") {
+        SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+        HANDLE running = CreateEventW(&inherited, TRUE, FALSE, nullptr);
+        PROCESS_INFORMATION created{};
+        if (running == nullptr ||
+            !start_again(argv[0],
+                         L"outlive " + std::to_wstring(reinterpret_cast<std::uintptr_t>(running)),
+                         created)) {
+            return 90;
+        }
+        CloseHandle(created.hThread);
+        // Either the new instance runs the application, or it has ended without.
+        const HANDLE waits[2] = {running, created.hProcess};
+        const DWORD woken = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+        CloseHandle(created.hProcess);
+        CloseHandle(running);
+        return woken == WAIT_OBJECT_0 ? 0 : 92;
+    }
+    if (command == L"outlive" && argc > 2) {
+        HANDLE running = reinterpret_cast<HANDLE>(
+            static_cast<std::uintptr_t>(std::wcstoull(argv[2], nullptr, 10)));
+        SetEvent(running);
+        CloseHandle(running);
+        const DWORD parent_id =
+            std::wcstoul(environment_text(L"BRUVIK_ONEFILE_PARENT").c_str(), nullptr, 10);
+        if (HANDLE parent = OpenProcess(SYNCHRONIZE, FALSE, parent_id)) {
+            WaitForSingleObject(parent, INFINITE);
+            CloseHandle(parent);
+        }
+        report(argc, argv, library_path);
+        return 0;
+    }
+    if (command == L"until_gone" && argc > 3) {
+        for (int poll = 0; exists(argv[2]); ++poll) {
+            if (poll == 6000) {
+                return 99;
+            }
+            Sleep(10);
+        }
+        report(argc, argv, library_path);
+        return static_cast<int>(std::wcstoul(argv[3], nullptr, 0));
     }
     if (command == L"respawn") {
         const std::wstring one = directory_of(library_path) + L"\\data\\one.txt";

@@ -1264,3 +1264,233 @@ TEST(EndToEnd, SignalWithoutParentEndsAtOnce) {
         EXPECT_EQ(directory_entries(temp.path()), std::set<std::wstring>{});
     }
 }
+
+namespace {
+
+const char not_made_by_parent[] = "Error, run directory not made by this run's parent.\r\n";
+
+// A run of e2e_app that waits ("await") until the owner goes out of scope, in place's temp.
+class LiveRun {
+  public:
+    explicit LiveRun(const RunPlace& place)
+        : ready_(place.aside(L"ready.txt")), go_(place.aside(L"go.txt")) {
+        thread_ = std::thread([this, &place] {
+            result_ = run_launcher(L"e2e_app", {L"await", ready_, go_}, place.options());
+        });
+        for (int poll = 0; poll < 6000 && !path_exists(ready_); ++poll) {
+            Sleep(10);
+        }
+        const std::string text = read_file(ready_);
+        // UTF-16: the directory, a line feed, the published hold, a line feed.
+        std::wstring wide(reinterpret_cast<const wchar_t*>(text.data()), text.size() / 2);
+        const std::size_t line_end = wide.find(L'\n');
+        directory_ = wide.substr(0, line_end);
+        hold_ = line_end == std::wstring::npos
+                    ? L""
+                    : wide.substr(line_end + 1, wide.find(L'\n', line_end + 1) - line_end - 1);
+    }
+    ~LiveRun() { finish(); }
+    // Lets the application end; the run's exit code.
+    DWORD finish() {
+        if (thread_.joinable()) {
+            write_file(go_, "");
+            thread_.join();
+        }
+        return result_.exit_code;
+    }
+    const std::wstring& directory() const { return directory_; }
+    const std::wstring& hold() const { return hold_; }
+    // onefile_PID_TIME_RANDOM, split.
+    std::wstring part(int index) const {
+        std::wstring name = directory_.substr(directory_.find_last_of(L'\\') + 1);
+        std::size_t start = 0;
+        for (int i = 0; i <= index; ++i) {
+            const std::size_t end = name.find(L'_', start);
+            if (i == index) {
+                return index == 3 ? name.substr(start) : name.substr(start, end - start);
+            }
+            start = end + 1;
+        }
+        return L"";
+    }
+
+  private:
+    std::wstring ready_;
+    std::wstring go_;
+    std::thread thread_;
+    ProcessResult result_;
+    std::wstring directory_;
+    std::wstring hold_;
+};
+
+// A folder made by someone else for a child to run from, with a library of their own.
+void make_foreign_folder(const std::wstring& folder) {
+    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr)) << narrow(folder);
+    ASSERT_TRUE(CopyFileW((L"Z:" + windows_path(E2E_APP_FOLDER) + L"\\main.dll").c_str(),
+                          (folder + L"\\main.dll").c_str(), TRUE));
+}
+
+} // namespace
+
+// An instance whose inherited values name a directory other than the one that its live parent
+// made for the run, or name it in any but the exact forms, runs nothing of it: it loads no
+// library, changes nothing and ends with exit code 2. The same values as the run's own, from
+// the run's own temp folder, are the one way in.
+TEST(EndToEnd, ChildRunsOnlyFromTheDirectoryThatItsParentHolds) {
+    RunPlace place;
+    LiveRun live(place);
+    ASSERT_FALSE(live.directory().empty());
+    ASSERT_TRUE(!live.hold().empty() && all_of(live.hold(), digits)) << narrow(live.hold());
+    const std::wstring pid = live.part(1);
+    const std::wstring time_us = live.part(2);
+    const std::wstring random = live.part(3);
+    ASSERT_EQ(live.directory(),
+              place.temp() + L"\\onefile_" + pid + L"_" + time_us + L"_" + random);
+
+    // The attacker's temp folder, two levels below a folder of their own.
+    ScratchDirectory attacker;
+    const std::wstring above = attacker.path() + L"\\above";
+    const std::wstring temp = above + L"\\temp";
+    ASSERT_TRUE(CreateDirectoryW(above.c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW(temp.c_str(), nullptr));
+    const std::wstring premade = L"onefile_" + pid + L"_000000_AAAAAAAAAAA";
+    const std::wstring copied = L"onefile_" + pid + L"_" + time_us + L"_" + random;
+    make_foreign_folder(temp + L"\\" + premade);
+    make_foreign_folder(temp + L"\\" + copied);
+    make_foreign_folder(attacker.path() + L"\\anywhere");
+    make_foreign_folder(above + L"\\anywhere");
+    const std::map<std::wstring, std::string> attacker_tree = tree(attacker.path());
+    ScratchDirectory observed;
+    const std::wstring marker = observed.path() + L"\\ran.txt";
+
+    using Value = std::optional<std::wstring>;
+    struct Case {
+        const char* what;
+        Value parent, time_us, random, hold;
+    };
+    const Value real_hold = live.hold();
+    const Case cases[] = {
+        {"pre-made folder, no hold", pid, L"000000", L"AAAAAAAAAAA", std::nullopt},
+        {"pre-made folder, the parent's hold", pid, L"000000", L"AAAAAAAAAAA", real_hold},
+        {"the run's own name in another temp", pid, time_us, random, real_hold},
+        {"traversal in RANDOM", pid, L"000000", L"y\\..\\..\\anywhere", real_hold},
+        {"traversal in TIME_US", pid, L"0\\..\\..\\..\\anywhere", L"AAAAAAAAAAA", real_hold},
+        {"short TIME_US", pid, L"00000", L"AAAAAAAAAAA", real_hold},
+        {"long TIME_US", pid, L"0000000", L"AAAAAAAAAAA", real_hold},
+        {"short RANDOM", pid, L"000000", L"AAAAAAAAAA", real_hold},
+        {"long RANDOM", pid, L"000000", L"AAAAAAAAAAAA", real_hold},
+        {"RANDOM outside base64url", pid, L"000000", L"AAAAAAAAAA.", real_hold},
+        {"signed PARENT", L" +" + pid, L"000000", L"AAAAAAAAAAA", real_hold},
+        {"malformed hold", pid, time_us, random, L"12x"},
+        {"another handle of the parent", pid, L"000000", L"AAAAAAAAAAA", L"4"},
+        {"no hold for the run's own name", pid, time_us, random, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProcessOptions options;
+        options.environment = {{L"TEMP", temp},
+                               {L"TMP", temp},
+                               {L"BRUVIK_E2E_MARKER", marker},
+                               {L"BRUVIK_ONEFILE_PARENT", c.parent},
+                               {L"BRUVIK_ONEFILE_TIME_US", c.time_us},
+                               {L"BRUVIK_ONEFILE_RANDOM", c.random},
+                               {L"BRUVIK_ONEFILE_HOLD", c.hold}};
+        const ProcessResult result = run_launcher(L"e2e_app", {L"report"}, options);
+        EXPECT_EQ(result.exit_code, 2u) << result.standard_output << result.standard_error;
+        EXPECT_EQ(result.standard_output, not_made_by_parent);
+        EXPECT_EQ(result.standard_error, "");
+        EXPECT_FALSE(path_exists(marker));
+        EXPECT_EQ(tree(attacker.path()), attacker_tree);
+    }
+    // The run's own values and temp folder: the instance takes the run's directory, as one
+    // that the application starts does.
+    ProcessOptions own = place.options();
+    own.environment.insert(own.environment.end(), {{L"BRUVIK_ONEFILE_PARENT", pid},
+                                                   {L"BRUVIK_ONEFILE_TIME_US", time_us},
+                                                   {L"BRUVIK_ONEFILE_RANDOM", random},
+                                                   {L"BRUVIK_ONEFILE_HOLD", real_hold}});
+    const ProcessResult reused = run_launcher(L"e2e_app", {L"exit", L"5"}, own);
+    EXPECT_EQ(reused.exit_code, 5u) << reused.standard_output << reused.standard_error;
+    EXPECT_EQ(parse_report(reused.standard_output).directory(), live.directory());
+    EXPECT_TRUE(path_exists(live.directory() + L"\\main.dll"));
+
+    EXPECT_EQ(live.finish(), 0u);
+    EXPECT_FALSE(path_exists(live.directory()));
+    EXPECT_EQ(directory_entries(place.temp()), std::set<std::wstring>{});
+    place.expect_current_directory_untouched();
+}
+
+// An application that starts its own executable again and ends: the new instance reads every
+// file of the run once the first instance and the parent have ended, and removes the
+// directory when it ends itself.
+TEST(EndToEnd, RestartedApplicationKeepsItsFilesUntilItEnds) {
+    RunPlace place;
+    const ProcessResult result = run_launcher(L"e2e_app", {L"restart"}, place.options());
+    // The output is the second instance's, whose end the pipe waits for.
+    ASSERT_EQ(result.exit_code, 0u) << result.standard_output << result.standard_error;
+    const Report report = parse_report(result.standard_output);
+    ASSERT_EQ(report.argv.size(), 3u) << result.standard_output;
+    EXPECT_EQ(report.argv[1], L"outlive");
+    EXPECT_EQ(report.directory().rfind(place.temp() + L"\\onefile_", 0), 0u)
+        << narrow(report.directory());
+    EXPECT_EQ(report.files, application_folder_files());
+    EXPECT_EQ(directory_entries(place.temp()), std::set<std::wstring>{});
+    place.expect_current_directory_untouched();
+}
+
+// A run that fails leaves its directory; the next run, of the same launcher or another,
+// removes it once it is old while its own application runs, and ends with its own code.
+TEST(EndToEnd, RunAfterAFailedOneEndsWithItsCodeAndTakesTheLeftover) {
+    RunPlace place;
+    const ProcessResult failed = run_launcher(L"e2e_bad_name", {L"report"}, place.options());
+    EXPECT_EQ(failed.exit_code, 2u);
+    const std::set<std::wstring> left = directory_entries(place.temp());
+    ASSERT_EQ(left.size(), 1u);
+    const std::wstring leftover = place.temp() + L"\\" + *left.begin();
+    make_old(leftover);
+
+    const ProcessResult good =
+        run_launcher(L"e2e_app", {L"until_gone", leftover, L"7"}, place.options());
+    EXPECT_EQ(good.exit_code, 7u) << good.standard_output << good.standard_error;
+    EXPECT_FALSE(path_exists(leftover));
+    EXPECT_EQ(directory_entries(place.temp()), std::set<std::wstring>{});
+}
+
+// A temp folder past MAX_PATH is used as it is; one that names nothing (backslashes only) ends
+// the run before anything is written: no run directory appears in a drive's root or anywhere
+// else outside the temp folder.
+TEST(EndToEnd, LongTempFolderIsUsedAndOneThatNamesNothingIsRefused) {
+    const std::set<std::wstring> root_before = directory_entries(L"C:\\");
+    RunPlace place;
+    std::wstring temp = place.temp();
+    for (wchar_t letter : {L'a', L'b', L'c'}) {
+        temp += L"\\" + std::wstring(100, letter);
+        ASSERT_TRUE(CreateDirectoryW((L"\\\\?\\" + temp).c_str(), nullptr));
+    }
+    ASSERT_GT(temp.size(), 300u);
+    ProcessOptions options;
+    options.environment = {{L"TMP", temp}, {L"TEMP", temp}};
+    const ProcessResult result = run_launcher(L"e2e_app", {L"report"}, options);
+    ASSERT_EQ(result.exit_code, 0u) << result.standard_output << result.standard_error;
+    const Report report = parse_report(result.standard_output);
+    EXPECT_EQ(report.directory().rfind(temp + L"\\onefile_", 0), 0u) << narrow(report.directory());
+    EXPECT_EQ(report.files, application_folder_files());
+    EXPECT_EQ(directory_entries(L"\\\\?\\" + temp), std::set<std::wstring>{});
+
+    options.environment = {{L"TMP", L"\\\\"}, {L"TEMP", L"\\\\"}};
+    const ProcessResult refused = run_launcher(L"e2e_app", {L"report"}, options);
+    EXPECT_EQ(refused.exit_code, 3u);
+    EXPECT_EQ(refused.standard_output, "");
+    EXPECT_EQ(
+        refused.standard_error,
+        "Error, couldn't runtime expand spec '{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}'.\r\n");
+
+    std::set<std::wstring> new_runs;
+    for (const std::wstring& name : directory_entries(L"C:\\")) {
+        if (root_before.count(name) == 0 && name.rfind(L"onefile_", 0) == 0) {
+            new_runs.insert(name);
+        }
+    }
+    EXPECT_EQ(new_runs, std::set<std::wstring>{});
+    EXPECT_EQ(directory_entries(place.temp()), (std::set<std::wstring>{std::wstring(100, L'a')}));
+}

@@ -321,14 +321,14 @@ TEST(TemplateExpansion, TrimsBackslashesAfterTemp) {
         std::wstring tmp;
         const wchar_t* template_text;
         const wchar_t* reported;
-        const wchar_t* expanded;
+        std::wstring expanded;
     } cases[] = {
         {L"C:\\t\\", L"{TEMP}\\x", L"C:\\t\\", L"1|C:\\t\\x"},
         {L"C:\\", L"{TEMP}\\x", L"C:\\", L"1|C:\\x"},
         // A backslash-only TEMP also takes the backslashes that ended the text before it.
         {L"\\\\", L"a\\\\{TEMP}|", L"\\\\", L"1|a|"},
-        // The system fails for a directory over MAX_PATH units: TEMP is empty.
-        {long_directory, L"a\\\\{TEMP}|", L"", L"1|a|"},
+        // The system fails for a directory over MAX_PATH units; TEMP is read in full all the same.
+        {long_directory, L"a\\\\{TEMP}|", L"", L"1|a\\\\" + long_directory + L"|"},
     };
     for (const auto& c : cases) {
         ProcessOptions options;
