@@ -1246,3 +1246,88 @@ TEST(OnefileCli, VerifyRefusesAnIndexedFrameWithALargerWindow) {
     expect_refusal(run_tool(scratch, {"verify", payload.string()}), 1, message);
     expect_refusal(run_tool(scratch, {"list", payload.string()}), 1, message);
 }
+
+namespace {
+
+std::uint64_t read_le_at(const std::string& bytes, std::size_t at, int count) {
+    std::uint64_t value = 0;
+    for (int i = count - 1; i >= 0; --i) {
+        value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+    }
+    return value;
+}
+
+void write_le_at(std::string& bytes, std::size_t at, std::uint64_t value, int count) {
+    for (int i = 0; i < count; ++i) {
+        bytes[at + i] = static_cast<char>(value >> (8 * i));
+    }
+}
+
+} // namespace
+
+// An index whose numbers each look plausible but reach past what they describe: refused as a
+// damaged index before anything is decoded by it, by verify and list as by the launcher
+// (which shares the check), not taken as one that merely disagrees with the stream.
+TEST(OnefileCli, VerifyRefusesAnIndexThatReachesPastItsPayloadOrWraps) {
+    ScratchDirectory scratch;
+    const fs::path app = make_application(scratch);
+    const fs::path payload = scratch.path() / "app.zeq";
+    ASSERT_EQ(
+        run_tool(scratch, {"pack", app.string(), "-o", payload.string(), "--level", "1"}).exit_code,
+        0);
+    const std::string intact = slurp(payload);
+    const std::size_t contents = 3 + 8;
+    const std::size_t size = read_le_at(intact, contents - 4, 4);
+    const std::size_t frame_count = read_le_at(intact, contents + 16, 4);
+    const std::size_t frames = contents + payload_index_header_size;
+    const std::size_t records = frames + payload_index_frame_entry_size * frame_count;
+    ASSERT_EQ(read_le_at(intact, contents + 12, 4), 3u); // main.dll, readme.txt, sub\data.bin
+    const std::size_t last_frame = frames + payload_index_frame_entry_size * (frame_count - 1);
+    // The frames end before the trailer, within the payload.
+    ASSERT_LE(read_le_at(intact, last_frame, 8) + read_le_at(intact, last_frame + 16, 4),
+              intact.size());
+    const auto reseal = [&](std::string& bytes) {
+        write_le_at(bytes, contents + 8, crc32_of(bytes.data() + contents + 12, size - 12), 4);
+    };
+    const auto record = [&](std::size_t i, std::size_t field) {
+        return records + payload_index_record_entry_size * i + field;
+    };
+    using Damage = std::function<void(std::string&)>;
+    const struct {
+        const char* what;
+        Damage damage;
+    } cases[] = {
+        {"the last frame's compressed size one byte past the payload's end",
+         [&](std::string& bytes) {
+             write_le_at(bytes, last_frame + 16,
+                         bytes.size() - read_le_at(bytes, last_frame, 8) + 1, 4);
+         }},
+        // main.dll's size wraps its end to one byte before its contents; readme.txt begins and
+        // grows by as much, so that every offset follows from the one before and the totals
+        // still add up.
+        {"a file's size that wraps the next offset past 2^64",
+         [&](std::string& bytes) {
+             const std::uint64_t shift = read_le_at(bytes, record(0, 8), 8) + 1;
+             write_le_at(bytes, record(0, 8), read_le_at(bytes, record(0, 8), 8) - shift, 8);
+             write_le_at(bytes, record(1, 0), read_le_at(bytes, record(1, 0), 8) - shift, 8);
+             write_le_at(bytes, record(1, 8), read_le_at(bytes, record(1, 8), 8) + shift, 8);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string damaged = intact;
+        c.damage(damaged);
+        reseal(damaged);
+        // Exactly as long as the payload, so that a read past its end would be one.
+        const std::vector<unsigned char> exact(damaged.begin(), damaged.end());
+        PayloadIndex index;
+        EXPECT_EQ(find_payload_index(exact.data(), exact.size(), index),
+                  PayloadIndexStatus::damaged);
+        const fs::path copy = scratch.path() / "damaged.zeq";
+        write(copy, damaged);
+        for (const char* command : {"verify", "list"}) {
+            SCOPED_TRACE(command);
+            expect_refusal(run_tool(scratch, {command, copy.string()}), 1, "the index is damaged");
+        }
+    }
+}

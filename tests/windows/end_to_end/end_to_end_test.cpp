@@ -685,6 +685,7 @@ struct DamagedRun {
     ProcessResult result;
     bool application_ran = false;
     std::string noise_seen; // hash and size of noise.bin as the application read it
+    std::size_t run_directories = 0; // left in the temp folder
 };
 
 DamagedRun run_damaged_copy(const std::string& image) {
@@ -726,6 +727,7 @@ DamagedRun run_damaged_copy(const std::string& image) {
     }
     EXPECT_LE(run_directories.size(), 1u);
     EXPECT_EQ(after, before);
+    run.run_directories = run_directories.size();
     return run;
 }
 
@@ -1262,5 +1264,52 @@ TEST(EndToEnd, SignalWithoutParentEndsAtOnce) {
         EXPECT_EQ(result.standard_error, "");
         EXPECT_FALSE(path_exists(marker));
         EXPECT_EQ(directory_entries(temp.path()), std::set<std::wstring>{});
+    }
+}
+
+// Numbers of the index that each look plausible but reach past what they describe: the last
+// frame past the payload's end, and a file's size that wraps its end past 2^64 while the next
+// file moves to match, so that every offset and total still adds up. The launcher refuses
+// the index before it makes anything: the stream's headers, which would catch the wrapped
+// size later, are never reached.
+TEST(EndToEnd, IndexReachingPastItsPayloadOrWrappingNeverRunsItsApplication) {
+    DamageTarget target;
+    target.image = read_file(launcher_path(L"e2e_index_damage"));
+    ASSERT_TRUE(find_embedded_payload(target.image, target.payload));
+    const IndexPlace place = index_place(target.image, target.payload);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(place.record_count, 3u);
+    ASSERT_EQ(place.frame_count, 2u);
+
+    using Damage = void (*)(std::string&, const IndexPlace&, const EmbeddedPayload&);
+    const struct {
+        const char* what;
+        Damage damage;
+    } cases[] = {
+        {"the last frame one byte past the payload's end",
+         [](std::string& image, const IndexPlace& place, const EmbeddedPayload& payload) {
+             write_le(image, place.frame(1, 16),
+                      payload.length - read_le(image, place.frame(1, 0), 8) + 1, 4);
+         }},
+        {"a.bin's size wrapping its end to just before its contents",
+         [](std::string& image, const IndexPlace& place, const EmbeddedPayload&) {
+             const std::int64_t shift =
+                 static_cast<std::int64_t>(read_le(image, place.record(1, 8), 8)) + 1;
+             add_le(image, place.record(1, 8), -shift, 8);
+             add_le(image, place.record(2, 0), -shift, 8);
+             add_le(image, place.record(2, 8), shift, 8);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string damaged = target.image;
+        c.damage(damaged, place, target.payload);
+        reseal(damaged, place);
+        const DamagedRun run = run_damaged_copy(damaged);
+        EXPECT_EQ(run.result.exit_code, 2u);
+        EXPECT_EQ(run.result.standard_output, "Error, couldn't decode attached data.\r\n");
+        EXPECT_EQ(run.result.standard_error, "");
+        EXPECT_FALSE(run.application_ran);
+        EXPECT_EQ(run.run_directories, 0u);
     }
 }
