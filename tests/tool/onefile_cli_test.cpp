@@ -7,6 +7,7 @@
 #include "tests/tool/scratch_directory.h"
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,6 +48,8 @@ struct RunSettings {
     std::vector<std::pair<std::string, std::string>> environment;
     fs::path directory;         // the tool's current directory; empty: the test's own
     rlim_t file_size_limit = 0; // 0: none; beyond it writes fail as on a full disk
+    // Run as nobody when the tests run as root, for whom no permission bit stops a read.
+    bool unprivileged = false;
 };
 
 // Starts the tool with arguments; its streams go to files in scratch.
@@ -76,6 +79,10 @@ pid_t start_tool(const ScratchDirectory& scratch, const std::vector<std::string>
         }
         if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) {
             _exit(126);
+        }
+        if (settings.unprivileged && geteuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
+            _exit(124);
         }
         execv(argv[0], argv.data());
         _exit(127);
@@ -1330,4 +1337,30 @@ TEST(OnefileCli, VerifyRefusesAnIndexThatReachesPastItsPayloadOrWraps) {
             expect_refusal(run_tool(scratch, {command, copy.string()}), 1, "the index is damaged");
         }
     }
+}
+
+// A file that the tool cannot look at is not left out in silence: packing fails and names it.
+// (A dangling link, which carries no file, is skipped.)
+TEST(OnefileCli, PackNamesAnEntryThatItCannotRead) {
+    ScratchDirectory scratch;
+    const fs::path app = make_application(scratch);
+    // Listed but not searchable: the names are there, their status is not.
+    write(app / "locked" / "secret.bin", "a file the folder's owner may not see");
+    const fs::path output = scratch.path() / "out";
+    fs::create_directory(output);
+    fs::permissions(scratch.path(), fs::perms::all, fs::perm_options::add);
+    fs::permissions(output, fs::perms::all, fs::perm_options::add);
+    fs::permissions(app / "locked",
+                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    RunSettings settings;
+    settings.unprivileged = true;
+    const fs::path payload = output / "app.zeq";
+    const ToolRun pack = finish_tool(
+        scratch, start_tool(scratch, {"pack", app.string(), "-o", payload.string()}, settings));
+    fs::permissions(app / "locked", fs::perms::owner_all, fs::perm_options::add);
+    expect_refusal(pack, 1,
+                   "cannot read '" + (app / "locked" / "secret.bin").string() +
+                       "': Permission denied");
+    EXPECT_FALSE(fs::exists(payload));
+    EXPECT_TRUE(fs::is_empty(output));
 }
