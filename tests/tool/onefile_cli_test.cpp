@@ -1364,3 +1364,37 @@ TEST(OnefileCli, PackNamesAnEntryThatItCannotRead) {
     EXPECT_FALSE(fs::exists(payload));
     EXPECT_TRUE(fs::is_empty(output));
 }
+
+// A record stream of exactly one frame's length is one frame: the frame count rounds up, and
+// no empty frame follows, which the launcher would refuse as a damaged index.
+TEST(OnefileCli, AStreamOfExactlyOneFrameIsOneFrame) {
+    ScratchDirectory scratch;
+    const fs::path app = scratch.path() / "app";
+    const std::string main_library = "MZ main";
+    write(app / "main.dll", main_library);
+    // Each record: its name's units, their terminator and the size (10 bytes), its contents;
+    // then the stream's terminator.
+    const std::uint64_t fill =
+        payload_index_max_frame_size - (2 * 8 + 10 + main_library.size()) - (2 * 8 + 10) - 2;
+    write(app / "fill.bin", std::string(fill, 'f'));
+    const fs::path payload = scratch.path() / "app.zeq";
+    ASSERT_EQ(
+        run_tool(scratch, {"pack", app.string(), "-o", payload.string(), "--level", "1"}).exit_code,
+        0);
+    const std::string bytes = slurp(payload);
+    const std::vector<unsigned char> exact(bytes.begin(), bytes.end());
+    PayloadIndex index;
+    ASSERT_EQ(find_payload_index(exact.data(), exact.size(), index), PayloadIndexStatus::valid);
+    EXPECT_EQ(index.stream_length, payload_index_max_frame_size);
+    ASSERT_EQ(index.frame_count, 1u);
+    EXPECT_EQ(payload_index_frame(index, 0).decoded_size, payload_index_max_frame_size);
+    // Nothing but the one frame and the trailer after the index.
+    const PayloadIndexFrame frame = payload_index_frame(index, 0);
+    EXPECT_EQ(ZSTD_findFrameCompressedSize(exact.data() + frame.compressed_offset,
+                                           exact.size() - frame.compressed_offset),
+              frame.compressed_size);
+    EXPECT_EQ(exact.size() - frame.compressed_offset - frame.compressed_size, 9u);
+    const ToolRun verify = run_tool(scratch, {"verify", payload.string()});
+    EXPECT_EQ(verify.exit_code, 0) << verify.err;
+    EXPECT_NE(verify.out.find("intact"), std::string::npos) << verify.out;
+}

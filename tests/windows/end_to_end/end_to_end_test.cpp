@@ -684,7 +684,7 @@ DamageTarget damage_target(const wchar_t* name, const std::string& noise) {
 struct DamagedRun {
     ProcessResult result;
     bool application_ran = false;
-    std::string noise_seen; // hash and size of noise.bin as the application read it
+    std::string noise_seen;          // hash and size of noise.bin as the application read it
     std::size_t run_directories = 0; // left in the temp folder
 };
 
@@ -1312,4 +1312,27 @@ TEST(EndToEnd, IndexReachingPastItsPayloadOrWrappingNeverRunsItsApplication) {
         EXPECT_FALSE(run.application_ran);
         EXPECT_EQ(run.run_directories, 0u);
     }
+}
+
+// A folder whose record stream is exactly one frame long: one frame in the index, none that
+// decodes to nothing, and the launcher unpacks it byte for byte and runs it.
+TEST(EndToEnd, AStreamOfExactlyOneFrameRuns) {
+    const std::string image = read_file(launcher_path(L"e2e_one_frame"));
+    EmbeddedPayload payload;
+    ASSERT_TRUE(find_embedded_payload(image, payload));
+    const IndexPlace place = index_place(image, payload);
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(read_le(image, place.contents + 24, 8), payload_index_max_frame_size);
+    EXPECT_EQ(place.frame_count, 1u);
+    for (std::size_t i = 0; i < place.frame_count; ++i) {
+        EXPECT_NE(read_le(image, place.frame(i, 20), 4), 0u) << i;
+    }
+    const ProcessResult result = run_launcher(L"e2e_one_frame", {L"report"});
+    ASSERT_EQ(result.exit_code, 0u) << result.standard_output << result.standard_error;
+    EXPECT_EQ(result.standard_error, "");
+    const Report report = parse_report(result.standard_output);
+    expect_fresh_run_directory(report);
+    EXPECT_EQ(report.files.size(), 2u);
+    EXPECT_EQ(report.files, folder_files(E2E_ONE_FRAME_FOLDER));
+    EXPECT_FALSE(path_exists(report.directory()));
 }
