@@ -12,6 +12,9 @@
 
 #include <windows.h>
 
+#include <tlhelp32.h>
+#include <winternl.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cwchar>
@@ -1170,6 +1173,70 @@ TEST(EndToEnd, DamagedIndexNeverRunsItsApplication) {
     }
 }
 
+namespace {
+
+// The one process that parent_id has made, or an empty handle while there is none.
+UniqueHandle child_of(DWORD parent_id) {
+    UniqueFileHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    if (!snapshot || !Process32FirstW(snapshot.get(), &entry)) {
+        return UniqueHandle();
+    }
+    do {
+        if (entry.th32ParentProcessID == parent_id && entry.th32ProcessID != parent_id) {
+            return UniqueHandle(
+                OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | SYNCHRONIZE, FALSE,
+                            entry.th32ProcessID));
+        }
+    } while (Process32NextW(snapshot.get(), &entry));
+    return UniqueHandle();
+}
+
+// Whether process's environment block, as it stands in its memory, still holds the variable
+// name: nullopt when it cannot be read.
+std::optional<bool> environment_holds(HANDLE process, const std::wstring& name) {
+    using Query = NTSTATUS(NTAPI*)(HANDLE, PROCESSINFOCLASS, PVOID, ULONG, PULONG);
+    const auto query = reinterpret_cast<Query>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+    PROCESS_BASIC_INFORMATION basic{};
+    if (query == nullptr ||
+        query(process, ProcessBasicInformation, &basic, sizeof basic, nullptr) != 0) {
+        return std::nullopt;
+    }
+    // PEB.ProcessParameters at 0x20, RTL_USER_PROCESS_PARAMETERS.Environment at 0x80.
+    const auto read_pointer = [process](std::uintptr_t at, std::uintptr_t& value) {
+        SIZE_T got = 0;
+        return ReadProcessMemory(process, reinterpret_cast<void*>(at), &value, sizeof value,
+                                 &got) &&
+               got == sizeof value;
+    };
+    std::uintptr_t parameters = 0;
+    std::uintptr_t environment = 0;
+    if (!read_pointer(reinterpret_cast<std::uintptr_t>(basic.PebBaseAddress) + 0x20, parameters) ||
+        !read_pointer(parameters + 0x80, environment)) {
+        return std::nullopt;
+    }
+    // Page by page up to the empty entry that ends the block.
+    std::wstring block;
+    std::uintptr_t at = environment;
+    while (block.find(std::wstring(2, L'\0')) == std::wstring::npos && block.size() < 65536) {
+        wchar_t page[2048];
+        const std::uintptr_t until = (at / sizeof page + 1) * sizeof page;
+        SIZE_T got = 0;
+        if (!ReadProcessMemory(process, reinterpret_cast<void*>(at), page, until - at, &got) ||
+            got != until - at) {
+            return std::nullopt;
+        }
+        block.append(page, got / sizeof(wchar_t));
+        at = until;
+    }
+    const std::wstring entry = name + L"=";
+    return block.rfind(entry, 0) == 0 || block.find(L'\0' + entry) != std::wstring::npos;
+}
+
+} // namespace
+
 // A parent ended by another process while it unpacks, without any say in it, takes along the
 // child it has made meanwhile: that child waits for its files, or finds no parent at all, and
 // ends without running the application. Nothing of the run is left running. The run
@@ -1219,10 +1286,25 @@ TEST(EndToEnd, ParentEndedWhileUnpackingLeavesNoProcessRunning) {
         Sleep(1);
     }
     ASSERT_EQ(processes.alive(), 2u);
-    // Not at once: a parent ended inside its CreateProcessW leaves the new process unstarted,
-    // with Wine as with Windows, which finishes a process's start from the creating side. The
+    // Not before the child is inside its wait for the files: a parent ended inside its
+    // CreateProcessW leaves the new process unstarted, with Wine as with Windows, which
+    // finishes a process's start from the creating side. The child removes the variable that
+    // names the event from its environment just before it waits; its own code runs then. The
     // unpacking of this folder takes seconds.
-    Sleep(200);
+    UniqueHandle child;
+    std::optional<bool> still_told = true;
+    while (GetTickCount64() < deadline && WaitForSingleObject(parent.get(), 0) == WAIT_TIMEOUT &&
+           (!child || still_told.value_or(true))) {
+        if (!child) {
+            child = child_of(GetProcessId(parent.get()));
+        } else {
+            still_told = environment_holds(child.get(), L"BRUVIK_ONEFILE_UNPACKED");
+        }
+        Sleep(1);
+    }
+    ASSERT_TRUE(child.valid());
+    ASSERT_EQ(still_told, std::optional<bool>(false));
+    ASSERT_EQ(WaitForSingleObject(child.get(), 0), WAIT_TIMEOUT);
     ASSERT_EQ(WaitForSingleObject(parent.get(), 0), WAIT_TIMEOUT);
     ASSERT_TRUE(TerminateProcess(parent.get(), 0xDEAD));
     ASSERT_EQ(WaitForSingleObject(parent.get(), 10000), WAIT_OBJECT_0);
