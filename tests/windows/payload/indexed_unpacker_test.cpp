@@ -2,6 +2,8 @@
 
 #include "common/launcher_state.h"
 #include "payload/payload_reader.h"
+#include "tests/tool/fixture_contents.h"
+#include "tests/windows/support/import_hook.h"
 #include "tests/windows/support/scenario.h"
 
 #include <gtest/gtest.h>
@@ -9,10 +11,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cwchar>
+#include <iterator>
 #include <string>
 
 extern "C" const unsigned char fixture_long_name[];
 extern "C" const std::uint64_t fixture_long_name_size;
+extern "C" const unsigned char fixture_five[];
+extern "C" const std::uint64_t fixture_five_size;
 
 namespace {
 
@@ -84,6 +89,59 @@ TEST(IndexedUnpack, JoinedPathOf4096UnitsIsADecodeErrorAndMakesNothing) {
     EXPECT_EQ(result.standard_output, "Error, couldn't decode attached data.\r\n");
     EXPECT_EQ(result.standard_error, "");
     EXPECT_TRUE(scratch.untouched());
+}
+
+using CreateFileFunction = HANDLE(WINAPI*)(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD,
+                                           DWORD, HANDLE);
+CreateFileFunction original_create_file;
+
+// Makes delayed.bin late: the decoding thread reaches its contents, in the first and only
+// frame, before the file is there, and must wait for it.
+HANDLE WINAPI late_create_file(LPCWSTR path, DWORD access, DWORD share,
+                               LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags,
+                               HANDLE model) {
+    const std::wstring name = path;
+    if (name.size() >= 12 && name.compare(name.size() - 12, 12, L"\\delayed.bin") == 0) {
+        Sleep(500);
+    }
+    return original_create_file(path, access, share, security, disposition, flags, model);
+}
+
+SCENARIO(indexed_late_file) {
+    std::wcscpy(launcher_state.target_dir, (std::wstring(scenario_argument(0)) + L"\\run").c_str());
+    payload_reader.payload_start = fixture_five;
+    payload_reader.payload_length = fixture_five_size;
+    ImportHook hook("kernel32.dll", "CreateFileW", reinterpret_cast<void*>(&late_create_file));
+    original_create_file = hook.original<CreateFileFunction>();
+    PayloadIndex index;
+    if (!open_payload_index(index)) {
+        return 40;
+    }
+    unpack_indexed_payload(index);
+    return 0;
+}
+
+// A decoding thread that meets a file not yet made waits for it: the unpack is whole.
+TEST(IndexedUnpack, AFileMadeLateIsStillWrittenWhole) {
+    const CanaryDirectory scratch;
+    const ProcessResult result =
+        run_scenario("indexed_late_file", {}, L"\"" + scratch.path() + L"\"");
+    ASSERT_EQ(result.exit_code, 0u) << result.standard_output << result.standard_error;
+    EXPECT_EQ(result.standard_error, "");
+    const struct {
+        const wchar_t* name;
+        std::size_t size;
+    } files[] = {{L"main.dll", 1000},
+                 {L"a.txt", 3000},
+                 {L"delayed.bin", 600000},
+                 {L"sub\\b.txt", 5000},
+                 {L"sub\\c.txt", 0}};
+    for (std::size_t i = 0; i < std::size(files); ++i) {
+        SCOPED_TRACE(narrow(files[i].name));
+        EXPECT_TRUE(read_file(scratch.path() + L"\\run\\" + files[i].name) ==
+                    fixture_contents(i, files[i].size));
+    }
+    EXPECT_TRUE(scratch.intact());
 }
 
 } // namespace
