@@ -72,7 +72,10 @@ bool walk_folder(
         if (failure) {
             std::error_code ignored;
             if (!entry.is_symlink(ignored)) {
-                break;
+                // A file left out of the payload would show only when the application misses
+                // it: the entry is named, as the folder alone would not find it.
+                error = "cannot read '" + entry.path().string() + "': " + failure.message();
+                return false;
             }
             // A dangling link carries no file.
             failure.clear();

@@ -7,6 +7,7 @@
 #include "tests/tool/scratch_directory.h"
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,6 +48,8 @@ struct RunSettings {
     std::vector<std::pair<std::string, std::string>> environment;
     fs::path directory;         // the tool's current directory; empty: the test's own
     rlim_t file_size_limit = 0; // 0: none; beyond it writes fail as on a full disk
+    // Run as nobody when the tests run as root, for whom no permission bit stops a read.
+    bool unprivileged = false;
 };
 
 // Starts the tool with arguments; its streams go to files in scratch.
@@ -76,6 +79,10 @@ pid_t start_tool(const ScratchDirectory& scratch, const std::vector<std::string>
         }
         if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) {
             _exit(126);
+        }
+        if (settings.unprivileged && geteuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
+            _exit(124);
         }
         execv(argv[0], argv.data());
         _exit(127);
@@ -1245,4 +1252,149 @@ TEST(OnefileCli, VerifyRefusesAnIndexedFrameWithALargerWindow) {
         "frame 1 asks for a window larger than the 8 MiB that the launcher gives an indexed frame";
     expect_refusal(run_tool(scratch, {"verify", payload.string()}), 1, message);
     expect_refusal(run_tool(scratch, {"list", payload.string()}), 1, message);
+}
+
+namespace {
+
+std::uint64_t read_le_at(const std::string& bytes, std::size_t at, int count) {
+    std::uint64_t value = 0;
+    for (int i = count - 1; i >= 0; --i) {
+        value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+    }
+    return value;
+}
+
+void write_le_at(std::string& bytes, std::size_t at, std::uint64_t value, int count) {
+    for (int i = 0; i < count; ++i) {
+        bytes[at + i] = static_cast<char>(value >> (8 * i));
+    }
+}
+
+} // namespace
+
+// An index whose numbers each look plausible but reach past what they describe: refused as a
+// damaged index before anything is decoded by it, by verify and list as by the launcher
+// (which shares the check), not taken as one that merely disagrees with the stream.
+TEST(OnefileCli, VerifyRefusesAnIndexThatReachesPastItsPayloadOrWraps) {
+    ScratchDirectory scratch;
+    const fs::path app = make_application(scratch);
+    const fs::path payload = scratch.path() / "app.zeq";
+    ASSERT_EQ(
+        run_tool(scratch, {"pack", app.string(), "-o", payload.string(), "--level", "1"}).exit_code,
+        0);
+    const std::string intact = slurp(payload);
+    const std::size_t contents = 3 + 8;
+    const std::size_t size = read_le_at(intact, contents - 4, 4);
+    const std::size_t frame_count = read_le_at(intact, contents + 16, 4);
+    const std::size_t frames = contents + payload_index_header_size;
+    const std::size_t records = frames + payload_index_frame_entry_size * frame_count;
+    ASSERT_EQ(read_le_at(intact, contents + 12, 4), 3u); // main.dll, readme.txt, sub\data.bin
+    const std::size_t last_frame = frames + payload_index_frame_entry_size * (frame_count - 1);
+    // The frames end before the trailer, within the payload.
+    ASSERT_LE(read_le_at(intact, last_frame, 8) + read_le_at(intact, last_frame + 16, 4),
+              intact.size());
+    const auto reseal = [&](std::string& bytes) {
+        write_le_at(bytes, contents + 8, crc32_of(bytes.data() + contents + 12, size - 12), 4);
+    };
+    const auto record = [&](std::size_t i, std::size_t field) {
+        return records + payload_index_record_entry_size * i + field;
+    };
+    using Damage = std::function<void(std::string&)>;
+    const struct {
+        const char* what;
+        Damage damage;
+    } cases[] = {
+        {"the last frame's compressed size one byte past the payload's end",
+         [&](std::string& bytes) {
+             write_le_at(bytes, last_frame + 16,
+                         bytes.size() - read_le_at(bytes, last_frame, 8) + 1, 4);
+         }},
+        // main.dll's size wraps its end to one byte before its contents; readme.txt begins and
+        // grows by as much, so that every offset follows from the one before and the totals
+        // still add up.
+        {"a file's size that wraps the next offset past 2^64",
+         [&](std::string& bytes) {
+             const std::uint64_t shift = read_le_at(bytes, record(0, 8), 8) + 1;
+             write_le_at(bytes, record(0, 8), read_le_at(bytes, record(0, 8), 8) - shift, 8);
+             write_le_at(bytes, record(1, 0), read_le_at(bytes, record(1, 0), 8) - shift, 8);
+             write_le_at(bytes, record(1, 8), read_le_at(bytes, record(1, 8), 8) + shift, 8);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string damaged = intact;
+        c.damage(damaged);
+        reseal(damaged);
+        // Exactly as long as the payload, so that a read past its end would be one.
+        const std::vector<unsigned char> exact(damaged.begin(), damaged.end());
+        PayloadIndex index;
+        EXPECT_EQ(find_payload_index(exact.data(), exact.size(), index),
+                  PayloadIndexStatus::damaged);
+        const fs::path copy = scratch.path() / "damaged.zeq";
+        write(copy, damaged);
+        for (const char* command : {"verify", "list"}) {
+            SCOPED_TRACE(command);
+            expect_refusal(run_tool(scratch, {command, copy.string()}), 1, "the index is damaged");
+        }
+    }
+}
+
+// A file that the tool cannot look at is not left out in silence: packing fails and names it.
+// (A dangling link, which carries no file, is skipped.)
+TEST(OnefileCli, PackNamesAnEntryThatItCannotRead) {
+    ScratchDirectory scratch;
+    const fs::path app = make_application(scratch);
+    // Listed but not searchable: the names are there, their status is not.
+    write(app / "locked" / "secret.bin", "a file the folder's owner may not see");
+    const fs::path output = scratch.path() / "out";
+    fs::create_directory(output);
+    fs::permissions(scratch.path(), fs::perms::all, fs::perm_options::add);
+    fs::permissions(output, fs::perms::all, fs::perm_options::add);
+    fs::permissions(app / "locked",
+                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    RunSettings settings;
+    settings.unprivileged = true;
+    const fs::path payload = output / "app.zeq";
+    const ToolRun pack = finish_tool(
+        scratch, start_tool(scratch, {"pack", app.string(), "-o", payload.string()}, settings));
+    fs::permissions(app / "locked", fs::perms::owner_all, fs::perm_options::add);
+    expect_refusal(pack, 1,
+                   "cannot read '" + (app / "locked" / "secret.bin").string() +
+                       "': Permission denied");
+    EXPECT_FALSE(fs::exists(payload));
+    EXPECT_TRUE(fs::is_empty(output));
+}
+
+// A record stream of exactly one frame's length is one frame: the frame count rounds up, and
+// no empty frame follows, which the launcher would refuse as a damaged index.
+TEST(OnefileCli, AStreamOfExactlyOneFrameIsOneFrame) {
+    ScratchDirectory scratch;
+    const fs::path app = scratch.path() / "app";
+    const std::string main_library = "MZ main";
+    write(app / "main.dll", main_library);
+    // Each record: its name's units, their terminator and the size (10 bytes), its contents;
+    // then the stream's terminator.
+    const std::uint64_t fill =
+        payload_index_max_frame_size - (2 * 8 + 10 + main_library.size()) - (2 * 8 + 10) - 2;
+    write(app / "fill.bin", std::string(fill, 'f'));
+    const fs::path payload = scratch.path() / "app.zeq";
+    ASSERT_EQ(
+        run_tool(scratch, {"pack", app.string(), "-o", payload.string(), "--level", "1"}).exit_code,
+        0);
+    const std::string bytes = slurp(payload);
+    const std::vector<unsigned char> exact(bytes.begin(), bytes.end());
+    PayloadIndex index;
+    ASSERT_EQ(find_payload_index(exact.data(), exact.size(), index), PayloadIndexStatus::valid);
+    EXPECT_EQ(index.stream_length, payload_index_max_frame_size);
+    ASSERT_EQ(index.frame_count, 1u);
+    EXPECT_EQ(payload_index_frame(index, 0).decoded_size, payload_index_max_frame_size);
+    // Nothing but the one frame and the trailer after the index.
+    const PayloadIndexFrame frame = payload_index_frame(index, 0);
+    EXPECT_EQ(ZSTD_findFrameCompressedSize(exact.data() + frame.compressed_offset,
+                                           exact.size() - frame.compressed_offset),
+              frame.compressed_size);
+    EXPECT_EQ(exact.size() - frame.compressed_offset - frame.compressed_size, 9u);
+    const ToolRun verify = run_tool(scratch, {"verify", payload.string()});
+    EXPECT_EQ(verify.exit_code, 0) << verify.err;
+    EXPECT_NE(verify.out.find("intact"), std::string::npos) << verify.out;
 }

@@ -12,6 +12,9 @@
 
 #include <windows.h>
 
+#include <tlhelp32.h>
+#include <winternl.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cwchar>
@@ -684,7 +687,8 @@ DamageTarget damage_target(const wchar_t* name, const std::string& noise) {
 struct DamagedRun {
     ProcessResult result;
     bool application_ran = false;
-    std::string noise_seen; // hash and size of noise.bin as the application read it
+    std::string noise_seen;          // hash and size of noise.bin as the application read it
+    std::size_t run_directories = 0; // left in the temp folder
 };
 
 DamagedRun run_damaged_copy(const std::string& image) {
@@ -726,6 +730,7 @@ DamagedRun run_damaged_copy(const std::string& image) {
     }
     EXPECT_LE(run_directories.size(), 1u);
     EXPECT_EQ(after, before);
+    run.run_directories = run_directories.size();
     return run;
 }
 
@@ -1168,6 +1173,70 @@ TEST(EndToEnd, DamagedIndexNeverRunsItsApplication) {
     }
 }
 
+namespace {
+
+// The one process that parent_id has made, or an empty handle while there is none.
+UniqueHandle child_of(DWORD parent_id) {
+    UniqueFileHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    if (!snapshot || !Process32FirstW(snapshot.get(), &entry)) {
+        return UniqueHandle();
+    }
+    do {
+        if (entry.th32ParentProcessID == parent_id && entry.th32ProcessID != parent_id) {
+            return UniqueHandle(
+                OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | SYNCHRONIZE, FALSE,
+                            entry.th32ProcessID));
+        }
+    } while (Process32NextW(snapshot.get(), &entry));
+    return UniqueHandle();
+}
+
+// Whether process's environment block, as it stands in its memory, still holds the variable
+// name: nullopt when it cannot be read.
+std::optional<bool> environment_holds(HANDLE process, const std::wstring& name) {
+    using Query = NTSTATUS(NTAPI*)(HANDLE, PROCESSINFOCLASS, PVOID, ULONG, PULONG);
+    const auto query = reinterpret_cast<Query>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+    PROCESS_BASIC_INFORMATION basic{};
+    if (query == nullptr ||
+        query(process, ProcessBasicInformation, &basic, sizeof basic, nullptr) != 0) {
+        return std::nullopt;
+    }
+    // PEB.ProcessParameters at 0x20, RTL_USER_PROCESS_PARAMETERS.Environment at 0x80.
+    const auto read_pointer = [process](std::uintptr_t at, std::uintptr_t& value) {
+        SIZE_T got = 0;
+        return ReadProcessMemory(process, reinterpret_cast<void*>(at), &value, sizeof value,
+                                 &got) &&
+               got == sizeof value;
+    };
+    std::uintptr_t parameters = 0;
+    std::uintptr_t environment = 0;
+    if (!read_pointer(reinterpret_cast<std::uintptr_t>(basic.PebBaseAddress) + 0x20, parameters) ||
+        !read_pointer(parameters + 0x80, environment)) {
+        return std::nullopt;
+    }
+    // Page by page up to the empty entry that ends the block.
+    std::wstring block;
+    std::uintptr_t at = environment;
+    while (block.find(std::wstring(2, L'\0')) == std::wstring::npos && block.size() < 65536) {
+        wchar_t page[2048];
+        const std::uintptr_t until = (at / sizeof page + 1) * sizeof page;
+        SIZE_T got = 0;
+        if (!ReadProcessMemory(process, reinterpret_cast<void*>(at), page, until - at, &got) ||
+            got != until - at) {
+            return std::nullopt;
+        }
+        block.append(page, got / sizeof(wchar_t));
+        at = until;
+    }
+    const std::wstring entry = name + L"=";
+    return block.rfind(entry, 0) == 0 || block.find(L'\0' + entry) != std::wstring::npos;
+}
+
+} // namespace
+
 // A parent ended by another process while it unpacks, without any say in it, takes along the
 // child it has made meanwhile: that child waits for its files, or finds no parent at all, and
 // ends without running the application. Nothing of the run is left running. The run
@@ -1217,10 +1286,25 @@ TEST(EndToEnd, ParentEndedWhileUnpackingLeavesNoProcessRunning) {
         Sleep(1);
     }
     ASSERT_EQ(processes.alive(), 2u);
-    // Not at once: a parent ended inside its CreateProcessW leaves the new process unstarted,
-    // with Wine as with Windows, which finishes a process's start from the creating side. The
+    // Not before the child is inside its wait for the files: a parent ended inside its
+    // CreateProcessW leaves the new process unstarted, with Wine as with Windows, which
+    // finishes a process's start from the creating side. The child removes the variable that
+    // names the event from its environment just before it waits; its own code runs then. The
     // unpacking of this folder takes seconds.
-    Sleep(200);
+    UniqueHandle child;
+    std::optional<bool> still_told = true;
+    while (GetTickCount64() < deadline && WaitForSingleObject(parent.get(), 0) == WAIT_TIMEOUT &&
+           (!child || still_told.value_or(true))) {
+        if (!child) {
+            child = child_of(GetProcessId(parent.get()));
+        } else {
+            still_told = environment_holds(child.get(), L"BRUVIK_ONEFILE_UNPACKED");
+        }
+        Sleep(1);
+    }
+    ASSERT_TRUE(child.valid());
+    ASSERT_EQ(still_told, std::optional<bool>(false));
+    ASSERT_EQ(WaitForSingleObject(child.get(), 0), WAIT_TIMEOUT);
     ASSERT_EQ(WaitForSingleObject(parent.get(), 0), WAIT_TIMEOUT);
     ASSERT_TRUE(TerminateProcess(parent.get(), 0xDEAD));
     ASSERT_EQ(WaitForSingleObject(parent.get(), 10000), WAIT_OBJECT_0);
@@ -1493,4 +1577,74 @@ TEST(EndToEnd, LongTempFolderIsUsedAndOneThatNamesNothingIsRefused) {
     }
     EXPECT_EQ(new_runs, std::set<std::wstring>{});
     EXPECT_EQ(directory_entries(place.temp()), (std::set<std::wstring>{std::wstring(100, L'a')}));
+}
+
+// Numbers of the index that each look plausible but reach past what they describe: the last
+// frame past the payload's end, and a file's size that wraps its end past 2^64 while the next
+// file moves to match, so that every offset and total still adds up. The launcher refuses
+// the index before it makes anything: the stream's headers, which would catch the wrapped
+// size later, are never reached.
+TEST(EndToEnd, IndexReachingPastItsPayloadOrWrappingNeverRunsItsApplication) {
+    DamageTarget target;
+    target.image = read_file(launcher_path(L"e2e_index_damage"));
+    ASSERT_TRUE(find_embedded_payload(target.image, target.payload));
+    const IndexPlace place = index_place(target.image, target.payload);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(place.record_count, 3u);
+    ASSERT_EQ(place.frame_count, 2u);
+
+    using Damage = void (*)(std::string&, const IndexPlace&, const EmbeddedPayload&);
+    const struct {
+        const char* what;
+        Damage damage;
+    } cases[] = {
+        {"the last frame one byte past the payload's end",
+         [](std::string& image, const IndexPlace& place, const EmbeddedPayload& payload) {
+             write_le(image, place.frame(1, 16),
+                      payload.length - read_le(image, place.frame(1, 0), 8) + 1, 4);
+         }},
+        {"a.bin's size wrapping its end to just before its contents",
+         [](std::string& image, const IndexPlace& place, const EmbeddedPayload&) {
+             const std::int64_t shift =
+                 static_cast<std::int64_t>(read_le(image, place.record(1, 8), 8)) + 1;
+             add_le(image, place.record(1, 8), -shift, 8);
+             add_le(image, place.record(2, 0), -shift, 8);
+             add_le(image, place.record(2, 8), shift, 8);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string damaged = target.image;
+        c.damage(damaged, place, target.payload);
+        reseal(damaged, place);
+        const DamagedRun run = run_damaged_copy(damaged);
+        EXPECT_EQ(run.result.exit_code, 2u);
+        EXPECT_EQ(run.result.standard_output, "Error, couldn't decode attached data.\r\n");
+        EXPECT_EQ(run.result.standard_error, "");
+        EXPECT_FALSE(run.application_ran);
+        EXPECT_EQ(run.run_directories, 0u);
+    }
+}
+
+// A folder whose record stream is exactly one frame long: one frame in the index, none that
+// decodes to nothing, and the launcher unpacks it byte for byte and runs it.
+TEST(EndToEnd, AStreamOfExactlyOneFrameRuns) {
+    const std::string image = read_file(launcher_path(L"e2e_one_frame"));
+    EmbeddedPayload payload;
+    ASSERT_TRUE(find_embedded_payload(image, payload));
+    const IndexPlace place = index_place(image, payload);
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(read_le(image, place.contents + 24, 8), payload_index_max_frame_size);
+    EXPECT_EQ(place.frame_count, 1u);
+    for (std::size_t i = 0; i < place.frame_count; ++i) {
+        EXPECT_NE(read_le(image, place.frame(i, 20), 4), 0u) << i;
+    }
+    const ProcessResult result = run_launcher(L"e2e_one_frame", {L"report"});
+    ASSERT_EQ(result.exit_code, 0u) << result.standard_output << result.standard_error;
+    EXPECT_EQ(result.standard_error, "");
+    const Report report = parse_report(result.standard_output);
+    expect_fresh_run_directory(report);
+    EXPECT_EQ(report.files.size(), 2u);
+    EXPECT_EQ(report.files, folder_files(E2E_ONE_FRAME_FOLDER));
+    EXPECT_FALSE(path_exists(report.directory()));
 }

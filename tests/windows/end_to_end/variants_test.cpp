@@ -12,6 +12,7 @@
 
 #include <imagehlp.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,34 @@ TEST(LauncherVariants, BuiltExecutablesHaveTheirSubsystemAndTheChecksumOfImagehl
                   static_cast<DWORD>(CHECKSUM_SUCCESS));
         EXPECT_NE(in_header, 0u);
         EXPECT_EQ(in_header, computed);
+    }
+}
+
+std::uint64_t aligned_up(std::uint64_t value, std::uint64_t alignment) {
+    return (value + alignment - 1) / alignment * alignment;
+}
+
+// The loader maps SizeOfImage bytes: the image must end on a section boundary after the last
+// section the build tool added, whatever that section's own size.
+TEST(LauncherVariants, BuiltExecutablesEndTheirImageOnASectionBoundary) {
+    for (const wchar_t* name : {L"e2e_app", L"e2e_console_app", L"e2e_not_a_library"}) {
+        SCOPED_TRACE(narrow(name));
+        const std::string file = read_file(launcher_path(name));
+        ASSERT_GE(file.size(), sizeof(IMAGE_DOS_HEADER));
+        const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(file.data());
+        const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(file.data() + dos->e_lfanew);
+        const IMAGE_OPTIONAL_HEADER64& optional = nt->OptionalHeader;
+        const auto* sections = IMAGE_FIRST_SECTION(nt);
+        const WORD count = nt->FileHeader.NumberOfSections;
+        ASSERT_GT(count, 0);
+        const IMAGE_SECTION_HEADER& last = sections[count - 1];
+        for (WORD i = 0; i + 1 < count; ++i) {
+            EXPECT_LT(sections[i].VirtualAddress, last.VirtualAddress);
+        }
+        const std::uint64_t end = std::uint64_t{last.VirtualAddress} + last.Misc.VirtualSize;
+        // A size that is a multiple of the alignment would hide a missing rounding.
+        ASSERT_NE(end % optional.SectionAlignment, 0u);
+        EXPECT_EQ(optional.SizeOfImage, aligned_up(end, optional.SectionAlignment));
     }
 }
 

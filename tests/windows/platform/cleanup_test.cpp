@@ -582,11 +582,12 @@ SCENARIO(hold_file_open) {
         return 10;
     }
     const UniqueHandle ready(OpenEventW(EVENT_MODIFY_STATE, FALSE, scenario_argument(1)));
-    if (!ready || !SetEvent(ready.get())) {
+    const UniqueHandle release(OpenEventW(SYNCHRONIZE, FALSE, scenario_argument(2)));
+    if (!ready || !release || !SetEvent(ready.get())) {
         return 11;
     }
-    Sleep(std::wcstoul(scenario_argument(2), nullptr, 10));
-    return 0;
+    // Held until the test has seen the removal pause for it, however busy the machine.
+    return WaitForSingleObject(release.get(), 60000) == WAIT_OBJECT_0 ? 0 : 12;
 }
 
 namespace {
@@ -613,10 +614,14 @@ TEST_F(Cleanup, FileHeldByAnotherProcessGoesWithinTheRetriesOnceClosed) {
     const std::wstring held = run + L"\\lib\\nested\\data.bin";
     const std::wstring ready_name =
         L"bruvik_cleanup_held_" + std::to_wstring(GetCurrentProcessId());
+    const std::wstring release_name =
+        L"bruvik_cleanup_release_" + std::to_wstring(GetCurrentProcessId());
     const UniqueHandle ready(CreateEventW(nullptr, TRUE, FALSE, ready_name.c_str()));
     ASSERT_TRUE(ready.valid());
+    const UniqueHandle release(CreateEventW(nullptr, TRUE, FALSE, release_name.c_str()));
+    ASSERT_TRUE(release.valid());
     const UniqueHandle holder =
-        start_scenario(L"hold_file_open \"" + held + L"\" " + ready_name + L" 500");
+        start_scenario(L"hold_file_open \"" + held + L"\" " + ready_name + L" " + release_name);
     ASSERT_TRUE(holder.valid());
     const HANDLE either[] = {ready.get(), holder.get()};
     ASSERT_EQ(WaitForMultipleObjects(2, either, FALSE, 60000), WAIT_OBJECT_0);
@@ -624,12 +629,18 @@ TEST_F(Cleanup, FileHeldByAnotherProcessGoesWithinTheRetriesOnceClosed) {
     arm(run);
     DeletionCounts counts;
     Entries at_first_pause;
+    // The holder closes the file during the first pause and has ended before the next
+    // attempt: the states, not the times, decide which attempt removes what.
+    bool holder_ended = false;
     Pauses::on_pause = [&] {
         if (Pauses::lengths.size() == 1) {
             at_first_pause = entries_below(run);
+            holder_ended = SetEvent(release.get()) &&
+                           WaitForSingleObject(holder.get(), 60000) == WAIT_OBJECT_0;
         }
     };
     cleanup_run();
+    EXPECT_TRUE(holder_ended);
     EXPECT_EQ(at_first_pause, (Entries{L"lib", L"lib\\nested", L"lib\\nested\\data.bin"}));
     EXPECT_FALSE(path_exists(run));
     EXPECT_GE(counts.pauses.count(), 1);
