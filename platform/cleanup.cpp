@@ -16,6 +16,11 @@ constexpr DWORD deletion_pause_ms = 100;
 SRWLOCK deletion_lock = SRWLOCK_INIT;
 RemovalWalk cleanup_walk; // under deletion_lock
 
+// Whether a removal has nothing more to do: what is at that name now is not the run's.
+bool is_final(RemovalOutcome outcome) {
+    return outcome == RemovalOutcome::removed || outcome == RemovalOutcome::absent;
+}
+
 bool target_dir_exists() {
     const DWORD attributes = GetFileAttributesW(launcher_state.target_dir);
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -45,10 +50,12 @@ void cleanup_run() {
     hold.reset();
 
     AcquireSRWLockExclusive(&deletion_lock);
-    remove_directory_tree(launcher_state.target_dir, cleanup_walk, removal_helpers);
-    for (int retry = 0; retry < deletion_retries && target_dir_exists(); ++retry) {
-        Sleep(deletion_pause_ms);
+    RemovalOutcome outcome =
         remove_directory_tree(launcher_state.target_dir, cleanup_walk, removal_helpers);
+    for (int retry = 0; retry < deletion_retries && target_dir_exists() && !is_final(outcome);
+         ++retry) {
+        Sleep(deletion_pause_ms);
+        outcome = remove_directory_tree(launcher_state.target_dir, cleanup_walk, removal_helpers);
     }
     ReleaseSRWLockExclusive(&deletion_lock);
 }

@@ -60,6 +60,9 @@ using FolderRemovals = Counted<8, BOOL, LPCWSTR>;
 using FileOpens =
     Counted<9, HANDLE, LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE>;
 using HandleInformation = Counted<10, BOOL, HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD>;
+using NativeOpens = Counted<12, LONG, PHANDLE, ACCESS_MASK, void*, void*, PLARGE_INTEGER, ULONG,
+                            ULONG, ULONG, ULONG, PVOID, ULONG>;
+using NativeChanges = Counted<13, LONG, HANDLE, void*, PVOID, ULONG, int>;
 using ThreadStarts = Counted<11, HANDLE, LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE,
                              LPVOID, DWORD, LPDWORD>;
 
@@ -68,28 +71,44 @@ std::wstring long_form(const std::wstring& path) {
     return L"\\\\?\\" + path;
 }
 
-// Records the names that FindFirstFileExW is asked for and passes the calls on. A walk starts
-// with the directory's own entry, so the calls for that name count the deletion attempts.
+// The \\?\ form of the folder that holds path, as the walk opens it: a drive's or share's root
+// with its backslash.
+std::wstring long_form_of_folder(const std::wstring& path) {
+    std::wstring folder = path.substr(0, path.find_last_of(L'\\'));
+    if (folder.size() == 2 || std::count(folder.begin(), folder.end(), L'\\') == 3) {
+        folder += L'\\';
+    }
+    if (folder.rfind(L"\\\\", 0) == 0) {
+        return L"\\\\?\\UNC" + folder.substr(1);
+    }
+    return long_form(folder);
+}
+
+// Records the names that CreateFileW is asked to open and passes the calls on. A walk starts by
+// opening the folder that holds the directory (and opens everything below relative to that),
+// so the calls for that folder's name count the deletion attempts.
 class FindNames {
   public:
-    FindNames() : hook_("kernel32.dll", "FindFirstFileExW", reinterpret_cast<void*>(&call)) {
+    FindNames() : hook_("kernel32.dll", "CreateFileW", reinterpret_cast<void*>(&call)) {
         hook = &hook_;
         const std::lock_guard<std::mutex> lock(mutex);
         names.clear();
     }
     int walks_of(const std::wstring& directory) const {
         const std::lock_guard<std::mutex> lock(mutex);
-        return static_cast<int>(std::count(names.begin(), names.end(), long_form(directory)));
+        return static_cast<int>(
+            std::count(names.begin(), names.end(), long_form_of_folder(directory)));
     }
 
     static inline std::mutex mutex;
     static inline std::vector<std::wstring> names;
-    // Called before each search is passed on.
+    // Called before each open is passed on.
     static inline std::function<void(const wchar_t*)> before;
 
   private:
-    static HANDLE WINAPI call(LPCWSTR name, FINDEX_INFO_LEVELS level, LPVOID data,
-                              FINDEX_SEARCH_OPS search, LPVOID filter, DWORD flags) {
+    static HANDLE WINAPI call(LPCWSTR name, DWORD access, DWORD share,
+                              LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags,
+                              HANDLE template_file) {
         {
             const std::lock_guard<std::mutex> lock(mutex);
             names.push_back(name);
@@ -97,12 +116,27 @@ class FindNames {
         if (before) {
             before(name);
         }
-        return hook->original<decltype(&FindFirstFileExW)>()(name, level, data, search, filter,
-                                                             flags);
+        return hook->original<decltype(&CreateFileW)>()(name, access, share, security, disposition,
+                                                        flags, template_file);
     }
     static inline ImportHook* hook = nullptr;
     ImportHook hook_;
 };
+
+// Whether the system knows handle by a name that ends in that of directory (without its drive).
+bool is_handle_on(HANDLE handle, const std::wstring& directory) {
+    alignas(FILE_NAME_INFO) unsigned char buffer[sizeof(FILE_NAME_INFO) + 65536];
+    if (!GetFileInformationByHandleEx(handle, FileNameInfo, buffer, sizeof buffer)) {
+        return false;
+    }
+    const auto& name = *reinterpret_cast<const FILE_NAME_INFO*>(buffer);
+    const std::wstring known(name.FileName, name.FileNameLength / sizeof(wchar_t));
+    return _wcsicmp(known.c_str(), directory.substr(2).c_str()) == 0;
+}
+
+bool is_deletion_request(FILE_INFO_BY_HANDLE_CLASS kind) {
+    return kind == FileDispositionInfo || static_cast<int>(kind) == 21; // FileDispositionInfoEx
+}
 
 // Records the length of every Sleep call. When sleeping is false the pauses take no time, for
 // tests whose deletions cannot succeed.
@@ -236,11 +270,13 @@ TEST_F(Cleanup, NotArmedDeletesNothingAndMakesNoSystemCall) {
     CountedImport<FolderRemovals> removals("kernel32.dll", "RemoveDirectoryW");
     CountedImport<FileOpens> opens("kernel32.dll", "CreateFileW");
     CountedImport<HandleInformation> information("kernel32.dll", "SetFileInformationByHandle");
+    CountedImport<NativeOpens> native_opens("ntdll.dll", "NtCreateFile");
+    CountedImport<NativeChanges> native_changes("ntdll.dll", "NtSetInformationFile");
     cleanup_run();
     EXPECT_EQ(static_cast<int>(FindNames::names.size()) + counts.attribute_queries.calls() +
                   counts.pauses.count() + waits.calls() + terminations.calls() + closes.calls() +
                   locks.calls() + deletions.calls() + removals.calls() + opens.calls() +
-                  information.calls(),
+                  information.calls() + native_opens.calls() + native_changes.calls(),
               0);
     EXPECT_TRUE(path_exists(run + L"\\lib\\nested\\data.bin"));
 }
@@ -273,15 +309,30 @@ TEST_F(Cleanup, GivesUpSilentlyAfterTwentyOneAttemptsWithPausesOf100Ms) {
 }
 
 namespace {
-ImportHook* removal_hook = nullptr;
+ImportHook* disposition_hook = nullptr;
+ImportHook* close_hook_for_replacing = nullptr;
 std::wstring replaced_directory;
+HANDLE replaced_handle = nullptr;
 
-BOOL WINAPI replace_directory_by_file(LPCWSTR path) {
-    const BOOL removed = removal_hook->original<decltype(&RemoveDirectoryW)>()(path);
-    if (removed && long_form(replaced_directory) == path) {
+// Notes the handle through which the directory itself is being deleted.
+BOOL WINAPI note_directory_deletion(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID data,
+                                    DWORD size) {
+    const BOOL done = disposition_hook->original<decltype(&SetFileInformationByHandle)>()(
+        handle, kind, data, size);
+    if (done && is_deletion_request(kind) && is_handle_on(handle, replaced_directory)) {
+        replaced_handle = handle;
+    }
+    return done;
+}
+
+// Once that handle is closed, and the directory is gone, a file takes its name.
+BOOL WINAPI replace_directory_by_file(HANDLE handle) {
+    const BOOL closed = close_hook_for_replacing->original<decltype(&CloseHandle)>()(handle);
+    if (handle == replaced_handle) {
+        replaced_handle = nullptr;
         write_file(replaced_directory, "a file now");
     }
-    return removed;
+    return closed;
 }
 } // namespace
 
@@ -290,8 +341,11 @@ TEST_F(Cleanup, StopsWhenTheTargetIsAFileAfterTheFirstAttempt) {
     arm(run);
     DeletionCounts counts;
     replaced_directory = run;
-    ImportHook replacing("kernel32.dll", "RemoveDirectoryW", (void*)&replace_directory_by_file);
-    removal_hook = &replacing;
+    ImportHook noting("kernel32.dll", "SetFileInformationByHandle",
+                      (void*)&note_directory_deletion);
+    disposition_hook = &noting;
+    ImportHook replacing("kernel32.dll", "CloseHandle", (void*)&replace_directory_by_file);
+    close_hook_for_replacing = &replacing;
     cleanup_run();
     EXPECT_EQ(counts.finds.walks_of(run), 1);
     EXPECT_EQ(counts.attribute_queries.calls(), 1);
@@ -666,13 +720,11 @@ BOOL WINAPI guarded_set_attributes(LPCWSTR path, DWORD attributes) {
     return allowed(path) &&
            guarded_hooks[2]->original<decltype(&SetFileAttributesW)>()(path, attributes);
 }
-HANDLE WINAPI guarded_find(LPCWSTR name, FINDEX_INFO_LEVELS level, LPVOID data,
-                           FINDEX_SEARCH_OPS search, LPVOID filter, DWORD flags) {
-    if (!allowed(name)) {
-        return INVALID_HANDLE_VALUE;
-    }
-    return guarded_hooks[3]->original<decltype(&FindFirstFileExW)>()(name, level, data, search,
-                                                                     filter, flags);
+// Everything below the top is opened relative to a handle: any such open here is one too many.
+LONG WINAPI guarded_native_open(PHANDLE, ACCESS_MASK, void*, void*, PLARGE_INTEGER, ULONG, ULONG,
+                                ULONG, ULONG, PVOID, ULONG) {
+    ++calls_outside;
+    return static_cast<LONG>(0xC0000022); // STATUS_ACCESS_DENIED
 }
 // Opens that could delete or change an entry; the test's own reads pass.
 HANDLE WINAPI guarded_open(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
@@ -724,7 +776,7 @@ TEST_F(Cleanup, WalkRefusesPathsThatNameNoRunDirectory) {
         ImportHook deletions("kernel32.dll", "DeleteFileW", (void*)&guarded_delete);
         ImportHook removals("kernel32.dll", "RemoveDirectoryW", (void*)&guarded_remove);
         ImportHook attributes("kernel32.dll", "SetFileAttributesW", (void*)&guarded_set_attributes);
-        ImportHook finds("kernel32.dll", "FindFirstFileExW", (void*)&guarded_find);
+        ImportHook finds("ntdll.dll", "NtCreateFile", (void*)&guarded_native_open);
         ImportHook opens("kernel32.dll", "CreateFileW", (void*)&guarded_open);
         guarded_hooks[0] = &deletions;
         guarded_hooks[1] = &removals;
@@ -754,35 +806,36 @@ TEST_F(Cleanup, WalkRefusesPathsThatNameNoRunDirectory) {
 
 namespace {
 std::vector<std::wstring> searched_names;
-HANDLE WINAPI refuse_search(LPCWSTR name, FINDEX_INFO_LEVELS, LPVOID, FINDEX_SEARCH_OPS, LPVOID,
-                            DWORD) {
+HANDLE WINAPI refuse_search(LPCWSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD,
+                            HANDLE) {
     searched_names.push_back(name);
     SetLastError(ERROR_PATH_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
 }
 } // namespace
 
-// The walk starts at the directory's own entry, in the \\?\ form of its full path; nothing
-// behind target_dir's terminator becomes part of it.
+// The walk starts at the folder that holds the directory, in the \\?\ form of its full path
+// (a root with its backslash); nothing behind target_dir's terminator becomes part of it.
 TEST_F(Cleanup, WalkStartsAtTheTargetAloneInItsLongForm) {
     std::wstring longest = L"C:";
     while (longest.size() + 201 <= target_dir_capacity - 1) {
         longest += L"\\" + std::wstring(200, L'x');
     }
+    const std::wstring longest_folder = longest;
     longest += L"\\" + std::wstring(target_dir_capacity - 2 - longest.size(), L'z');
     ASSERT_EQ(longest.size(), target_dir_capacity - 1);
     const struct {
         std::wstring target;
         std::wstring first_search;
     } cases[] = {
-        {L"C:\\Temp\\run", L"\\\\?\\C:\\Temp\\run"},
-        {L"C:\\Temp\\run\\", L"\\\\?\\C:\\Temp\\run"},
-        {L"C:/Temp//sub/../run/.", L"\\\\?\\C:\\Temp\\run"},
-        {L"\\\\server\\share\\run", L"\\\\?\\UNC\\server\\share\\run"},
-        {L"\\\\server\\share\\sub\\..\\run\\", L"\\\\?\\UNC\\server\\share\\run"},
-        {std::wstring(L"C:\\") + std::wstring(255, L'x'),
-         long_form(L"C:\\" + std::wstring(255, L'x'))},
-        {longest, long_form(longest)},
+        {L"C:\\Temp\\run", L"\\\\?\\C:\\Temp"},
+        {L"C:\\Temp\\run\\", L"\\\\?\\C:\\Temp"},
+        {L"C:/Temp//sub/../run/.", L"\\\\?\\C:\\Temp"},
+        {L"\\\\server\\share\\run", L"\\\\?\\UNC\\server\\share\\"},
+        {L"\\\\server\\share\\sub\\..\\run\\", L"\\\\?\\UNC\\server\\share\\"},
+        {L"\\\\server\\share\\sub\\run", L"\\\\?\\UNC\\server\\share\\sub"},
+        {std::wstring(L"C:\\") + std::wstring(255, L'x'), L"\\\\?\\C:\\"},
+        {longest, long_form(longest_folder)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(narrow(c.target.substr(0, 40)));
@@ -791,7 +844,7 @@ TEST_F(Cleanup, WalkStartsAtTheTargetAloneInItsLongForm) {
         std::wmemcpy(launcher_state.target_dir, c.target.c_str(), c.target.size() + 1);
         searched_names.clear();
         {
-            ImportHook hook("kernel32.dll", "FindFirstFileExW", (void*)&refuse_search);
+            ImportHook hook("kernel32.dll", "CreateFileW", (void*)&refuse_search);
             remove_directory_tree(launcher_state.target_dir, test_walk);
         }
         EXPECT_EQ(searched_names, std::vector<std::wstring>{c.first_search});
@@ -805,14 +858,17 @@ std::atomic<int> walks_during_removal{0};
 std::wstring slow_root;
 ImportHook* slow_hook = nullptr;
 
-BOOL WINAPI slow_root_removal(LPCWSTR path) {
-    if (long_form(slow_root) != path) {
-        return slow_hook->original<decltype(&RemoveDirectoryW)>()(path);
+// Makes the deletion of the directory itself slow.
+BOOL WINAPI slow_root_removal(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID data,
+                              DWORD size) {
+    const auto original = slow_hook->original<decltype(&SetFileInformationByHandle)>();
+    if (!is_deletion_request(kind) || !is_handle_on(handle, slow_root)) {
+        return original(handle, kind, data, size);
     }
     in_root_removal = true;
     root_removal_started = true;
     Sleep(300); // long enough for the second cleanup to arrive
-    const BOOL removed = slow_hook->original<decltype(&RemoveDirectoryW)>()(path);
+    const BOOL removed = original(handle, kind, data, size);
     in_root_removal = false;
     return removed;
 }
@@ -824,11 +880,11 @@ TEST_F(Cleanup, SecondCleanupWaitsForTheDeletionUnderWay) {
     slow_root = run;
     FindNames finds;
     FindNames::before = [&run](const wchar_t* name) {
-        if (in_root_removal && long_form(run) == name) {
+        if (in_root_removal && long_form_of_folder(run) == name) {
             ++walks_during_removal;
         }
     };
-    ImportHook hook("kernel32.dll", "RemoveDirectoryW", (void*)&slow_root_removal);
+    ImportHook hook("kernel32.dll", "SetFileInformationByHandle", (void*)&slow_root_removal);
     slow_hook = &hook;
     std::thread first(cleanup_run);
     while (!root_removal_started) {

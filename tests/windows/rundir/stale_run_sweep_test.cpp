@@ -113,15 +113,17 @@ TEST(StaleRunSweep, RemovesWhatNoLiveRunHoldsAndNothingElse) {
 // A sweep that cannot finish keeps nobody waiting: the process ends with its own code while
 // the sweep's thread is stuck in a rename.
 HANDLE rename_entered;
-BOOL WINAPI stuck_move(LPCWSTR, LPCWSTR, DWORD) {
+// The rename goes through the native call, on the candidate's handle.
+LONG WINAPI stuck_move(HANDLE, void*, void*, ULONG, int) {
     SetEvent(rename_entered);
     Sleep(INFINITE);
-    return FALSE;
+    return static_cast<LONG>(0xC0000001); // STATUS_UNSUCCESSFUL
 }
 
 SCENARIO(sweep_stuck) {
     rename_entered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    static ImportHook hook("kernel32.dll", "MoveFileExW", reinterpret_cast<void*>(&stuck_move));
+    static ImportHook hook("ntdll.dll", "NtSetInformationFile",
+                           reinterpret_cast<void*>(&stuck_move));
     start_stale_run_sweep(scenario_argument(0));
     if (WaitForSingleObject(rename_entered, 30000) != WAIT_OBJECT_0) {
         return 1;
