@@ -8,6 +8,8 @@
 #include "tests/windows/support/process.h"
 #include "tests/windows/support/scenario.h"
 
+#include <winternl.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -980,4 +982,147 @@ TEST_F(Cleanup, RealInterruptRemovesTheDirectory) {
         run_scenario("console_interrupt_reaches_the_handler", {}, L"\"" + run + L"\"");
     EXPECT_EQ(result.exit_code, 0u);
     EXPECT_FALSE(path_exists(run));
+}
+
+namespace {
+// What the walk's native opens and its attribute changes were: recorded by hooks, checked after.
+struct OpenRecord {
+    ULONG options;
+    ACCESS_MASK access;
+    std::wstring name; // the name the system knows the opened entry by; empty when it failed
+};
+std::mutex records_mutex;
+std::vector<OpenRecord> open_records;
+std::atomic<int> basic_changes{0};
+std::atomic<int> basic_changes_without_access{0};
+std::vector<HANDLE> helper_threads;
+ImportHook* native_open_hook = nullptr;
+ImportHook* basic_change_hook = nullptr;
+ImportHook* thread_hook = nullptr;
+DWORD starter_thread = 0;
+bool slow_helpers = false;
+
+std::wstring known_name(HANDLE handle) {
+    alignas(FILE_NAME_INFO) unsigned char buffer[sizeof(FILE_NAME_INFO) + 65536];
+    if (!GetFileInformationByHandleEx(handle, FileNameInfo, buffer, sizeof buffer)) {
+        return L"";
+    }
+    const auto& name = *reinterpret_cast<const FILE_NAME_INFO*>(buffer);
+    return std::wstring(name.FileName, name.FileNameLength / sizeof(wchar_t));
+}
+
+LONG WINAPI recording_open(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes,
+                           PIO_STATUS_BLOCK io, PLARGE_INTEGER size, ULONG file_attributes,
+                           ULONG share, ULONG disposition, ULONG options, PVOID ea,
+                           ULONG ea_length) {
+    if (slow_helpers && GetCurrentThreadId() != starter_thread) {
+        Sleep(2); // the helpers fall behind the thread that started them
+    }
+    const LONG status = native_open_hook->original<decltype(&NtCreateFile)>()(
+        handle, access, attributes, io, size, file_attributes, share, disposition, options, ea,
+        ea_length);
+    OpenRecord record{options, access, status >= 0 ? known_name(*handle) : L""};
+    const std::lock_guard<std::mutex> lock(records_mutex);
+    open_records.push_back(std::move(record));
+    return status;
+}
+
+BOOL WINAPI checking_basic_change(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID data,
+                                  DWORD size) {
+    if (kind == FileBasicInfo) {
+        ++basic_changes;
+        PUBLIC_OBJECT_BASIC_INFORMATION basic{};
+        if (NtQueryObject(handle, ObjectBasicInformation, &basic, sizeof basic, nullptr) < 0 ||
+            (basic.GrantedAccess & FILE_WRITE_ATTRIBUTES) == 0) {
+            ++basic_changes_without_access;
+        }
+    }
+    return basic_change_hook->original<decltype(&SetFileInformationByHandle)>()(handle, kind, data,
+                                                                                size);
+}
+
+HANDLE WINAPI recording_thread_start(LPSECURITY_ATTRIBUTES security, SIZE_T stack,
+                                     LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD flags,
+                                     LPDWORD id) {
+    const HANDLE thread = thread_hook->original<decltype(&CreateThread)>()(security, stack, start,
+                                                                           parameter, flags, id);
+    HANDLE copy = nullptr;
+    if (thread != nullptr && DuplicateHandle(GetCurrentProcess(), thread, GetCurrentProcess(),
+                                             &copy, SYNCHRONIZE, FALSE, 0)) {
+        helper_threads.push_back(copy);
+    }
+    return thread;
+}
+
+// A tree of 480 files in 24 folders, every seventh read-only: enough for the helpers.
+void make_shared_tree(const std::wstring& run) {
+    ASSERT_TRUE(CreateDirectoryW(run.c_str(), nullptr));
+    for (int package = 0; package < 12; ++package) {
+        const std::wstring folder = run + L"\\pkg" + std::to_wstring(package);
+        ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+        ASSERT_TRUE(CreateDirectoryW((folder + L"\\tests").c_str(), nullptr));
+        for (int file = 0; file < 40; ++file) {
+            const std::wstring path = folder + (file % 4 == 0 ? L"\\tests" : L"") + L"\\module" +
+                                      std::to_wstring(file) + L".py";
+            write_file(path, "many small files");
+            if (file % 7 == 0) {
+                ASSERT_TRUE(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY));
+            }
+        }
+    }
+}
+} // namespace
+
+// Held for a tree shared among helpers: every open of the walk is of the entry itself, never
+// through a link; each file is opened for deletion exactly once, by one walker; a read-only
+// file's attributes are changed only through a handle opened for that; and every helper has
+// ended when the call returns, even helpers that lag behind.
+TEST_F(Cleanup, SharedWalkOpensEachFileOnceAsItselfAndEndsWithItsHelpers) {
+    const std::wstring run = scratch_.path() + L"\\shared";
+    make_shared_tree(run);
+    {
+        const std::lock_guard<std::mutex> lock(records_mutex);
+        open_records.clear();
+    }
+    basic_changes = 0;
+    basic_changes_without_access = 0;
+    helper_threads.clear();
+    starter_thread = GetCurrentThreadId();
+    slow_helpers = true;
+    {
+        ImportHook opens("ntdll.dll", "NtCreateFile", (void*)&recording_open);
+        native_open_hook = &opens;
+        ImportHook changes("kernel32.dll", "SetFileInformationByHandle",
+                           (void*)&checking_basic_change);
+        basic_change_hook = &changes;
+        ImportHook threads("kernel32.dll", "CreateThread", (void*)&recording_thread_start);
+        thread_hook = &threads;
+        EXPECT_EQ(remove_directory_tree(run.c_str(), test_walk, removal_helpers),
+                  RemovalOutcome::removed);
+        for (HANDLE thread : helper_threads) {
+            EXPECT_EQ(WaitForSingleObject(thread, 0), WAIT_OBJECT_0) << "a helper still runs";
+        }
+    }
+    slow_helpers = false;
+    for (HANDLE thread : helper_threads) {
+        WaitForSingleObject(thread, 60000);
+        CloseHandle(thread);
+    }
+    EXPECT_EQ(helper_threads.size(), static_cast<std::size_t>(removal_helpers));
+    EXPECT_FALSE(path_exists(run));
+
+    std::vector<std::wstring> deleted_files;
+    for (const OpenRecord& record : open_records) {
+        EXPECT_NE(record.options & FILE_OPEN_REPARSE_POINT, 0u) << narrow(record.name);
+        if ((record.access & DELETE) != 0 && (record.options & FILE_DIRECTORY_FILE) == 0) {
+            deleted_files.push_back(record.name);
+        }
+    }
+    std::sort(deleted_files.begin(), deleted_files.end());
+    EXPECT_EQ(deleted_files.size(), 480u);
+    EXPECT_EQ(std::adjacent_find(deleted_files.begin(), deleted_files.end()), deleted_files.end())
+        << "a file was opened for deletion twice";
+    // Under Wine the classic deletion needs the read-only attribute cleared first.
+    EXPECT_GT(basic_changes, 0);
+    EXPECT_EQ(basic_changes_without_access, 0);
 }
