@@ -75,7 +75,7 @@ endfunction()
 # objects an executable needs.
 add_library(bruvik_launcher_core STATIC)
 target_include_directories(bruvik_launcher_core PUBLIC "${CMAKE_SOURCE_DIR}")
-target_link_libraries(bruvik_launcher_core PUBLIC zstd_windows advapi32)
+target_link_libraries(bruvik_launcher_core PUBLIC zstd_windows advapi32 ntdll)
 
 # bruvik_set_build_strings(TARGET [COMPANY text] [PRODUCT text] [VERSION a.b.c.d])
 # Gives TARGET its five build-time strings, in the strings section where the launcher reads them.

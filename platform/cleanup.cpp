@@ -16,6 +16,13 @@ constexpr DWORD deletion_pause_ms = 100;
 SRWLOCK deletion_lock = SRWLOCK_INIT;
 RemovalWalk cleanup_walk; // under deletion_lock
 
+// Whether another attempt could remove more. Only an entry that could not go yet (a file still
+// open elsewhere) is worth one: a directory that another process of the run has taken hold of
+// is theirs to remove, and what the walk refuses is not the run's directory.
+bool is_final(RemovalOutcome outcome) {
+    return outcome != RemovalOutcome::incomplete;
+}
+
 bool target_dir_exists() {
     const DWORD attributes = GetFileAttributesW(launcher_state.target_dir);
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -56,10 +63,13 @@ void remove_run_directory(HeldElsewhere held_elsewhere) {
     // A directory still in use is left to the process that lets go of it last; retries would
     // only remove files from under it.
     if (held_elsewhere == nullptr || !held_elsewhere(launcher_state.target_dir)) {
-        remove_directory_tree(launcher_state.target_dir, cleanup_walk, removal_helpers);
-        for (int retry = 0; retry < deletion_retries && target_dir_exists(); ++retry) {
-            Sleep(deletion_pause_ms);
+        RemovalOutcome outcome =
             remove_directory_tree(launcher_state.target_dir, cleanup_walk, removal_helpers);
+        for (int retry = 0; retry < deletion_retries && !is_final(outcome) && target_dir_exists();
+             ++retry) {
+            Sleep(deletion_pause_ms);
+            outcome =
+                remove_directory_tree(launcher_state.target_dir, cleanup_walk, removal_helpers);
         }
     }
     ReleaseSRWLockExclusive(&deletion_lock);

@@ -1,9 +1,11 @@
 #include "platform/remove_tree.h"
 
+#include "platform/relative_file.h"
 #include "platform/unique_handle.h"
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -16,6 +18,16 @@ namespace {
 constexpr std::size_t prefix_room = 8;
 
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// What the walk holds, it holds without delete sharing: while it is open, no other process can
+// rename, move or delete the entry, so no name on the way from the top down to it changes.
+constexpr DWORD share_no_delete = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+// Native create options.
+constexpr ULONG as_directory = 0x00000001;     // FILE_DIRECTORY_FILE
+constexpr ULONG as_not_directory = 0x00000040; // FILE_NON_DIRECTORY_FILE
+
+constexpr ACCESS_MASK listing_access = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES;
+constexpr ACCESS_MASK top_access = DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES;
 
 // FileDispositionInfoEx and its flag for read-only files, which the headers declare only for
 // targets newer than ours; the call fails cleanly where the system lacks them.
@@ -71,8 +83,8 @@ std::size_t root_length(const wchar_t* full) {
     return share_end != nullptr ? static_cast<std::size_t>(share_end - full) : std::wcslen(full);
 }
 
-// Writes the \\?\ form of directory into walk.path and returns its length, or 0 when the walk
-// must not start there. The \\?\ form is taken literally by the system, so the path is made
+// Writes the \\?\ form of directory into walk.folder_path and returns its length, or 0 when the
+// walk must not start there. The \\?\ form is taken literally by the system, so the path is made
 // full first: "." and ".." components, forward slashes and doubled separators mean there what
 // they mean to every other call on the same path, and a root spelt C:\Temp\.. is seen as one.
 std::size_t make_long_path(RemovalWalk& walk, const wchar_t* directory) {
@@ -80,7 +92,7 @@ std::size_t make_long_path(RemovalWalk& walk, const wchar_t* directory) {
         std::wcspbrk(directory, L"*?") != nullptr) {
         return 0;
     }
-    wchar_t* const full = walk.path + prefix_room;
+    wchar_t* const full = walk.folder_path + prefix_room;
     const DWORD room = static_cast<DWORD>(long_path_capacity - prefix_room);
     const DWORD full_length = GetFullPathNameW(directory, room, full, nullptr);
     if (full_length == 0 || full_length >= room) {
@@ -97,49 +109,14 @@ std::size_t make_long_path(RemovalWalk& walk, const wchar_t* directory) {
     }
     if (full[1] == L':') {
         // C:\dir becomes \\?\C:\dir.
-        std::wmemmove(walk.path + 4, full, length + 1);
-        std::wmemcpy(walk.path, L"\\\\?\\", 4);
+        std::wmemmove(walk.folder_path + 4, full, length + 1);
+        std::wmemcpy(walk.folder_path, L"\\\\?\\", 4);
         return length + 4;
     }
     // \\server\share\dir becomes \\?\UNC\server\share\dir.
-    std::wmemmove(walk.path + 7, full + 1, length);
-    std::wmemcpy(walk.path, L"\\\\?\\UNC", 7);
+    std::wmemmove(walk.folder_path + 7, full + 1, length);
+    std::wmemcpy(walk.folder_path, L"\\\\?\\UNC", 7);
     return length + 6;
-}
-
-UniqueFindHandle find_first(RemovalWalk& walk, WIN32_FIND_DATAW* entry) {
-    return UniqueFindHandle(FindFirstFileExW(walk.path, FindExInfoBasic, entry,
-                                             FindExSearchNameMatch, nullptr,
-                                             FIND_FIRST_EX_LARGE_FETCH));
-}
-
-// Starts the listing of the folder that walk.path names (of length units); its first entry goes
-// to entry.
-UniqueFindHandle open_listing(RemovalWalk& walk, std::size_t length, WIN32_FIND_DATAW* entry) {
-    if (length + 2 >= long_path_capacity) {
-        return UniqueFindHandle();
-    }
-    walk.path[length] = L'\\';
-    walk.path[length + 1] = L'*';
-    walk.path[length + 2] = L'\0';
-    UniqueFindHandle listing = find_first(walk, entry);
-    walk.path[length] = L'\0';
-    return listing;
-}
-
-// Appends a backslash and name to walk.path at length. Returns the new length, or 0 for a
-// folder's "." and ".." entries and for a name that does not fit.
-std::size_t append_name(RemovalWalk& walk, std::size_t length, const wchar_t* name) {
-    if (name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'))) {
-        return 0;
-    }
-    const std::size_t name_length = std::wcslen(name);
-    if (length + 1 + name_length >= long_path_capacity) {
-        return 0;
-    }
-    walk.path[length] = L'\\';
-    std::wmemcpy(walk.path + length + 1, name, name_length + 1);
-    return length + 1 + name_length;
 }
 
 bool is_folder_to_enter(DWORD attributes) {
@@ -147,8 +124,9 @@ bool is_folder_to_enter(DWORD attributes) {
            (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
 }
 
-// The name by which the system knows what handle refers to: its path on its volume, without
-// the drive.
+// The name by which the system knows what handle is open on: its path on its volume, without
+// the drive. Under Wine it is the path by which the entry was opened, as resolved then (through
+// any link on the way), and a rename through the handle changes it.
 bool query_name(HANDLE handle, unsigned char* buffer, std::size_t size) {
     return GetFileInformationByHandleEx(handle, FileNameInfo, buffer, static_cast<DWORD>(size));
 }
@@ -157,46 +135,66 @@ const FILE_NAME_INFO& as_name(const unsigned char* buffer) {
     return *reinterpret_cast<const FILE_NAME_INFO*>(buffer);
 }
 
+std::size_t name_length(const unsigned char* buffer) {
+    return as_name(buffer).FileNameLength / sizeof(wchar_t);
+}
+
 bool same_text(const wchar_t* a, std::size_t a_length, const wchar_t* b, std::size_t b_length) {
     return a_length == b_length &&
            CompareStringOrdinal(a, static_cast<int>(a_length), b, static_cast<int>(b_length),
                                 TRUE) == CSTR_EQUAL;
 }
 
-// Wine shows a link to a file as the file itself, without FILE_ATTRIBUTE_REPARSE_POINT, and
-// every way of deleting it, by name or by handle, deletes the file it points to; a link to a
-// folder it shows as a link, but deleting that removes the folder it points to if that is
-// empty. So an entry goes only when the system knows the handle open on it by the name the walk
-// expects: the top's name followed by the names the walk took below it. A link that Wine
-// resolved is known by its target's name and stays; on Windows a handle opened with
-// FILE_FLAG_OPEN_REPARSE_POINT is the link's own, known by its own name.
-bool is_where_expected(RemovalWalk& walk, HANDLE entry) {
-    if (!query_name(entry, walk.file_name, sizeof walk.file_name)) {
-        return false;
+// Whether the name in buffer is folder_name's followed by a backslash and the length units of
+// below.
+bool is_name_below(const unsigned char* buffer, const unsigned char* folder_name,
+                   const wchar_t* below, std::size_t length) {
+    const FILE_NAME_INFO& folder = as_name(folder_name);
+    const FILE_NAME_INFO& name = as_name(buffer);
+    std::size_t folder_length = name_length(folder_name);
+    // A drive's root is known as "\": what lies in it as "\name".
+    if (folder_length == 1 && folder.FileName[0] == L'\\') {
+        folder_length = 0;
     }
-    const FILE_NAME_INFO& top = as_name(walk.top_name);
-    const FILE_NAME_INFO& name = as_name(walk.file_name);
-    const std::size_t top_length = top.FileNameLength / sizeof(wchar_t);
-    const std::size_t name_length = name.FileNameLength / sizeof(wchar_t);
-    const wchar_t* below = walk.path + walk.top_length;
-    const std::size_t below_length = std::wcslen(below);
-    return name_length == top_length + below_length &&
-           same_text(name.FileName, top_length, top.FileName, top_length) &&
-           same_text(name.FileName + top_length, below_length, below, below_length);
+    return name_length(buffer) == folder_length + 1 + length &&
+           same_text(name.FileName, folder_length, folder.FileName, folder_length) &&
+           name.FileName[folder_length] == L'\\' &&
+           same_text(name.FileName + folder_length + 1, length, below, length);
 }
 
-// Deletes the entry that entry is open on, when that handle closes. POSIX semantics take the
-// name away at once, even while another process still has the file open, so that its folder
-// can go too; and they delete a read-only file as it is. Where the system has them not (before
-// Windows 10 1809, other file systems, Wine), the walk stops asking and clears the read-only
-// attribute itself, which the classic deletion refuses.
-void delete_through(RemovalWalk& walk, HANDLE entry, bool read_only) {
+// Wine opens a link to a file as the file itself, without FILE_ATTRIBUTE_REPARSE_POINT, and a
+// link to a folder as that folder: whatever is deleted through such a handle is the target. It
+// also looks up a name inside a folder handle by the path by which that folder was opened: a
+// folder moved away and replaced by a link leads into the link's target. Either way the system
+// then knows the handle by the target's name, so an entry counts only when it is known by the
+// name the walk expects, the top's followed by the names below it. On Windows a handle opened
+// on a link is the link's own, known by its own name, and a handle stays on its folder.
+bool is_where_expected(RemovalWalk& walk, HANDLE entry) {
+    return query_name(entry, walk.entry_name, sizeof walk.entry_name) &&
+           is_name_below(walk.entry_name, walk.top_name, walk.below + 1, walk.below_length - 1);
+}
+
+DWORD attributes_of(HANDLE entry) {
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!GetFileInformationByHandleEx(entry, FileAttributeTagInfo, &tag, sizeof tag)) {
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    return tag.FileAttributes;
+}
+
+// Deletes the entry that entry is open on: at once with POSIX semantics, when the handle
+// closes otherwise. POSIX semantics take the name away at once, even while another process
+// still has the file open, so that its folder can go too; and they delete a read-only file as
+// it is. Where the system has them not (before Windows 10 1809, other file systems, Wine), the
+// walk stops asking and clears the read-only attribute itself, which the classic deletion
+// refuses. Returns whether the system took the request.
+bool delete_through(RemovalWalk& walk, HANDLE entry, bool read_only) {
     if (!walk.posix_deletion_refused) {
         FILE_DISPOSITION_INFO_EX posix{FILE_DISPOSITION_FLAG_DELETE |
                                        FILE_DISPOSITION_FLAG_POSIX_SEMANTICS |
                                        file_disposition_ignore_read_only};
         if (SetFileInformationByHandle(entry, file_disposition_info_ex, &posix, sizeof posix)) {
-            return;
+            return true;
         }
         const DWORD error = GetLastError();
         walk.posix_deletion_refused =
@@ -209,109 +207,162 @@ void delete_through(RemovalWalk& walk, HANDLE entry, bool read_only) {
         SetFileInformationByHandle(entry, FileBasicInfo, &basic, sizeof basic);
     }
     FILE_DISPOSITION_INFO disposition{TRUE};
-    SetFileInformationByHandle(entry, FileDispositionInfo, &disposition, sizeof disposition);
+    return SetFileInformationByHandle(entry, FileDispositionInfo, &disposition, sizeof disposition);
 }
 
-// Removes the file or link that walk.path names, through one handle that is first checked to
-// be where the walk expects it. A link goes as itself, never through what it points to; so its
-// attributes are not touched either, which would change its target's.
-void remove_file_or_link(RemovalWalk& walk, DWORD attributes) {
-    if (!walk.top_named) {
-        return;
+// Appends a backslash and the name (length units) to walk.below. False for a folder's "." and
+// ".." entries and for a name that does not fit.
+bool append_name(RemovalWalk& walk, const wchar_t* name, std::size_t length) {
+    if (length == 0 || (name[0] == L'.' && (length == 1 || (length == 2 && name[1] == L'.')))) {
+        return false;
     }
-    const bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-    const bool read_only = !link && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
-    const DWORD access = DELETE | FILE_READ_ATTRIBUTES | (read_only ? FILE_WRITE_ATTRIBUTES : 0);
-    const DWORD flags =
-        FILE_FLAG_OPEN_REPARSE_POINT |
-        ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FILE_FLAG_BACKUP_SEMANTICS : 0);
+    if (walk.below_length + 1 + length >= long_path_capacity) {
+        return false;
+    }
+    walk.below[walk.below_length] = L'\\';
+    std::wmemcpy(walk.below + walk.below_length + 1, name, length);
+    walk.below_length += 1 + length;
+    walk.below[walk.below_length] = L'\0';
+    return true;
+}
+
+void cut_name(RemovalWalk& walk) {
+    while (walk.below_length > 0 && walk.below[walk.below_length - 1] != L'\\') {
+        --walk.below_length;
+    }
+    if (walk.below_length > 0) {
+        --walk.below_length;
+    }
+    walk.below[walk.below_length] = L'\0';
+}
+
+const wchar_t* last_name(const RemovalWalk& walk, std::size_t* length) {
+    const wchar_t* name = std::wcsrchr(walk.below, L'\\') + 1;
+    *length = walk.below_length - static_cast<std::size_t>(name - walk.below);
+    return name;
+}
+
+// Removes the file or link of the last name in walk.below, inside folder, through one handle
+// that is first checked to be where the walk expects it. A link goes as itself, never through
+// what it points to; so its attributes are not touched either, which would change its target's.
+void remove_file_or_link(RemovalWalk& walk, HANDLE folder, DWORD listed_attributes) {
+    const bool link = (listed_attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    const bool read_only = !link && (listed_attributes & FILE_ATTRIBUTE_READONLY) != 0;
+    const ACCESS_MASK access =
+        DELETE | FILE_READ_ATTRIBUTES | (read_only ? FILE_WRITE_ATTRIBUTES : 0);
+    std::size_t length = 0;
+    const wchar_t* name = last_name(walk, &length);
     const UniqueFileHandle entry(
-        CreateFileW(walk.path, access, share_all, nullptr, OPEN_EXISTING, flags, nullptr));
+        open_relative(folder, name, length, access, share_no_delete, link ? 0 : as_not_directory));
     if (entry && is_where_expected(walk, entry.get())) {
         delete_through(walk, entry.get(), read_only);
     }
 }
 
-// Records the name by which the system knows the top of the walk, the directory (or file)
-// that walk.path names, of length units.
-void name_top(RemovalWalk& walk, std::size_t length) {
-    walk.top_length = length;
-    const UniqueFileHandle top(
-        CreateFileW(walk.path, FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
-                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    walk.top_named = top && query_name(top.get(), walk.top_name, sizeof walk.top_name);
+// Opens the folder of the last name in walk.below, inside parent, for listing; checks that it
+// is a folder (not a link) where the walk expects it. A link found there on Windows is removed
+// as a link, when the walk has the tree to itself.
+UniqueFileHandle enter_folder(RemovalWalk& walk, HANDLE parent) {
+    std::size_t length = 0;
+    const wchar_t* name = last_name(walk, &length);
+    UniqueFileHandle folder(
+        open_relative(parent, name, length, listing_access, share_no_delete, as_directory));
+    if (!folder || !is_where_expected(walk, folder.get())) {
+        return UniqueFileHandle();
+    }
+    if (!is_folder_to_enter(attributes_of(folder.get()))) {
+        folder.reset();
+        if (walk.shares == 1) {
+            remove_file_or_link(walk, parent, FILE_ATTRIBUTE_REPARSE_POINT);
+        }
+        return UniqueFileHandle();
+    }
+    return folder;
+}
+
+// Removes the emptied folder of the last name in walk.below, inside parent. Its listing handle
+// is closed by then, as the walk holds it without delete sharing; so it is opened again by its
+// name and checked again.
+void remove_folder(RemovalWalk& walk, HANDLE parent) {
+    std::size_t length = 0;
+    const wchar_t* name = last_name(walk, &length);
+    const UniqueFileHandle folder(open_relative(parent, name, length, DELETE | FILE_READ_ATTRIBUTES,
+                                                share_no_delete, as_directory));
+    if (folder && is_where_expected(walk, folder.get()) &&
+        is_folder_to_enter(attributes_of(folder.get()))) {
+        delete_through(walk, folder.get(), false);
+    }
 }
 
 // Whether the entry of that name is this walk's to delete. A walk that shares the tree with
 // helper threads takes the names that hash to its share; every walker lists the whole tree and
 // sees the same names, so each file falls to exactly one of them.
-bool is_own_share(const RemovalWalk& walk, const wchar_t* name) {
+bool is_own_share(const RemovalWalk& walk, const wchar_t* name, std::size_t length) {
     if (walk.shares == 1) {
         return true;
     }
     std::uint32_t hash = 2166136261u; // FNV-1a
-    for (; *name != L'\0'; ++name) {
-        hash = (hash ^ static_cast<std::uint32_t>(*name)) * 16777619u;
+    for (std::size_t i = 0; i < length; ++i) {
+        hash = (hash ^ static_cast<std::uint32_t>(name[i])) * 16777619u;
     }
     return hash % walk.shares == walk.share;
 }
 
 void start_helpers(RemovalWalk& walk);
 
-// Walks everything below the top (walk.path, cut to the top), deleting the files and links of
-// the walk's share. Folders go only when the walk has the tree to itself: while it is shared,
-// another walker may still have files in them.
+// Walks everything below the top, deleting the files and links of the walk's share. Folders go
+// only when the walk has the tree to itself: while it is shared, another walker may still have
+// files in them. Each level is listed through a handle of its own, which keeps the listing's
+// position: the top's too, opened afresh, as every walker needs its own.
 void walk_below_top(RemovalWalk& walk) {
-    UniqueFindHandle* const listings = walk.listings;
+    UniqueFileHandle* const folders = walk.folders;
     std::size_t depth = 0;
-    std::size_t length = walk.top_length;
-    WIN32_FIND_DATAW entry;
-    listings[0] = open_listing(walk, length, &entry);
-    bool have_entry = listings[0].valid();
+    walk.below_length = 0;
+    walk.below[0] = L'\0';
+    folders[0] =
+        UniqueFileHandle(open_relative(walk.top, L"", 0, listing_access, share_all, as_directory));
+    if (!folders[0]) {
+        return;
+    }
+    const auto& entry = *reinterpret_cast<const FILE_FULL_DIR_INFO*>(walk.listed);
     for (;;) {
-        if (!have_entry) {
+        if (!next_directory_entry(folders[depth].get(), walk.listed)) {
             // Every entry of this folder has been dealt with: it goes if they all went.
-            listings[depth].reset();
-            if (walk.shares == 1) {
-                RemoveDirectoryW(walk.path);
-            }
+            folders[depth].reset();
             if (depth == 0) {
                 return;
             }
             --depth;
-            length = static_cast<std::size_t>(std::wcsrchr(walk.path, L'\\') - walk.path);
-            walk.path[length] = L'\0';
-            have_entry = FindNextFileW(listings[depth].get(), &entry);
+            if (walk.shares == 1) {
+                remove_folder(walk, folders[depth].get());
+            }
+            cut_name(walk);
             continue;
         }
-        const std::size_t entry_length = append_name(walk, length, entry.cFileName);
-        if (entry_length != 0) {
-            const DWORD attributes = entry.dwFileAttributes;
-            if (is_folder_to_enter(attributes)) {
-                UniqueFindHandle inner = open_listing(walk, entry_length, &entry);
-                if (inner) {
-                    listings[++depth] = std::move(inner);
-                    length = entry_length;
-                    continue; // at the inner folder's first entry
-                }
-                if (walk.shares == 1) {
-                    RemoveDirectoryW(walk.path); // a folder that cannot be listed goes if empty
-                }
-            } else {
-                if (is_own_share(walk, entry.cFileName)) {
-                    remove_file_or_link(walk, attributes);
-                }
-                ++walk.files_met;
-                walk.bytes_met += std::uint64_t{entry.nFileSizeHigh} << 32 | entry.nFileSizeLow;
-                if ((walk.files_met >= files_before_helpers ||
-                     walk.bytes_met >= bytes_before_helpers) &&
-                    walk.helpers_wanted > 0 && walk.top_named) {
-                    start_helpers(walk);
-                }
-            }
-            walk.path[length] = L'\0';
+        const std::size_t length = entry.FileNameLength / sizeof(wchar_t);
+        if (!append_name(walk, entry.FileName, length)) {
+            continue;
         }
-        have_entry = FindNextFileW(listings[depth].get(), &entry);
+        const DWORD attributes = entry.FileAttributes;
+        if (is_folder_to_enter(attributes)) {
+            UniqueFileHandle inner = enter_folder(walk, folders[depth].get());
+            if (inner) {
+                folders[++depth] = std::move(inner);
+                continue; // at the inner folder's first entry
+            }
+        } else {
+            if (is_own_share(walk, entry.FileName, length)) {
+                remove_file_or_link(walk, folders[depth].get(), attributes);
+            }
+            ++walk.files_met;
+            walk.bytes_met += static_cast<std::uint64_t>(entry.EndOfFile.QuadPart);
+            if ((walk.files_met >= files_before_helpers ||
+                 walk.bytes_met >= bytes_before_helpers) &&
+                walk.helpers_wanted > 0) {
+                start_helpers(walk);
+            }
+        }
+        cut_name(walk);
     }
 }
 
@@ -320,13 +371,9 @@ DWORD WINAPI run_helper(void* parameter) {
     const RemovalHelper& helper = *static_cast<const RemovalHelper*>(parameter);
     const RemovalWalk& starter = *helper.starter;
     RemovalWalk walk;
-    // The top's part of the starter's path, which its walk never changes, and the top's name.
-    std::wmemcpy(walk.path, starter.path, starter.top_length);
-    walk.path[starter.top_length] = L'\0';
-    walk.top_length = starter.top_length;
+    walk.top = starter.top;
     std::memcpy(walk.top_name, starter.top_name,
                 sizeof(FILE_NAME_INFO) + as_name(starter.top_name).FileNameLength);
-    walk.top_named = true;
     walk.posix_deletion_refused = false;
     walk.helpers_wanted = 0;
     walk.files_met = 0;
@@ -351,51 +398,99 @@ void start_helpers(RemovalWalk& walk) {
     }
 }
 
+RemovalOutcome outcome_of_failed_open(DWORD error) {
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        return RemovalOutcome::absent;
+    case ERROR_SHARING_VIOLATION:
+        return RemovalOutcome::held;
+    default:
+        return RemovalOutcome::refused;
+    }
+}
+
 } // namespace
 
-void remove_directory_tree(const wchar_t* directory, RemovalWalk& walk, unsigned helpers) {
-    std::size_t length = make_long_path(walk, directory);
-    if (length == 0) {
-        return;
+HANDLE open_top_for_removal(HANDLE folder, const wchar_t* name, RemovalWalk& walk) {
+    const std::size_t length = std::wcslen(name);
+    UniqueFileHandle top(
+        open_relative(folder, name, length, top_access, share_no_delete, as_directory));
+    if (!top) {
+        return INVALID_HANDLE_VALUE;
     }
-    WIN32_FIND_DATAW entry;
-    // The directory's own entry, as its parent lists it: a link in its place is not entered
-    // either.
-    if (!find_first(walk, &entry)) {
-        return;
+    // A link to a folder that Wine followed, or a folder that is not where it was named, is
+    // known by another name; on Windows the handle is the link's own, with the attribute.
+    const bool where_named = query_name(folder, walk.top_name, sizeof walk.top_name) &&
+                             query_name(top.get(), walk.entry_name, sizeof walk.entry_name) &&
+                             is_name_below(walk.entry_name, walk.top_name, name, length);
+    if (!where_named || !is_folder_to_enter(attributes_of(top.get()))) {
+        SetLastError(ERROR_DIRECTORY);
+        return INVALID_HANDLE_VALUE;
     }
-    name_top(walk, length);
-    walk.posix_deletion_refused = false;
-    if (!is_folder_to_enter(entry.dwFileAttributes)) {
-        // A file in the directory's place must be known by the very name given: "\\?\C:"
-        // followed by the name the system knows it by. (A link that Wine shows as a file is
-        // known by its target's name.)
-        const FILE_NAME_INFO& top = as_name(walk.top_name);
-        walk.top_named = walk.top_named && walk.path[5] == L':' &&
-                         same_text(top.FileName, top.FileNameLength / sizeof(wchar_t),
-                                   walk.path + 6, length - 6);
-        walk.top_length = length;
-        remove_file_or_link(walk, entry.dwFileAttributes);
-        return;
-    }
+    return top.release();
+}
 
+RemovalOutcome remove_opened_tree(UniqueFileHandle top, RemovalWalk& walk, unsigned helpers) {
+    if (!query_name(top.get(), walk.top_name, sizeof walk.top_name)) {
+        return RemovalOutcome::refused;
+    }
+    walk.top = top.get();
+    walk.posix_deletion_refused = false;
     walk.helpers_wanted = helpers < removal_helper_capacity ? helpers : removal_helper_capacity;
     walk.files_met = 0;
     walk.bytes_met = 0;
     walk.shares = 1;
     walk.share = 0;
     walk_below_top(walk);
-    if (walk.shares == 1) {
-        return;
-    }
-    // The helpers have done their shares: what they left, and every folder, goes now.
-    for (UniqueHandle& helper : walk.helper_threads) {
-        if (helper) {
-            WaitForSingleObject(helper.get(), INFINITE);
-            helper.reset();
+    if (walk.shares != 1) {
+        // The helpers have done their shares: what they left, and every folder, goes now.
+        for (UniqueHandle& helper : walk.helper_threads) {
+            if (helper) {
+                WaitForSingleObject(helper.get(), INFINITE);
+                helper.reset();
+            }
         }
+        walk.shares = 1;
+        walk_below_top(walk);
     }
-    walk.shares = 1;
-    walk.path[walk.top_length] = L'\0';
-    walk_below_top(walk);
+    const bool removed = delete_through(walk, top.get(), false);
+    top.reset();
+    if (removed) {
+        return RemovalOutcome::removed;
+    }
+    return RemovalOutcome::incomplete;
+}
+
+RemovalOutcome remove_directory_tree(const wchar_t* directory, RemovalWalk& walk,
+                                     unsigned helpers) {
+    const std::size_t length = make_long_path(walk, directory);
+    if (length == 0) {
+        return RemovalOutcome::refused;
+    }
+    // The top is opened by its name inside the folder that holds it, which the path names.
+    wchar_t* const separator = std::wcsrchr(walk.folder_path, L'\\');
+    const std::size_t leaf_length =
+        length - static_cast<std::size_t>(separator + 1 - walk.folder_path);
+    if (leaf_length >= MAX_PATH) {
+        return RemovalOutcome::refused;
+    }
+    std::wmemcpy(walk.top_leaf, separator + 1, leaf_length + 1);
+    // A drive's or share's root keeps its backslash: \\?\C:\ and \\?\UNC\server\share\.
+    const bool on_drive = walk.folder_path[5] == L':';
+    const wchar_t* const root_end = walk.folder_path + (on_drive ? 4 : 8);
+    const bool in_root =
+        std::count(root_end, static_cast<const wchar_t*>(separator), L'\\') == (on_drive ? 0 : 1);
+    separator[in_root ? 1 : 0] = L'\0';
+    const UniqueFileHandle folder(CreateFileW(walk.folder_path, FILE_READ_ATTRIBUTES, share_all,
+                                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                                              nullptr));
+    if (!folder) {
+        return outcome_of_failed_open(GetLastError());
+    }
+    UniqueFileHandle top(open_top_for_removal(folder.get(), walk.top_leaf, walk));
+    if (!top) {
+        return outcome_of_failed_open(GetLastError());
+    }
+    return remove_opened_tree(std::move(top), walk, helpers);
 }

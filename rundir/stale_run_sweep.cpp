@@ -1,6 +1,7 @@
 #include "rundir/stale_run_sweep.h"
 
 #include "common/launcher_state.h"
+#include "platform/relative_file.h"
 #include "platform/remove_tree.h"
 #include "platform/unique_handle.h"
 
@@ -8,6 +9,7 @@
 
 #include <cstdio>
 #include <cwchar>
+#include <utility>
 
 namespace {
 
@@ -26,8 +28,10 @@ wchar_t folder[target_dir_capacity];
 wchar_t own_name[MAX_PATH];
 wchar_t candidates[candidate_capacity][MAX_PATH];
 std::size_t candidate_count;
-wchar_t from_path[target_dir_capacity + MAX_PATH];
-wchar_t to_path[target_dir_capacity + MAX_PATH];
+alignas(FILE_FULL_DIR_INFO) unsigned char listed[directory_entry_room];
+
+// A sweep's thread reserves room for its walk on its stack.
+constexpr SIZE_T sweep_stack_size = sizeof(RemovalWalk) + 256 * 1024;
 
 bool all_of(const wchar_t* text, std::size_t count, bool (*accepted)(wchar_t)) {
     for (std::size_t i = 0; i < count; ++i) {
@@ -62,52 +66,77 @@ bool is_swept_name(const wchar_t* name) {
            all_of(separator + 1, std::wcslen(separator + 1), is_digit);
 }
 
-ULONGLONG as_number(const FILETIME& time) {
-    return (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+ULONGLONG as_number(const LARGE_INTEGER& time) {
+    return static_cast<ULONGLONG>(time.QuadPart);
 }
 
-bool old_enough(const WIN32_FIND_DATAW& found, ULONGLONG now) {
-    ULONGLONG newest = as_number(found.ftCreationTime);
-    if (as_number(found.ftLastWriteTime) > newest) {
-        newest = as_number(found.ftLastWriteTime);
+// Neither made nor written in the last minute, nor dated ahead of now.
+bool old_enough(const LARGE_INTEGER& created, const LARGE_INTEGER& written, ULONGLONG now) {
+    ULONGLONG newest = as_number(created);
+    if (as_number(written) > newest) {
+        newest = as_number(written);
     }
     return newest < now && now - newest >= minimum_age_100ns;
 }
 
-bool join(wchar_t (&path)[target_dir_capacity + MAX_PATH], const wchar_t* name) {
-    const int written =
-        std::swprintf(path, sizeof path / sizeof path[0], L"%ls\\%ls", folder, name);
-    return written > 0;
+ULONGLONG now_100ns() {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    return (static_cast<ULONGLONG>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
 }
 
-// Collects what to look at, so that no rename happens while the folder is being listed.
-void collect_candidates() {
-    if (!join(from_path, L"onefile_*")) {
-        return;
-    }
-    WIN32_FIND_DATAW found;
-    UniqueFindHandle search(FindFirstFileExW(from_path, FindExInfoBasic, &found,
-                                             FindExSearchNameMatch, nullptr,
-                                             FIND_FIRST_EX_LARGE_FETCH));
-    if (!search) {
-        return;
-    }
-    FILETIME now_time;
-    GetSystemTimeAsFileTime(&now_time);
-    const ULONGLONG now = as_number(now_time);
-    do {
-        const DWORD attributes = found.dwFileAttributes;
+// Collects what to look at from the listing of the temp folder, so that no rename happens while
+// the folder is being listed.
+void collect_candidates(HANDLE temp) {
+    const ULONGLONG now = now_100ns();
+    const auto& found = *reinterpret_cast<const FILE_FULL_DIR_INFO*>(listed);
+    const wchar_t* pattern = L"onefile_*";
+    while (candidate_count < candidate_capacity && next_directory_entry(temp, listed, pattern)) {
+        pattern = nullptr;
+        const std::size_t length = found.FileNameLength / sizeof(wchar_t);
+        if (length >= MAX_PATH) {
+            continue;
+        }
+        wchar_t* const name = candidates[candidate_count];
+        std::wmemcpy(name, found.FileName, length);
+        name[length] = L'\0';
+        const DWORD attributes = found.FileAttributes;
         const bool plain_directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
                                      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
-        const bool candidate =
-            plain_directory && old_enough(found, now) &&
-            std::wcscmp(found.cFileName, own_name) != 0 &&
-            (is_run_directory_name(found.cFileName) || is_swept_name(found.cFileName));
-        if (candidate) {
-            std::wmemcpy(candidates[candidate_count], found.cFileName, MAX_PATH);
+        if (plain_directory && old_enough(found.CreationTime, found.LastWriteTime, now) &&
+            std::wcscmp(name, own_name) != 0 &&
+            (is_run_directory_name(name) || is_swept_name(name))) {
             ++candidate_count;
         }
-    } while (candidate_count < candidate_capacity && FindNextFileW(search.get(), &found));
+    }
+}
+
+// Whether the directory that top is open on is still a minute old: something else may have
+// taken the name since the listing.
+bool still_old_enough(HANDLE top) {
+    FILE_BASIC_INFO basic{};
+    return GetFileInformationByHandleEx(top, FileBasicInfo, &basic, sizeof basic) &&
+           old_enough(basic.CreationTime, basic.LastWriteTime, now_100ns());
+}
+
+// Takes one candidate: opens it inside the temp folder for removal, which fails while a live
+// run holds it (and for a link, or anything not directly in the temp folder), renames it
+// through that handle unless an abandoned sweep already did, and removes it through the same
+// handle. Nothing of it is looked up by a path again.
+void sweep_candidate(HANDLE temp, const wchar_t* name, std::size_t index, RemovalWalk& walk) {
+    UniqueFileHandle top(open_top_for_removal(temp, name, walk));
+    if (!top || !still_old_enough(top.get())) {
+        return;
+    }
+    if (!is_swept_name(name)) {
+        wchar_t swept[MAX_PATH];
+        std::swprintf(swept, MAX_PATH, L"%ls%lu_%zu", swept_prefix,
+                      static_cast<unsigned long>(GetCurrentProcessId()), index);
+        if (!rename_relative(top.get(), temp, swept)) {
+            return;
+        }
+    }
+    remove_opened_tree(std::move(top), walk);
 }
 
 wchar_t thread_target_dir[target_dir_capacity];
@@ -117,16 +146,11 @@ DWORD WINAPI sweep_thread(void*) {
     return 0;
 }
 
+} // namespace
+
 // The sweep's own walk, apart from the cleanup's: the two may run at the same time. On the
 // sweep's stack, so that nothing of it is torn down at the process's exit while the thread
 // still works in it.
-void remove_swept(const wchar_t* path) {
-    RemovalWalk walk;
-    remove_directory_tree(path, walk);
-}
-
-} // namespace
-
 void sweep_stale_runs(const wchar_t* target_dir) {
     const wchar_t* leaf = std::wcsrchr(target_dir, L'\\');
     if (leaf == nullptr || static_cast<std::size_t>(leaf - target_dir) >= target_dir_capacity ||
@@ -136,24 +160,19 @@ void sweep_stale_runs(const wchar_t* target_dir) {
     std::wmemcpy(folder, target_dir, static_cast<std::size_t>(leaf - target_dir));
     folder[leaf - target_dir] = L'\0';
     std::wcscpy(own_name, leaf + 1);
+    // The temp folder is opened once; every candidate is opened by its name inside it.
+    const UniqueFileHandle temp(CreateFileW(folder, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                                            nullptr));
+    if (!temp) {
+        return;
+    }
     candidate_count = 0;
-    collect_candidates();
+    collect_candidates(temp.get());
+    RemovalWalk walk;
     for (std::size_t i = 0; i < candidate_count; ++i) {
-        wchar_t swept[MAX_PATH];
-        if (is_swept_name(candidates[i])) {
-            std::wmemcpy(swept, candidates[i], MAX_PATH);
-        } else {
-            std::swprintf(swept, MAX_PATH, L"%ls%lu_%zu", swept_prefix,
-                          static_cast<unsigned long>(GetCurrentProcessId()), i);
-            // Fails for a directory that a live run holds; that one is left alone.
-            if (!join(from_path, candidates[i]) || !join(to_path, swept) ||
-                !MoveFileExW(from_path, to_path, 0)) {
-                continue;
-            }
-        }
-        if (join(to_path, swept)) {
-            remove_swept(to_path);
-        }
+        sweep_candidate(temp.get(), candidates[i], i, walk);
     }
 }
 
@@ -182,5 +201,6 @@ void start_stale_run_sweep(const wchar_t* target_dir) {
     }
     std::wcscpy(thread_target_dir, target_dir);
     // The thread runs on alone; its handle is not needed.
-    UniqueHandle thread(CreateThread(nullptr, 0, sweep_thread, nullptr, 0, nullptr));
+    UniqueHandle thread(CreateThread(nullptr, sweep_stack_size, sweep_thread, nullptr,
+                                     STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
 }

@@ -8,6 +8,8 @@
 #include "tests/windows/support/process.h"
 #include "tests/windows/support/scenario.h"
 
+#include <winternl.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -60,6 +62,9 @@ using FolderRemovals = Counted<8, BOOL, LPCWSTR>;
 using FileOpens =
     Counted<9, HANDLE, LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE>;
 using HandleInformation = Counted<10, BOOL, HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD>;
+using NativeOpens = Counted<12, LONG, PHANDLE, ACCESS_MASK, void*, void*, PLARGE_INTEGER, ULONG,
+                            ULONG, ULONG, ULONG, PVOID, ULONG>;
+using NativeChanges = Counted<13, LONG, HANDLE, void*, PVOID, ULONG, int>;
 using ThreadStarts = Counted<11, HANDLE, LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE,
                              LPVOID, DWORD, LPDWORD>;
 
@@ -68,28 +73,44 @@ std::wstring long_form(const std::wstring& path) {
     return L"\\\\?\\" + path;
 }
 
-// Records the names that FindFirstFileExW is asked for and passes the calls on. A walk starts
-// with the directory's own entry, so the calls for that name count the deletion attempts.
+// The \\?\ form of the folder that holds path, as the walk opens it: a drive's or share's root
+// with its backslash.
+std::wstring long_form_of_folder(const std::wstring& path) {
+    std::wstring folder = path.substr(0, path.find_last_of(L'\\'));
+    if (folder.size() == 2 || std::count(folder.begin(), folder.end(), L'\\') == 3) {
+        folder += L'\\';
+    }
+    if (folder.rfind(L"\\\\", 0) == 0) {
+        return L"\\\\?\\UNC" + folder.substr(1);
+    }
+    return long_form(folder);
+}
+
+// Records the names that CreateFileW is asked to open and passes the calls on. A walk starts by
+// opening the folder that holds the directory (and opens everything below relative to that),
+// so the calls for that folder's name count the deletion attempts.
 class FindNames {
   public:
-    FindNames() : hook_("kernel32.dll", "FindFirstFileExW", reinterpret_cast<void*>(&call)) {
+    FindNames() : hook_("kernel32.dll", "CreateFileW", reinterpret_cast<void*>(&call)) {
         hook = &hook_;
         const std::lock_guard<std::mutex> lock(mutex);
         names.clear();
     }
     int walks_of(const std::wstring& directory) const {
         const std::lock_guard<std::mutex> lock(mutex);
-        return static_cast<int>(std::count(names.begin(), names.end(), long_form(directory)));
+        return static_cast<int>(
+            std::count(names.begin(), names.end(), long_form_of_folder(directory)));
     }
 
     static inline std::mutex mutex;
     static inline std::vector<std::wstring> names;
-    // Called before each search is passed on.
+    // Called before each open is passed on.
     static inline std::function<void(const wchar_t*)> before;
 
   private:
-    static HANDLE WINAPI call(LPCWSTR name, FINDEX_INFO_LEVELS level, LPVOID data,
-                              FINDEX_SEARCH_OPS search, LPVOID filter, DWORD flags) {
+    static HANDLE WINAPI call(LPCWSTR name, DWORD access, DWORD share,
+                              LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags,
+                              HANDLE template_file) {
         {
             const std::lock_guard<std::mutex> lock(mutex);
             names.push_back(name);
@@ -97,12 +118,27 @@ class FindNames {
         if (before) {
             before(name);
         }
-        return hook->original<decltype(&FindFirstFileExW)>()(name, level, data, search, filter,
-                                                             flags);
+        return hook->original<decltype(&CreateFileW)>()(name, access, share, security, disposition,
+                                                        flags, template_file);
     }
     static inline ImportHook* hook = nullptr;
     ImportHook hook_;
 };
+
+// Whether the system knows handle by a name that ends in that of directory (without its drive).
+bool is_handle_on(HANDLE handle, const std::wstring& directory) {
+    alignas(FILE_NAME_INFO) unsigned char buffer[sizeof(FILE_NAME_INFO) + 65536];
+    if (!GetFileInformationByHandleEx(handle, FileNameInfo, buffer, sizeof buffer)) {
+        return false;
+    }
+    const auto& name = *reinterpret_cast<const FILE_NAME_INFO*>(buffer);
+    const std::wstring known(name.FileName, name.FileNameLength / sizeof(wchar_t));
+    return _wcsicmp(known.c_str(), directory.substr(2).c_str()) == 0;
+}
+
+bool is_deletion_request(FILE_INFO_BY_HANDLE_CLASS kind) {
+    return kind == FileDispositionInfo || static_cast<int>(kind) == 21; // FileDispositionInfoEx
+}
 
 // Records the length of every Sleep call. When sleeping is false the pauses take no time, for
 // tests whose deletions cannot succeed.
@@ -236,11 +272,13 @@ TEST_F(Cleanup, NotArmedDeletesNothingAndMakesNoSystemCall) {
     CountedImport<FolderRemovals> removals("kernel32.dll", "RemoveDirectoryW");
     CountedImport<FileOpens> opens("kernel32.dll", "CreateFileW");
     CountedImport<HandleInformation> information("kernel32.dll", "SetFileInformationByHandle");
+    CountedImport<NativeOpens> native_opens("ntdll.dll", "NtCreateFile");
+    CountedImport<NativeChanges> native_changes("ntdll.dll", "NtSetInformationFile");
     cleanup_run();
     EXPECT_EQ(static_cast<int>(FindNames::names.size()) + counts.attribute_queries.calls() +
                   counts.pauses.count() + waits.calls() + terminations.calls() + closes.calls() +
                   locks.calls() + deletions.calls() + removals.calls() + opens.calls() +
-                  information.calls(),
+                  information.calls() + native_opens.calls() + native_changes.calls(),
               0);
     EXPECT_TRUE(path_exists(run + L"\\lib\\nested\\data.bin"));
 }
@@ -273,15 +311,30 @@ TEST_F(Cleanup, GivesUpSilentlyAfterTwentyOneAttemptsWithPausesOf100Ms) {
 }
 
 namespace {
-ImportHook* removal_hook = nullptr;
+ImportHook* disposition_hook = nullptr;
+ImportHook* close_hook_for_replacing = nullptr;
 std::wstring replaced_directory;
+HANDLE replaced_handle = nullptr;
 
-BOOL WINAPI replace_directory_by_file(LPCWSTR path) {
-    const BOOL removed = removal_hook->original<decltype(&RemoveDirectoryW)>()(path);
-    if (removed && long_form(replaced_directory) == path) {
+// Notes the handle through which the directory itself is being deleted.
+BOOL WINAPI note_directory_deletion(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID data,
+                                    DWORD size) {
+    const BOOL done = disposition_hook->original<decltype(&SetFileInformationByHandle)>()(
+        handle, kind, data, size);
+    if (done && is_deletion_request(kind) && is_handle_on(handle, replaced_directory)) {
+        replaced_handle = handle;
+    }
+    return done;
+}
+
+// Once that handle is closed, and the directory is gone, a file takes its name.
+BOOL WINAPI replace_directory_by_file(HANDLE handle) {
+    const BOOL closed = close_hook_for_replacing->original<decltype(&CloseHandle)>()(handle);
+    if (handle == replaced_handle) {
+        replaced_handle = nullptr;
         write_file(replaced_directory, "a file now");
     }
-    return removed;
+    return closed;
 }
 } // namespace
 
@@ -290,8 +343,11 @@ TEST_F(Cleanup, StopsWhenTheTargetIsAFileAfterTheFirstAttempt) {
     arm(run);
     DeletionCounts counts;
     replaced_directory = run;
-    ImportHook replacing("kernel32.dll", "RemoveDirectoryW", (void*)&replace_directory_by_file);
-    removal_hook = &replacing;
+    ImportHook noting("kernel32.dll", "SetFileInformationByHandle",
+                      (void*)&note_directory_deletion);
+    disposition_hook = &noting;
+    ImportHook replacing("kernel32.dll", "CloseHandle", (void*)&replace_directory_by_file);
+    close_hook_for_replacing = &replacing;
     cleanup_run();
     EXPECT_EQ(counts.finds.walks_of(run), 1);
     EXPECT_EQ(counts.attribute_queries.calls(), 1);
@@ -677,13 +733,11 @@ BOOL WINAPI guarded_set_attributes(LPCWSTR path, DWORD attributes) {
     return allowed(path) &&
            guarded_hooks[2]->original<decltype(&SetFileAttributesW)>()(path, attributes);
 }
-HANDLE WINAPI guarded_find(LPCWSTR name, FINDEX_INFO_LEVELS level, LPVOID data,
-                           FINDEX_SEARCH_OPS search, LPVOID filter, DWORD flags) {
-    if (!allowed(name)) {
-        return INVALID_HANDLE_VALUE;
-    }
-    return guarded_hooks[3]->original<decltype(&FindFirstFileExW)>()(name, level, data, search,
-                                                                     filter, flags);
+// Everything below the top is opened relative to a handle: any such open here is one too many.
+LONG WINAPI guarded_native_open(PHANDLE, ACCESS_MASK, void*, void*, PLARGE_INTEGER, ULONG, ULONG,
+                                ULONG, ULONG, PVOID, ULONG) {
+    ++calls_outside;
+    return static_cast<LONG>(0xC0000022); // STATUS_ACCESS_DENIED
 }
 // Opens that could delete or change an entry; the test's own reads pass.
 HANDLE WINAPI guarded_open(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
@@ -735,7 +789,7 @@ TEST_F(Cleanup, WalkRefusesPathsThatNameNoRunDirectory) {
         ImportHook deletions("kernel32.dll", "DeleteFileW", (void*)&guarded_delete);
         ImportHook removals("kernel32.dll", "RemoveDirectoryW", (void*)&guarded_remove);
         ImportHook attributes("kernel32.dll", "SetFileAttributesW", (void*)&guarded_set_attributes);
-        ImportHook finds("kernel32.dll", "FindFirstFileExW", (void*)&guarded_find);
+        ImportHook finds("ntdll.dll", "NtCreateFile", (void*)&guarded_native_open);
         ImportHook opens("kernel32.dll", "CreateFileW", (void*)&guarded_open);
         guarded_hooks[0] = &deletions;
         guarded_hooks[1] = &removals;
@@ -765,35 +819,36 @@ TEST_F(Cleanup, WalkRefusesPathsThatNameNoRunDirectory) {
 
 namespace {
 std::vector<std::wstring> searched_names;
-HANDLE WINAPI refuse_search(LPCWSTR name, FINDEX_INFO_LEVELS, LPVOID, FINDEX_SEARCH_OPS, LPVOID,
-                            DWORD) {
+HANDLE WINAPI refuse_search(LPCWSTR name, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD,
+                            HANDLE) {
     searched_names.push_back(name);
     SetLastError(ERROR_PATH_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
 }
 } // namespace
 
-// The walk starts at the directory's own entry, in the \\?\ form of its full path; nothing
-// behind target_dir's terminator becomes part of it.
+// The walk starts at the folder that holds the directory, in the \\?\ form of its full path
+// (a root with its backslash); nothing behind target_dir's terminator becomes part of it.
 TEST_F(Cleanup, WalkStartsAtTheTargetAloneInItsLongForm) {
     std::wstring longest = L"C:";
     while (longest.size() + 201 <= target_dir_capacity - 1) {
         longest += L"\\" + std::wstring(200, L'x');
     }
+    const std::wstring longest_folder = longest;
     longest += L"\\" + std::wstring(target_dir_capacity - 2 - longest.size(), L'z');
     ASSERT_EQ(longest.size(), target_dir_capacity - 1);
     const struct {
         std::wstring target;
         std::wstring first_search;
     } cases[] = {
-        {L"C:\\Temp\\run", L"\\\\?\\C:\\Temp\\run"},
-        {L"C:\\Temp\\run\\", L"\\\\?\\C:\\Temp\\run"},
-        {L"C:/Temp//sub/../run/.", L"\\\\?\\C:\\Temp\\run"},
-        {L"\\\\server\\share\\run", L"\\\\?\\UNC\\server\\share\\run"},
-        {L"\\\\server\\share\\sub\\..\\run\\", L"\\\\?\\UNC\\server\\share\\run"},
-        {std::wstring(L"C:\\") + std::wstring(255, L'x'),
-         long_form(L"C:\\" + std::wstring(255, L'x'))},
-        {longest, long_form(longest)},
+        {L"C:\\Temp\\run", L"\\\\?\\C:\\Temp"},
+        {L"C:\\Temp\\run\\", L"\\\\?\\C:\\Temp"},
+        {L"C:/Temp//sub/../run/.", L"\\\\?\\C:\\Temp"},
+        {L"\\\\server\\share\\run", L"\\\\?\\UNC\\server\\share\\"},
+        {L"\\\\server\\share\\sub\\..\\run\\", L"\\\\?\\UNC\\server\\share\\"},
+        {L"\\\\server\\share\\sub\\run", L"\\\\?\\UNC\\server\\share\\sub"},
+        {std::wstring(L"C:\\") + std::wstring(255, L'x'), L"\\\\?\\C:\\"},
+        {longest, long_form(longest_folder)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(narrow(c.target.substr(0, 40)));
@@ -802,7 +857,7 @@ TEST_F(Cleanup, WalkStartsAtTheTargetAloneInItsLongForm) {
         std::wmemcpy(launcher_state.target_dir, c.target.c_str(), c.target.size() + 1);
         searched_names.clear();
         {
-            ImportHook hook("kernel32.dll", "FindFirstFileExW", (void*)&refuse_search);
+            ImportHook hook("kernel32.dll", "CreateFileW", (void*)&refuse_search);
             remove_directory_tree(launcher_state.target_dir, test_walk);
         }
         EXPECT_EQ(searched_names, std::vector<std::wstring>{c.first_search});
@@ -816,14 +871,17 @@ std::atomic<int> walks_during_removal{0};
 std::wstring slow_root;
 ImportHook* slow_hook = nullptr;
 
-BOOL WINAPI slow_root_removal(LPCWSTR path) {
-    if (long_form(slow_root) != path) {
-        return slow_hook->original<decltype(&RemoveDirectoryW)>()(path);
+// Makes the deletion of the directory itself slow.
+BOOL WINAPI slow_root_removal(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID data,
+                              DWORD size) {
+    const auto original = slow_hook->original<decltype(&SetFileInformationByHandle)>();
+    if (!is_deletion_request(kind) || !is_handle_on(handle, slow_root)) {
+        return original(handle, kind, data, size);
     }
     in_root_removal = true;
     root_removal_started = true;
     Sleep(300); // long enough for the second cleanup to arrive
-    const BOOL removed = slow_hook->original<decltype(&RemoveDirectoryW)>()(path);
+    const BOOL removed = original(handle, kind, data, size);
     in_root_removal = false;
     return removed;
 }
@@ -835,11 +893,11 @@ TEST_F(Cleanup, SecondCleanupWaitsForTheDeletionUnderWay) {
     slow_root = run;
     FindNames finds;
     FindNames::before = [&run](const wchar_t* name) {
-        if (in_root_removal && long_form(run) == name) {
+        if (in_root_removal && long_form_of_folder(run) == name) {
             ++walks_during_removal;
         }
     };
-    ImportHook hook("kernel32.dll", "RemoveDirectoryW", (void*)&slow_root_removal);
+    ImportHook hook("kernel32.dll", "SetFileInformationByHandle", (void*)&slow_root_removal);
     slow_hook = &hook;
     std::thread first(cleanup_run);
     while (!root_removal_started) {
@@ -935,4 +993,147 @@ TEST_F(Cleanup, RealInterruptRemovesTheDirectory) {
         run_scenario("console_interrupt_reaches_the_handler", {}, L"\"" + run + L"\"");
     EXPECT_EQ(result.exit_code, 0u);
     EXPECT_FALSE(path_exists(run));
+}
+
+namespace {
+// What the walk's native opens and its attribute changes were: recorded by hooks, checked after.
+struct OpenRecord {
+    ULONG options;
+    ACCESS_MASK access;
+    std::wstring name; // the name the system knows the opened entry by; empty when it failed
+};
+std::mutex records_mutex;
+std::vector<OpenRecord> open_records;
+std::atomic<int> basic_changes{0};
+std::atomic<int> basic_changes_without_access{0};
+std::vector<HANDLE> helper_threads;
+ImportHook* native_open_hook = nullptr;
+ImportHook* basic_change_hook = nullptr;
+ImportHook* thread_hook = nullptr;
+DWORD starter_thread = 0;
+bool slow_helpers = false;
+
+std::wstring known_name(HANDLE handle) {
+    alignas(FILE_NAME_INFO) unsigned char buffer[sizeof(FILE_NAME_INFO) + 65536];
+    if (!GetFileInformationByHandleEx(handle, FileNameInfo, buffer, sizeof buffer)) {
+        return L"";
+    }
+    const auto& name = *reinterpret_cast<const FILE_NAME_INFO*>(buffer);
+    return std::wstring(name.FileName, name.FileNameLength / sizeof(wchar_t));
+}
+
+LONG WINAPI recording_open(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes,
+                           PIO_STATUS_BLOCK io, PLARGE_INTEGER size, ULONG file_attributes,
+                           ULONG share, ULONG disposition, ULONG options, PVOID ea,
+                           ULONG ea_length) {
+    if (slow_helpers && GetCurrentThreadId() != starter_thread) {
+        Sleep(2); // the helpers fall behind the thread that started them
+    }
+    const LONG status = native_open_hook->original<decltype(&NtCreateFile)>()(
+        handle, access, attributes, io, size, file_attributes, share, disposition, options, ea,
+        ea_length);
+    OpenRecord record{options, access, status >= 0 ? known_name(*handle) : L""};
+    const std::lock_guard<std::mutex> lock(records_mutex);
+    open_records.push_back(std::move(record));
+    return status;
+}
+
+BOOL WINAPI checking_basic_change(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID data,
+                                  DWORD size) {
+    if (kind == FileBasicInfo) {
+        ++basic_changes;
+        PUBLIC_OBJECT_BASIC_INFORMATION basic{};
+        if (NtQueryObject(handle, ObjectBasicInformation, &basic, sizeof basic, nullptr) < 0 ||
+            (basic.GrantedAccess & FILE_WRITE_ATTRIBUTES) == 0) {
+            ++basic_changes_without_access;
+        }
+    }
+    return basic_change_hook->original<decltype(&SetFileInformationByHandle)>()(handle, kind, data,
+                                                                                size);
+}
+
+HANDLE WINAPI recording_thread_start(LPSECURITY_ATTRIBUTES security, SIZE_T stack,
+                                     LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD flags,
+                                     LPDWORD id) {
+    const HANDLE thread = thread_hook->original<decltype(&CreateThread)>()(security, stack, start,
+                                                                           parameter, flags, id);
+    HANDLE copy = nullptr;
+    if (thread != nullptr && DuplicateHandle(GetCurrentProcess(), thread, GetCurrentProcess(),
+                                             &copy, SYNCHRONIZE, FALSE, 0)) {
+        helper_threads.push_back(copy);
+    }
+    return thread;
+}
+
+// A tree of 480 files in 24 folders, every seventh read-only: enough for the helpers.
+void make_shared_tree(const std::wstring& run) {
+    ASSERT_TRUE(CreateDirectoryW(run.c_str(), nullptr));
+    for (int package = 0; package < 12; ++package) {
+        const std::wstring folder = run + L"\\pkg" + std::to_wstring(package);
+        ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+        ASSERT_TRUE(CreateDirectoryW((folder + L"\\tests").c_str(), nullptr));
+        for (int file = 0; file < 40; ++file) {
+            const std::wstring path = folder + (file % 4 == 0 ? L"\\tests" : L"") + L"\\module" +
+                                      std::to_wstring(file) + L".py";
+            write_file(path, "many small files");
+            if (file % 7 == 0) {
+                ASSERT_TRUE(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY));
+            }
+        }
+    }
+}
+} // namespace
+
+// Held for a tree shared among helpers: every open of the walk is of the entry itself, never
+// through a link; each file is opened for deletion exactly once, by one walker; a read-only
+// file's attributes are changed only through a handle opened for that; and every helper has
+// ended when the call returns, even helpers that lag behind.
+TEST_F(Cleanup, SharedWalkOpensEachFileOnceAsItselfAndEndsWithItsHelpers) {
+    const std::wstring run = scratch_.path() + L"\\shared";
+    make_shared_tree(run);
+    {
+        const std::lock_guard<std::mutex> lock(records_mutex);
+        open_records.clear();
+    }
+    basic_changes = 0;
+    basic_changes_without_access = 0;
+    helper_threads.clear();
+    starter_thread = GetCurrentThreadId();
+    slow_helpers = true;
+    {
+        ImportHook opens("ntdll.dll", "NtCreateFile", (void*)&recording_open);
+        native_open_hook = &opens;
+        ImportHook changes("kernel32.dll", "SetFileInformationByHandle",
+                           (void*)&checking_basic_change);
+        basic_change_hook = &changes;
+        ImportHook threads("kernel32.dll", "CreateThread", (void*)&recording_thread_start);
+        thread_hook = &threads;
+        EXPECT_EQ(remove_directory_tree(run.c_str(), test_walk, removal_helpers),
+                  RemovalOutcome::removed);
+        for (HANDLE thread : helper_threads) {
+            EXPECT_EQ(WaitForSingleObject(thread, 0), WAIT_OBJECT_0) << "a helper still runs";
+        }
+    }
+    slow_helpers = false;
+    for (HANDLE thread : helper_threads) {
+        WaitForSingleObject(thread, 60000);
+        CloseHandle(thread);
+    }
+    EXPECT_EQ(helper_threads.size(), static_cast<std::size_t>(removal_helpers));
+    EXPECT_FALSE(path_exists(run));
+
+    std::vector<std::wstring> deleted_files;
+    for (const OpenRecord& record : open_records) {
+        EXPECT_NE(record.options & FILE_OPEN_REPARSE_POINT, 0u) << narrow(record.name);
+        if ((record.access & DELETE) != 0 && (record.options & FILE_DIRECTORY_FILE) == 0) {
+            deleted_files.push_back(record.name);
+        }
+    }
+    std::sort(deleted_files.begin(), deleted_files.end());
+    EXPECT_EQ(deleted_files.size(), 480u);
+    EXPECT_EQ(std::adjacent_find(deleted_files.begin(), deleted_files.end()), deleted_files.end())
+        << "a file was opened for deletion twice";
+    // Under Wine the classic deletion needs the read-only attribute cleared first.
+    EXPECT_GT(basic_changes, 0);
+    EXPECT_EQ(basic_changes_without_access, 0);
 }

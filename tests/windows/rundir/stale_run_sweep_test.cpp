@@ -113,15 +113,17 @@ TEST(StaleRunSweep, RemovesWhatNoLiveRunHoldsAndNothingElse) {
 // A sweep that cannot finish keeps nobody waiting: the process ends with its own code while
 // the sweep's thread is stuck in a rename.
 HANDLE rename_entered;
-BOOL WINAPI stuck_move(LPCWSTR, LPCWSTR, DWORD) {
+// The rename goes through the native call, on the candidate's handle.
+LONG WINAPI stuck_move(HANDLE, void*, void*, ULONG, int) {
     SetEvent(rename_entered);
     Sleep(INFINITE);
-    return FALSE;
+    return static_cast<LONG>(0xC0000001); // STATUS_UNSUCCESSFUL
 }
 
 SCENARIO(sweep_stuck) {
     rename_entered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    static ImportHook hook("kernel32.dll", "MoveFileExW", reinterpret_cast<void*>(&stuck_move));
+    static ImportHook hook("ntdll.dll", "NtSetInformationFile",
+                           reinterpret_cast<void*>(&stuck_move));
     start_stale_run_sweep(scenario_argument(0));
     if (WaitForSingleObject(rename_entered, 30000) != WAIT_OBJECT_0) {
         return 1;
@@ -143,6 +145,148 @@ TEST(StaleRunSweep, UnfinishedSweepDoesNotHoldUpTheExit) {
     SetFileAttributesW(
         (temp.path() + L"\\onefile_4660_042000_IQHFT9HQGrI\\sub\\locked.txt").c_str(),
         FILE_ATTRIBUTE_NORMAL);
+}
+
+// Sets a directory's times a day ahead of now, as a wrong clock would.
+void make_future(const std::wstring& path) {
+    const UniqueFileHandle handle(CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES,
+                                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    ASSERT_TRUE(handle);
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    ULARGE_INTEGER ahead{};
+    ahead.LowPart = now.dwLowDateTime;
+    ahead.HighPart = now.dwHighDateTime;
+    ahead.QuadPart += 24ull * 3600 * 10'000'000;
+    const FILETIME time{ahead.LowPart, ahead.HighPart};
+    ASSERT_TRUE(SetFileTime(handle.get(), &time, &time, &time));
+}
+
+// An outside folder that a sweep must never touch: files, a read-only one, and empty folders.
+void make_outside(const std::wstring& outside) {
+    make_folder(outside);
+    make_folder(outside + L"\\empty");
+    make_folder(outside + L"\\nested");
+    make_folder(outside + L"\\nested\\empty too");
+    write_file(outside + L"\\kept.txt", "outside");
+    write_file(outside + L"\\nested\\deeper.txt", "outside, deeper");
+}
+
+testing::AssertionResult outside_intact(const std::wstring& outside) {
+    for (const wchar_t* folder : {L"", L"\\empty", L"\\nested", L"\\nested\\empty too"}) {
+        const DWORD attributes = GetFileAttributesW((outside + folder).c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+            return testing::AssertionFailure() << narrow(outside + folder) << " is gone";
+        }
+    }
+    if (read_file(outside + L"\\kept.txt") != "outside" ||
+        read_file(outside + L"\\nested\\deeper.txt") != "outside, deeper") {
+        return testing::AssertionFailure() << "a file of " << narrow(outside) << " is gone";
+    }
+    return testing::AssertionSuccess();
+}
+
+std::vector<std::wstring> swept_names(const std::wstring& dir) {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW found;
+    UniqueFindHandle search(FindFirstFileW((dir + L"onefile_swept_*").c_str(), &found));
+    if (search) {
+        do {
+            names.push_back(found.cFileName);
+        } while (FindNextFileW(search.get(), &found));
+    }
+    return names;
+}
+
+// A directory dated ahead of now, and a link named like an old run directory: neither is a
+// run's leftover. The link stays with its target, and nothing is left renamed.
+TEST(StaleRunSweep, LeavesADirectoryDatedAheadAndALinkNamedLikeARun) {
+    ScratchDirectory temp;
+    const std::wstring dir = temp.path() + L"\\";
+    const std::wstring ahead = dir + L"onefile_4660_042000_AHEADAHEADA";
+    make_stale_tree(ahead);
+    make_future(ahead);
+    const std::wstring outside = temp.path() + L"\\outside";
+    make_outside(outside);
+    const std::wstring link = dir + L"onefile_4661_000001_LINKLINKLIN";
+    ASSERT_TRUE(make_directory_link(link, outside));
+    const ProcessResult result =
+        run_scenario("sweep_now", {}, L"\"" + dir + L"onefile_1_000000_OWNOWNOWNOW\"");
+    EXPECT_EQ(result.exit_code, 0u);
+    EXPECT_EQ(read_file(ahead + L"\\sub\\deep\\data.txt"), "data");
+    EXPECT_TRUE(outside_intact(outside));
+    EXPECT_TRUE(path_exists(link));
+    EXPECT_EQ(read_file(link + L"\\kept.txt"), "outside");
+    EXPECT_EQ(swept_names(dir), std::vector<std::wstring>{});
+    EXPECT_TRUE(remove_directory_link(link));
+    SetFileAttributesW((ahead + L"\\sub\\locked.txt").c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+// The attacker of a sweep: as soon as the candidate has been renamed, the renamed directory is
+// moved away and a link to an outside folder put in its place.
+ImportHook* rename_hook = nullptr;
+std::wstring attacked_folder;
+std::wstring attack_target;
+int moves_that_worked = 0;
+
+LONG WINAPI rename_then_swap(HANDLE handle, void* io, void* request, ULONG size, int kind) {
+    const LONG status = rename_hook->original<LONG(WINAPI*)(HANDLE, void*, void*, ULONG, int)>()(
+        handle, io, request, size, kind);
+    for (const std::wstring& name : swept_names(attacked_folder)) {
+        const std::wstring swept = attacked_folder + name;
+        const std::wstring aside = attacked_folder + L"moved away " + name;
+        if (MoveFileExW(swept.c_str(), aside.c_str(), 0)) {
+            ++moves_that_worked;
+            make_directory_link(swept, attack_target);
+        }
+    }
+    return status;
+}
+
+SCENARIO(sweep_with_swap) {
+    attacked_folder = std::wstring(scenario_argument(1)) + L"\\";
+    attack_target = scenario_argument(2);
+    static ImportHook hook("ntdll.dll", "NtSetInformationFile",
+                           reinterpret_cast<void*>(&rename_then_swap));
+    rename_hook = &hook;
+    sweep_stale_runs(scenario_argument(0));
+    return moves_that_worked;
+}
+
+// Many files, so that the walk takes a while and a swap can land in it.
+TEST(StaleRunSweep, RenamedCandidateCannotBeSwappedForALink) {
+    ScratchDirectory temp;
+    const std::wstring dir = temp.path() + L"\\";
+    const std::wstring stale = dir + L"onefile_4660_042000_IQHFT9HQGrI";
+    make_folder(stale);
+    for (int folder = 0; folder < 10; ++folder) {
+        const std::wstring package = stale + L"\\p" + std::to_wstring(folder);
+        make_folder(package);
+        make_folder(package + L"\\empty");
+        for (int file = 0; file < 40; ++file) {
+            write_file(package + L"\\f" + std::to_wstring(file), "stale");
+        }
+        make_old(package);
+    }
+    make_old(stale);
+    const std::wstring outside = temp.path() + L"\\outside";
+    make_outside(outside);
+    const ProcessResult result = run_scenario("sweep_with_swap", {},
+                                              L"\"" + dir + L"onefile_1_000000_OWNOWNOWNOW\" \"" +
+                                                  temp.path() + L"\" \"" + outside + L"\"");
+    // The directory is held from before its rename to its removal: it cannot be moved.
+    EXPECT_EQ(result.exit_code, 0u);
+    EXPECT_TRUE(outside_intact(outside));
+    EXPECT_FALSE(path_exists(stale));
+    for (const std::wstring& name : swept_names(dir)) {
+        const std::wstring swept = dir + name;
+        if ((GetFileAttributesW(swept.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            EXPECT_TRUE(remove_directory_link(swept));
+        } else {
+            ADD_FAILURE() << narrow(name) << " was left";
+        }
+    }
 }
 
 } // namespace
