@@ -65,7 +65,7 @@ void remove_run_directory(HeldElsewhere held_elsewhere) {
     if (held_elsewhere == nullptr || !held_elsewhere(launcher_state.target_dir)) {
         RemovalOutcome outcome =
             remove_directory_tree(launcher_state.target_dir, cleanup_walk, removal_helpers);
-        for (int retry = 0; retry < deletion_retries && !is_final(outcome) && target_dir_exists();
+        for (int retry = 0; retry < deletion_retries && target_dir_exists() && !is_final(outcome);
              ++retry) {
             Sleep(deletion_pause_ms);
             outcome =
