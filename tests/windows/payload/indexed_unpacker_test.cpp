@@ -1,13 +1,17 @@
 #include "payload/indexed_unpacker.h"
 
 #include "common/launcher_state.h"
+#include "launcher/child_launch.h"
 #include "payload/payload_reader.h"
+#include "platform/cleanup.h"
+#include "platform/run_stop.h"
 #include "tests/tool/fixture_contents.h"
 #include "tests/windows/support/import_hook.h"
 #include "tests/windows/support/scenario.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cwchar>
@@ -18,6 +22,8 @@ extern "C" const unsigned char fixture_long_name[];
 extern "C" const std::uint64_t fixture_long_name_size;
 extern "C" const unsigned char fixture_five[];
 extern "C" const std::uint64_t fixture_five_size;
+extern "C" const unsigned char fixture_many[];
+extern "C" const std::uint64_t fixture_many_size;
 
 namespace {
 
@@ -142,6 +148,155 @@ TEST(IndexedUnpack, AFileMadeLateIsStillWrittenWhole) {
                     fixture_contents(i, files[i].size));
     }
     EXPECT_TRUE(scratch.intact());
+}
+
+// A console event early in an indexed unpack, played by a thread that goes through the console
+// handler as the system's would, while hooks count what the run still makes.
+
+using CreateThreadFunction = HANDLE(WINAPI*)(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE,
+                                             LPVOID, DWORD, LPDWORD);
+
+// Where the event comes: as the unpack starts its first thread, before any file is made and
+// before the waiting child would be made; or as the first file is being made, while the other
+// making threads may be inside a batch of their own.
+enum class StopPoint { first_thread, first_file };
+
+StopPoint stop_point;
+std::atomic<bool> stop_sent{false};
+CreateThreadFunction original_create_thread;
+CreateFileFunction original_create_file_counted;
+
+// Files made (CREATE_ALWAYS) once the stop had been asked for: by the calling thread, the most
+// by any one thread, in all; and the processes the run tried to create.
+thread_local unsigned made_after_stop_here = 0;
+std::atomic<unsigned> most_made_after_stop_by_one_thread{0};
+std::atomic<unsigned> made_after_stop{0};
+std::atomic<unsigned> processes_created{0};
+
+DWORD WINAPI interrupt_run(void*) {
+    console_ctrl_handler(CTRL_C_EVENT);
+    // The handler has let the run stop and removed its directory; the system's default handler
+    // would end the process now.
+    std::printf("most by one thread %u, in all %u, processes %u\n",
+                most_made_after_stop_by_one_thread.load(), made_after_stop.load(),
+                processes_created.load());
+    std::fflush(stdout);
+    ExitProcess(0);
+}
+
+// Returns once the stop has been asked for: the handler's thread asks at once, then waits for
+// the run to stop, which needs this thread to go on.
+void send_stop() {
+    if (stop_sent.exchange(true)) {
+        return;
+    }
+    const HANDLE handler = original_create_thread(nullptr, 0, interrupt_run, nullptr, 0, nullptr);
+    if (handler == nullptr) {
+        ExitProcess(41);
+    }
+    CloseHandle(handler);
+    while (!launcher_state.stop_requested.load()) {
+        Sleep(1);
+    }
+}
+
+HANDLE WINAPI stopping_create_thread(LPSECURITY_ATTRIBUTES security, SIZE_T stack,
+                                     LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD flags,
+                                     LPDWORD id) {
+    if (stop_point == StopPoint::first_thread) {
+        send_stop();
+    }
+    return original_create_thread(security, stack, start, parameter, flags, id);
+}
+
+// Only the making opens create: the removal's opens do not count.
+HANDLE WINAPI counting_create_file(LPCWSTR path, DWORD access, DWORD share,
+                                   LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags,
+                                   HANDLE model) {
+    if (disposition == CREATE_ALWAYS) {
+        if (launcher_state.stop_requested.load()) {
+            const unsigned here = ++made_after_stop_here;
+            ++made_after_stop;
+            unsigned most = most_made_after_stop_by_one_thread.load();
+            while (here > most &&
+                   !most_made_after_stop_by_one_thread.compare_exchange_weak(most, here)) {
+            }
+        } else if (stop_point == StopPoint::first_file) {
+            send_stop();
+        }
+    }
+    return original_create_file_counted(path, access, share, security, disposition, flags, model);
+}
+
+// No child is really made: the count is what matters, and a failed creation is left to the
+// launch after the unpack, which a stopped run never reaches.
+BOOL WINAPI counting_create_process(LPCWSTR, LPWSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES,
+                                    BOOL, DWORD, LPVOID, LPCWSTR, LPSTARTUPINFOW,
+                                    LPPROCESS_INFORMATION) {
+    ++processes_created;
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+}
+
+// Arguments: the scratch directory and where the stop comes ("thread" or "file"). Unpacks as
+// the parent does, with the child made while unpacking; never returns when the stop works.
+SCENARIO(indexed_stopped) {
+    std::wcscpy(launcher_state.target_dir, (std::wstring(scenario_argument(0)) + L"\\run").c_str());
+    stop_point = std::wstring(scenario_argument(1)) == L"thread" ? StopPoint::first_thread
+                                                                 : StopPoint::first_file;
+    payload_reader.payload_start = fixture_many;
+    payload_reader.payload_length = fixture_many_size;
+    PayloadIndex index;
+    if (!open_payload_index(index)) {
+        return 40;
+    }
+    ImportHook file_hook("kernel32.dll", "CreateFileW",
+                         reinterpret_cast<void*>(&counting_create_file));
+    original_create_file_counted = file_hook.original<CreateFileFunction>();
+    ImportHook process_hook("kernel32.dll", "CreateProcessW",
+                            reinterpret_cast<void*>(&counting_create_process));
+    ImportHook thread_hook("kernel32.dll", "CreateThread",
+                           reinterpret_cast<void*>(&stopping_create_thread));
+    original_create_thread = thread_hook.original<CreateThreadFunction>();
+    begin_stoppable_run();
+    unpack_indexed_payload(index, create_child_while_unpacking);
+    return 42;
+}
+
+// A making thread looks for a stop before each batch of 64 records, so that once a stop is
+// asked for each thread makes at most the rest of the batch it is in. A stop that comes before
+// the child is made keeps it from being made: the run ends with nothing left running.
+TEST(IndexedUnpack, AStopEarlyInTheUnpackEndsTheMakingWithinABatchAndMakesNoChild) {
+    const struct {
+        const wchar_t* point;
+        // Whether the stop surely comes before the child's creation; as the first file is made,
+        // the child may already have been made, as the run allows.
+        bool before_child;
+    } cases[] = {{L"thread", true}, {L"file", false}};
+    for (const auto& stop : cases) {
+        SCOPED_TRACE(narrow(stop.point));
+        const CanaryDirectory scratch;
+        ProcessOptions options;
+        options.current_directory = scratch.path();
+        const ProcessResult result =
+            run_scenario("indexed_stopped", options, L"\"" + scratch.path() + L"\" " + stop.point);
+        ASSERT_EQ(result.exit_code, 0u) << result.standard_output << result.standard_error;
+        unsigned most = 0;
+        unsigned in_all = 0;
+        unsigned processes = 0;
+        ASSERT_EQ(std::sscanf(result.standard_output.c_str(),
+                              "most by one thread %u, in all %u, processes %u", &most, &in_all,
+                              &processes),
+                  3)
+            << result.standard_output;
+        EXPECT_LE(most, 64u) << "in all " << in_all;
+        if (stop.before_child) {
+            EXPECT_EQ(processes, 0u);
+        }
+        EXPECT_EQ(result.standard_error, "");
+        // The run directory is gone, and nothing else changed.
+        EXPECT_TRUE(scratch.untouched());
+    }
 }
 
 } // namespace
