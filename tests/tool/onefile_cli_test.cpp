@@ -4,6 +4,7 @@
 
 #include "common/crc32.h"
 #include "common/payload_index.h"
+#include "tests/common/payload_name_cases.h"
 #include "tests/tool/scratch_directory.h"
 #include <gtest/gtest.h>
 
@@ -220,8 +221,10 @@ TEST(OnefileCli, PackRefusesNamesThatWindowsCannotUnpack) {
          "it and the folder 'Data' differ only in case, and a file and a folder cannot have one "
          "name"},
         // Close to the rules, but names that Windows creates.
-        {{"CONSOLE.txt", "xcon", "nul_", "COM0", "LPT10.txt", "com1x.log", "..lead", " lead",
-          "Data/a.txt", "data/b.txt", "caf\u00e9.txt", "cafe.txt", "\u00e9t\u00e9/x"},
+        {{"COM0"}, "COM0", "'COM0' names a device"},
+        {{"lpt0.txt"}, "lpt0.txt", "'lpt0.txt' names a device"},
+        {{"CONSOLE.txt", "xcon", "nul_", "LPT10.txt", "com1x.log", "..lead", " lead", "Data/a.txt",
+          "data/b.txt", "caf\u00e9.txt", "cafe.txt", "\u00e9t\u00e9/x"},
          nullptr,
          ""},
     };
@@ -938,6 +941,162 @@ TEST(OnefileCli, BuildRunPutsTheRunnerFirstAndRefusesWhatWouldTakeItsPlace) {
         for (const char* name : {"  bin\\prog.exe\n", "  main.dll\n", "  notes.txt\n",
                                  "  sub\\bruvik-onefile-run.dll\n"}) {
             EXPECT_NE(list.out.find(name), std::string::npos) << name << list.out;
+        }
+    }
+}
+
+// UTF-16 as UTF-8; the test's names hold no lone surrogates.
+std::string utf8(std::u16string_view units) {
+    std::string text;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        std::uint32_t code = units[i];
+        if (code >= 0xD800 && code < 0xDC00 && i + 1 < units.size()) {
+            code = 0x10000 + ((code - 0xD800) << 10) + (units[++i] - 0xDC00);
+        }
+        if (code < 0x80) {
+            text += static_cast<char>(code);
+        } else if (code < 0x800) {
+            text += static_cast<char>(0xC0 | code >> 6);
+            text += static_cast<char>(0x80 | (code & 0x3F));
+        } else if (code < 0x10000) {
+            text += static_cast<char>(0xE0 | code >> 12);
+            text += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+            text += static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+            text += static_cast<char>(0xF0 | code >> 18);
+            text += static_cast<char>(0x80 | (code >> 12 & 0x3F));
+            text += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+            text += static_cast<char>(0x80 | (code & 0x3F));
+        }
+    }
+    return text;
+}
+
+// The words as one shell command, each quoted.
+std::string shell_command(const std::vector<std::string>& words) {
+    std::string command;
+    for (const std::string& word : words) {
+        command += "'";
+        for (const char c : word) {
+            command += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        }
+        command += "' ";
+    }
+    return command;
+}
+
+// A table name as a file below a folder on Linux: '\' becomes '/'. Empty when Linux cannot
+// hold it (a '/' or a NUL of its own, an empty, '.' or '..' component, a leading '\').
+std::string as_linux_path(std::u16string_view name) {
+    if (name.empty() || name.front() == u'\\' || name.back() == u'\\' ||
+        name.find_first_of(u"/"sv) != std::u16string_view::npos ||
+        name.find(u'\0') != std::u16string_view::npos ||
+        name.find(u"\\\\"sv) != std::u16string_view::npos) {
+        return "";
+    }
+    std::u16string path(name);
+    std::replace(path.begin(), path.end(), u'\\', u'/');
+    const std::string text = utf8(path);
+    for (const char* dots : {"./", "../"}) {
+        if (text.rfind(dots, 0) == 0 || text.find(std::string("/") + dots) != std::string::npos) {
+            return "";
+        }
+    }
+    return text;
+}
+
+// A table name as make_test_payload takes it (UTF-8, a control unit as {U+XXXX}), or with
+// escape "<0x%02X>" as the tool's messages show it.
+std::string as_generator_name(std::u16string_view name, const char* escape_format = "{U+%04X}") {
+    std::string text;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= name.size(); ++i) {
+        if (i == name.size() || name[i] < 0x20) {
+            text += utf8(name.substr(start, i - start));
+            if (i < name.size()) {
+                char escape[16];
+                std::snprintf(escape, sizeof escape, escape_format, static_cast<unsigned>(name[i]));
+                text += escape;
+            }
+            start = i + 1;
+        }
+    }
+    return text;
+}
+
+// The one table of names, through every door of the tool: packing a folder that holds them
+// (where Linux can), and `verify` and `build --payload` of a payload of either form that
+// holds them. A refused name is named in a one-line message; the names that must pass pass.
+TEST(OnefileCli, EveryCommandAppliesTheOneNameRule) {
+    World world;
+    for (const PayloadNameCase& c : payload_name_cases()) {
+        const std::string shown = as_generator_name(c.names.back());
+        SCOPED_TRACE(shown);
+        const bool refused = !c.refused.empty();
+        const std::string refused_text = refused ? as_generator_name(c.refused, "<0x%02X>") : "";
+        const std::string named = "'" + refused_text + "'";
+
+        // Packing a folder.
+        std::set<std::string> paths;
+        bool packable = true;
+        for (const std::u16string_view name : c.names) {
+            const std::string path = as_linux_path(name);
+            packable = packable && !path.empty() && paths.insert(path).second;
+        }
+        if (packable) {
+            const fs::path folder = world.scratch.path() / "folder";
+            fs::remove_all(folder);
+            write(folder / "main.dll", "MZ");
+            for (const std::string& path : paths) {
+                write(folder / path, path);
+            }
+            const ToolRun pack =
+                run_tool(world.scratch, {"pack", folder.string(), "-o",
+                                         (world.scratch.path() / "p.zeq").string()});
+            if (refused) {
+                expect_refusal(pack, 1, named + " of " + folder.string() + " cannot be unpacked");
+                EXPECT_NE(pack.err.find(c.why), std::string::npos) << pack.err;
+            } else {
+                EXPECT_EQ(pack.exit_code, 0) << pack.err;
+            }
+            fs::remove(world.scratch.path() / "p.zeq");
+        }
+
+        // A payload written by another writer, in either form.
+        for (const bool indexed : {false, true}) {
+            SCOPED_TRACE(indexed ? "indexed" : "sequential");
+            const fs::path payload = world.scratch.path() / "names.zeq";
+            std::vector<std::string> arguments = {MAKE_TEST_PAYLOAD_PATH, payload.string(),
+                                                  "--record", "main.dll=100", "--checksum"};
+            for (const std::u16string_view name : c.names) {
+                arguments.push_back("--record");
+                arguments.push_back(as_generator_name(name) + "=10");
+            }
+            if (indexed) {
+                arguments.push_back("--indexed");
+            }
+            ASSERT_EQ(std::system(shell_command(arguments).c_str()), 0) << shell_command(arguments);
+            const ToolRun verify = run_tool(world.scratch, {"verify", payload.string()});
+            const ToolRun build =
+                world.run({"build", "--payload", payload.string(), "-o", "names.exe"});
+            if (!refused) {
+                EXPECT_EQ(verify.exit_code, 0) << verify.err;
+                EXPECT_NE(verify.out.find(": intact ("), std::string::npos) << verify.out;
+                EXPECT_EQ(build.exit_code, 0) << build.err;
+                fs::remove(world.home / "names.exe");
+                continue;
+            }
+            // A NUL ends a name in the record stream: what follows it is no record.
+            const bool nul = c.refused.find(u'\0') != std::u16string_view::npos;
+            const std::string record =
+                nul ? "" : "the record " + named + " has a name that the launcher refuses: ";
+            const std::string why = nul ? "" : c.why;
+            expect_refusal(verify, 1, payload.string() + ": damaged: " + record);
+            EXPECT_NE(verify.err.find(why), std::string::npos) << verify.err;
+            EXPECT_EQ(verify.out, "");
+            expect_refusal(build, 1, "--payload " + payload.string() + ": " + record);
+            EXPECT_NE(build.err.find(why), std::string::npos) << build.err;
+            EXPECT_FALSE(fs::exists(world.home / "names.exe"));
         }
     }
 }
