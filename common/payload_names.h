@@ -50,8 +50,10 @@ inline bool payload_name_acceptable(const char16_t* name, std::size_t units) {
     return check_payload_name(name, units).fault == PayloadNameFault::none;
 }
 
-// The unit's upper case: its simple uppercase mapping in the Unicode Character Database when it
-// has one inside the Basic Multilingual Plane, else the unit itself (surrogates too).
+// The unit's upper case: its simple uppercase mapping in the Unicode Character Database when
+// that is a unit whose lowercase mapping is this unit again (a case pair), else the unit itself
+// (surrogates too). The table is made from the database at configure time
+// (cmake/upcase_table.cmake).
 char16_t payload_name_upcase(char16_t unit);
 
 // Negative, zero or positive as a comes before, is the same as or comes after b, unit by unit in
