@@ -24,6 +24,7 @@
 #include <random>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1122,6 +1123,119 @@ TEST(OnefileCli, AStoppedPackLeavesNoTemporaryAndTheEarlierOutput) {
     const ToolRun run = finish_tool(world.scratch, child, &signal_number);
     EXPECT_EQ(signal_number, SIGTERM) << run.exit_code << run.err;
     expect_only_changed(before, snapshot(world.home), {});
+}
+
+// The tool's temporaries in folder: files named as the tool names them.
+std::vector<fs::path> temporaries_in(const fs::path& folder) {
+    static const std::regex name(R"(\.bruvik-onefile-(\d+-)?[0-9a-f]{16}\.tmp)");
+    std::vector<fs::path> found;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        if (std::regex_match(entry.path().filename().string(), name)) {
+            found.push_back(entry.path());
+        }
+    }
+    return found;
+}
+
+// Starts a pack of world's app into app/app.zeq that takes long, and returns once its temporary
+// is there, inside the folder being packed.
+pid_t start_slow_pack(World& world, fs::path& temporary) {
+    write(world.home / "app" / "noise.bin", noise(32 << 20));
+    const pid_t child = start_tool(
+        world.scratch, {"pack", "app", "-o", "app/app.zeq", "--level", "19", "-q"}, world.settings);
+    std::vector<fs::path> found;
+    while (found.empty() && waitpid(child, nullptr, WNOHANG) == 0) {
+        found = temporaries_in(world.home / "app");
+    }
+    EXPECT_EQ(found.size(), 1u);
+    temporary = found.empty() ? fs::path() : found[0];
+    return child;
+}
+
+// What a payload lists, as names.
+std::set<std::string> listed_names(World& world, const std::string& payload) {
+    const ToolRun list = world.run({"list", payload});
+    EXPECT_EQ(list.exit_code, 0) << list.err;
+    std::set<std::string> names;
+    std::istringstream lines(list.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.size() > 14 && line[14] != '(') {
+            names.insert(line.substr(14));
+        }
+    }
+    return names;
+}
+
+// A build into the folder while another one runs there: neither packs the other's temporary,
+// and the running one's temporary gets no warning. The first is held stopped while the second
+// runs, so that its temporary is there all the time.
+TEST(OnefileCli, TwoBuildsIntoTheFolderPackOnlyTheUsersFiles) {
+    World world;
+    const std::set<std::string> users = {"main.dll", "noise.bin", "notes.txt", "plugins\\p.dll",
+                                         "sub\\data.bin"};
+    fs::path temporary;
+    const pid_t first = start_slow_pack(world, temporary);
+    ASSERT_FALSE(temporary.empty());
+    kill(first, SIGSTOP);
+    const ToolRun second = world.run({"build", "app", "-o", "app/app.exe", "--level", "1"});
+    EXPECT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_EQ(second.err, "");
+    EXPECT_EQ(listed_names(world, "app/app.exe"), users);
+    kill(first, SIGCONT);
+    const ToolRun first_run = finish_tool(world.scratch, first);
+    EXPECT_EQ(first_run.exit_code, 0) << first_run.err;
+    // The first one's folder scan was over before the executable came; its payload holds the
+    // user's files alone too.
+    EXPECT_EQ(listed_names(world, "app/app.zeq"), users);
+    EXPECT_TRUE(temporaries_in(world.home / "app").empty());
+}
+
+// A build killed with SIGKILL cannot remove its temporary. The next build leaves it out of
+// the payload, names it in a warning, and leaves it where it is.
+TEST(OnefileCli, ATemporaryLeftByAKilledBuildIsNotPackedAndIsNamed) {
+    World world;
+    fs::path temporary;
+    const pid_t killed = start_slow_pack(world, temporary);
+    ASSERT_FALSE(temporary.empty());
+    kill(killed, SIGKILL);
+    int signal_number = 0;
+    finish_tool(world.scratch, killed, &signal_number);
+    ASSERT_EQ(signal_number, SIGKILL);
+    ASSERT_TRUE(fs::exists(temporary));
+    // And one of the form that earlier builds of the tool left.
+    const fs::path older = world.home / "app" / "sub" / ".bruvik-onefile-0123456789abcdef.tmp";
+    write(older, "left by an earlier tool");
+    const Tree before = snapshot(world.home);
+
+    const ToolRun build = world.run({"build", "app", "-o", "dist/app.exe", "--level", "1"});
+    EXPECT_EQ(build.exit_code, 0) << build.err;
+    for (const fs::path& leftover : {temporary, older}) {
+        const std::string relative =
+            "app/" + leftover.lexically_relative(world.home / "app").string();
+        EXPECT_NE(build.err.find("bruvik-onefile: warning: " + relative +
+                                 " is a temporary file that an earlier build left behind; it is "
+                                 "not packed\n"),
+                  std::string::npos)
+            << build.err;
+    }
+    EXPECT_EQ(listed_names(world, "dist/app.exe"),
+              (std::set<std::string>{"main.dll", "noise.bin", "notes.txt", "plugins\\p.dll",
+                                     "sub\\data.bin"}));
+    expect_only_changed(before, snapshot(world.home), {"dist/app.exe"});
+    // Quiet: errors only.
+    const ToolRun quiet = world.run({"build", "app", "-o", "dist/app.exe", "--level", "1", "-q"});
+    EXPECT_EQ(quiet.exit_code, 0);
+    EXPECT_EQ(quiet.err, "");
+}
+
+TEST(OnefileCli, HelpSaysWhatIsLeftOut) {
+    ScratchDirectory scratch;
+    for (const char* command : {"build", "pack"}) {
+        const ToolRun run = run_tool(scratch, {command, "--help"});
+        EXPECT_NE(run.out.find("The tool's own temporary\nfiles (.bruvik-onefile-PID-RANDOM.tmp"),
+                  std::string::npos)
+            << run.out;
+    }
 }
 
 TEST(OnefileCli, HelpSaysThatLinksAreFollowed) {
