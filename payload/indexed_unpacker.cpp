@@ -77,14 +77,14 @@ const char16_t* record_name(const PayloadIndexRecord& record) {
 // The record indices in name order (common/payload_names.h). Two records for one file, or a
 // file and a folder of one name, make the index a damaged one: they would write the same file
 // from two threads, or leave a file where a folder must be.
-std::uint32_t* sort_records_by_name(const PayloadIndex& index) {
-    auto* order =
-        static_cast<std::uint32_t*>(std::malloc(index.record_count * sizeof(std::uint32_t)));
-    if (order == nullptr) {
+UniqueMalloc<std::uint32_t> sort_records_by_name(const PayloadIndex& index) {
+    UniqueMalloc<std::uint32_t> order(
+        static_cast<std::uint32_t*>(std::malloc(index.record_count * sizeof(std::uint32_t))));
+    if (!order) {
         fatal_error("Error, couldn't allocate memory.");
     }
     for (std::uint32_t i = 0; i < index.record_count; ++i) {
-        order[i] = i;
+        order.get()[i] = i;
     }
     const auto name_of = [&index](std::uint32_t i) {
         const PayloadIndexRecord record = payload_index_record(index, i);
@@ -92,8 +92,7 @@ std::uint32_t* sort_records_by_name(const PayloadIndex& index) {
     };
     std::uint32_t file = 0;
     std::uint32_t other = 0;
-    if (find_payload_name_clash(order, index.record_count, name_of, file, other)) {
-        std::free(order);
+    if (find_payload_name_clash(order.get(), index.record_count, name_of, file, other)) {
         fatal_damaged();
     }
     return order;

@@ -48,7 +48,7 @@ bool process_lives(std::uint64_t id) {
 #endif
 }
 
-bool all_of(const std::string& text, std::size_t from, std::size_t to, bool hex) {
+bool all_digits(const std::string& text, std::size_t from, std::size_t to, bool hex) {
     if (from >= to) {
         return false;
     }
@@ -82,7 +82,7 @@ TemporaryKind temporary_kind(const std::string& file_name) {
     }
     const std::size_t random_end = file_name.size() - suffix_size;
     const std::size_t random_start = random_end - random_digits;
-    if (!all_of(file_name, random_start, random_end, true)) {
+    if (!all_digits(file_name, random_start, random_end, true)) {
         return TemporaryKind::none;
     }
     // The earlier form: the random digits alone, with no process to ask.
@@ -90,7 +90,7 @@ TemporaryKind temporary_kind(const std::string& file_name) {
         return TemporaryKind::leftover;
     }
     if (file_name[random_start - 1] != '-' ||
-        !all_of(file_name, prefix_size, random_start - 1, false) ||
+        !all_digits(file_name, prefix_size, random_start - 1, false) ||
         random_start - 1 - prefix_size > 10) {
         return TemporaryKind::none;
     }

@@ -25,10 +25,6 @@ std::string shown(std::u16string_view name) {
     return text;
 }
 
-bool same_units(std::u16string_view a, std::u16string_view b) {
-    return a == b;
-}
-
 } // namespace
 
 std::string quoted_name(std::u16string_view name) {
@@ -101,7 +97,7 @@ std::string payload_name_clash(const std::vector<std::u16string>& names, std::si
         // The later one is named: the earlier one came first and would be overwritten.
         named = std::max(file, other);
         const std::u16string& earlier = names[std::min(file, other)];
-        if (same_units(earlier, names[named])) {
+        if (earlier == names[named]) {
             return "the name appears twice, and one file would overwrite the other";
         }
         return "it and " + quoted_name(earlier) +
@@ -110,7 +106,7 @@ std::string payload_name_clash(const std::vector<std::u16string>& names, std::si
     named = file;
     const std::u16string_view folder =
         std::u16string_view(names[other]).substr(0, names[file].size());
-    if (same_units(folder, names[file])) {
+    if (folder == names[file]) {
         return "it is also the folder of " + quoted_name(names[other]) +
                ", and a file and a folder cannot have one name";
     }
