@@ -61,6 +61,11 @@ bool is_device(const char16_t* component, std::size_t length) {
 } // namespace
 
 char16_t payload_name_upcase(char16_t unit) {
+    // Most names are ASCII, and every comparison of names upper-cases each unit: those need no
+    // search. The table holds the same for them.
+    if (unit < 0x80) {
+        return unit >= u'a' && unit <= u'z' ? static_cast<char16_t>(unit - (u'a' - u'A')) : unit;
+    }
     const UpcasePair* const end = upcase_pairs + sizeof upcase_pairs / sizeof upcase_pairs[0];
     const UpcasePair* found =
         std::lower_bound(upcase_pairs, end, unit,
