@@ -29,6 +29,7 @@
 
 #include "common/crc32.h"
 #include "common/payload_format.h"
+#include "common/payload_names.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -115,40 +116,24 @@ inline char16_t payload_index_name_unit(const PayloadIndex& index, std::uint64_t
     return static_cast<char16_t>(index.names[2 * unit] | index.names[2 * unit + 1] << 8);
 }
 
-// A name that the unpacker writes below its directory and nowhere else: 1 to 1023 units, no
-// NUL, components separated by single backslashes, none of them empty, "." or "..".
+// The record's name, by the rule of common/payload_names.h. Its units are copied out of the
+// index, where they lie unaligned.
 inline bool payload_index_name_acceptable(const PayloadIndex& index,
                                           const PayloadIndexRecord& record) {
     if (record.name_units == 0 || record.name_units > record_name_max_units) {
         return false;
     }
-    std::uint32_t component_start = 0;
-    for (std::uint32_t i = 0; i <= record.name_units; ++i) {
-        const char16_t unit =
-            i < record.name_units ? payload_index_name_unit(index, record.name_offset + i) : u'\\';
-        if (unit == 0) {
-            return false;
-        }
-        if (unit != u'\\') {
-            continue;
-        }
-        const std::uint32_t length = i - component_start;
-        const bool dots =
-            (length == 1 || length == 2) &&
-            payload_index_name_unit(index, record.name_offset + component_start) == u'.' &&
-            (length == 1 ||
-             payload_index_name_unit(index, record.name_offset + component_start + 1) == u'.');
-        if (length == 0 || dots) {
-            return false;
-        }
-        component_start = i + 1;
+    char16_t name[record_name_max_units];
+    for (std::uint32_t i = 0; i < record.name_units; ++i) {
+        name[i] = payload_index_name_unit(index, record.name_offset + i);
     }
-    return true;
+    return payload_name_acceptable(name, record.name_units);
 }
 
 // Finds the index in front of the frames and checks it through: its version and checksum, the
 // frames against each other and the payload's length, the records against each other and the
-// stream's length, and every name. Whether the records' headers in the stream say what the
+// stream's length, and every name by itself (whether two name one file is the reader's to
+// find). Whether the records' headers in the stream say what the
 // index says is left to the reader that decodes them.
 inline PayloadIndexStatus find_payload_index(const unsigned char* payload,
                                              std::uint64_t payload_length, PayloadIndex& index) {

@@ -2,6 +2,7 @@
 
 #include "common/launcher_state.h"
 #include "common/payload_format.h"
+#include "common/payload_names.h"
 #include "payload/payload_reader.h"
 #include "payload/unpacker.h"
 #include "platform/fatal.h"
@@ -41,7 +42,7 @@ struct IndexedUnpack {
     const PayloadIndex* index;
     const unsigned char* payload;
     // The names, copied to aligned units.
-    const wchar_t* names;
+    const char16_t* names;
     IndexedFile* files;
     std::atomic<std::uint32_t> next_frame;
     std::atomic<UnpackFailure> failure;
@@ -55,7 +56,7 @@ IndexedUnpack unpack;
 }
 
 // target_dir "\" name into path; false when it does not fit.
-bool join_record_path(wchar_t* path, const wchar_t* name, std::size_t units) {
+bool join_record_path(wchar_t* path, const char16_t* name, std::size_t units) {
     const wchar_t* target_dir = launcher_state.target_dir;
     const std::size_t dir_length = std::wcslen(target_dir);
     if (dir_length + 1 + units + 1 > record_path_capacity) {
@@ -63,46 +64,36 @@ bool join_record_path(wchar_t* path, const wchar_t* name, std::size_t units) {
     }
     std::wmemcpy(path, target_dir, dir_length);
     path[dir_length] = L'\\';
-    std::wmemcpy(path + dir_length + 1, name, units);
+    static_assert(sizeof(wchar_t) == sizeof(char16_t));
+    std::memcpy(path + dir_length + 1, name, units * sizeof(char16_t));
     path[dir_length + 1 + units] = 0;
     return true;
 }
 
-const wchar_t* record_name(const PayloadIndexRecord& record) {
+const char16_t* record_name(const PayloadIndexRecord& record) {
     return unpack.names + record.name_offset;
 }
 
-// Names compared as the file system compares them: without case.
-int compare_names(std::uint32_t a_offset, std::uint32_t a_units, std::uint32_t b_offset,
-                  std::uint32_t b_units) {
-    return CompareStringOrdinal(unpack.names + a_offset, static_cast<int>(a_units),
-                                unpack.names + b_offset, static_cast<int>(b_units), TRUE);
-}
-
-// The record indices in name order; two records for one file make the index a damaged one,
-// as they would write the same file from two threads.
-std::uint32_t* sort_records_by_name(const PayloadIndex& index) {
-    auto* order =
-        static_cast<std::uint32_t*>(std::malloc(index.record_count * sizeof(std::uint32_t)));
-    if (order == nullptr) {
+// The record indices in name order (common/payload_names.h). Two records for one file, or a
+// file and a folder of one name, make the index a damaged one: they would write the same file
+// from two threads, or leave a file where a folder must be.
+UniqueMalloc<std::uint32_t> sort_records_by_name(const PayloadIndex& index) {
+    UniqueMalloc<std::uint32_t> order(
+        static_cast<std::uint32_t*>(std::malloc(index.record_count * sizeof(std::uint32_t))));
+    if (!order) {
         fatal_error("Error, couldn't allocate memory.");
     }
     for (std::uint32_t i = 0; i < index.record_count; ++i) {
-        order[i] = i;
+        order.get()[i] = i;
     }
-    std::sort(order, order + index.record_count, [&index](std::uint32_t a, std::uint32_t b) {
-        const PayloadIndexRecord ra = payload_index_record(index, a);
-        const PayloadIndexRecord rb = payload_index_record(index, b);
-        return compare_names(ra.name_offset, ra.name_units, rb.name_offset, rb.name_units) ==
-               CSTR_LESS_THAN;
-    });
-    for (std::uint32_t i = 1; i < index.record_count; ++i) {
-        const PayloadIndexRecord ra = payload_index_record(index, order[i - 1]);
-        const PayloadIndexRecord rb = payload_index_record(index, order[i]);
-        if (compare_names(ra.name_offset, ra.name_units, rb.name_offset, rb.name_units) ==
-            CSTR_EQUAL) {
-            fatal_damaged();
-        }
+    const auto name_of = [&index](std::uint32_t i) {
+        const PayloadIndexRecord record = payload_index_record(index, i);
+        return PayloadName{record_name(record), record.name_units};
+    };
+    std::uint32_t file = 0;
+    std::uint32_t other = 0;
+    if (find_payload_name_clash(order.get(), index.record_count, name_of, file, other)) {
+        fatal_damaged();
     }
     return order;
 }
@@ -110,20 +101,19 @@ std::uint32_t* sort_records_by_name(const PayloadIndex& index) {
 // Every directory once: in name order the records below one directory follow each other, so a
 // record needs only the directories that its predecessor did not.
 void create_index_directories(const PayloadIndex& index, const std::uint32_t* order) {
-    const wchar_t* previous = nullptr;
+    const char16_t* previous = nullptr;
     std::uint32_t previous_units = 0;
     for (std::uint32_t i = 0; i < index.record_count; ++i) {
         stop_here_if_requested();
         const PayloadIndexRecord record = payload_index_record(index, order[i]);
-        const wchar_t* name = record_name(record);
+        const char16_t* name = record_name(record);
         bool shared = previous != nullptr;
         for (std::uint32_t at = 0; at < record.name_units; ++at) {
-            if (name[at] != L'\\') {
+            if (name[at] != u'\\') {
                 continue;
             }
-            shared = shared && at < previous_units && previous[at] == L'\\' &&
-                     CompareStringOrdinal(name, static_cast<int>(at), previous,
-                                          static_cast<int>(at), TRUE) == CSTR_EQUAL;
+            shared = shared && at < previous_units && previous[at] == u'\\' &&
+                     compare_payload_names(name, at, previous, at) == 0;
             if (shared) {
                 continue;
             }
@@ -191,8 +181,10 @@ void make_files() {
         for (std::uint32_t i = start; i < end; ++i) {
             const PayloadIndexRecord record = payload_index_record(index, i);
             join_record_path(path, record_name(record), record.name_units);
-            const HANDLE file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
-                                            CREATE_ALWAYS, 0, nullptr);
+            // Never an existing file: should the file system take two names for one that the
+            // name rule keeps apart, the second fails here rather than share the first's file.
+            const HANDLE file =
+                CreateFileW(path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_NEW, 0, nullptr);
             if (file == INVALID_HANDLE_VALUE) {
                 note_failed(i);
                 return;
@@ -273,7 +265,7 @@ bool wait_until_created(const IndexedFile& file) {
 unsigned char header_byte(const PayloadIndexRecord& record, std::uint64_t offset) {
     const std::uint64_t name_bytes = 2 * std::uint64_t{record.name_units};
     if (offset < name_bytes) {
-        const wchar_t unit = record_name(record)[offset / 2];
+        const char16_t unit = record_name(record)[offset / 2];
         return static_cast<unsigned char>(offset % 2 == 0 ? unit & 0xFF : unit >> 8);
     }
     if (offset < name_bytes + 2) {
@@ -550,13 +542,13 @@ void unpack_indexed_payload(const PayloadIndex& index, void (*while_unpacking)()
     unpack.failure.store(UnpackFailure::none);
     unpack.failure_error = 0;
     unpack.payload = payload_reader.payload_start;
-    UniqueMalloc<wchar_t> names(
-        static_cast<wchar_t*>(std::malloc((std::size_t{index.name_units} + 1) * sizeof(wchar_t))));
+    UniqueMalloc<char16_t> names(static_cast<char16_t*>(
+        std::malloc((std::size_t{index.name_units} + 1) * sizeof(char16_t))));
     if (!names) {
         fatal_error("Error, couldn't allocate memory.");
     }
     for (std::uint32_t i = 0; i < index.name_units; ++i) {
-        names.get()[i] = static_cast<wchar_t>(payload_index_name_unit(index, i));
+        names.get()[i] = payload_index_name_unit(index, i);
     }
     unpack.names = names.get();
     UniqueMalloc<std::uint32_t> order(sort_records_by_name(index));
@@ -581,9 +573,9 @@ void unpack_indexed_payload(const PayloadIndex& index, void (*while_unpacking)()
 
 void take_first_file_from_index(const PayloadIndex& index) {
     const PayloadIndexRecord first = payload_index_record(index, 0);
-    wchar_t name[record_name_capacity];
+    char16_t name[record_name_capacity];
     for (std::uint32_t i = 0; i < first.name_units; ++i) {
-        name[i] = static_cast<wchar_t>(payload_index_name_unit(index, first.name_offset + i));
+        name[i] = payload_index_name_unit(index, first.name_offset + i);
     }
     join_record_path(launcher_state.first_file_path, name, first.name_units);
 }

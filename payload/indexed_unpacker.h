@@ -23,14 +23,16 @@ constexpr std::size_t indexed_piece_size = std::size_t{1} << 19;
 
 // Both roles, before anything else is read: checks the magic (ending the process as the
 // sequential reader does when it is wrong) and finds the index. True with index filled for a
-// valid index; false when the payload has none. An index that does not agree with the payload
-// ends the process as a decode error.
+// valid index; false when the payload has none. An index that does not agree with the payload,
+// or holds a name that the name rule refuses (common/payload_names.h), ends the process as a
+// decode error.
 bool open_payload_index(PayloadIndex& index);
 
 // Parent role: makes the run directory, its directories and files, and decodes every frame
-// into them. Ends the process on any failure, once no decoding thread is left. while_unpacking,
-// when given, is called on this thread while the other threads make files and decode, once the
-// directories are there.
+// into them; two records for one file, or a file and a folder of one name, end the process as a
+// decode error before anything is made. Ends the process on any failure, once no decoding
+// thread is left. while_unpacking, when given, is called on this thread while the other threads
+// make files and decode, once the directories are there.
 void unpack_indexed_payload(const PayloadIndex& index, void (*while_unpacking)() = nullptr);
 
 // Child role: records the first record's path in launcher_state.first_file_path. Decodes

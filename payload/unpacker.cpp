@@ -2,6 +2,7 @@
 
 #include "common/launcher_state.h"
 #include "common/payload_format.h"
+#include "common/payload_names.h"
 #include "payload/payload_reader.h"
 #include "platform/fatal.h"
 #include "platform/run_stop.h"
@@ -24,7 +25,7 @@ namespace {
 
 constexpr std::size_t copy_chunk_size = 32768;
 
-wchar_t record_name[record_name_capacity];
+char16_t record_name[record_name_capacity];
 wchar_t record_path[record_path_capacity];
 unsigned char copy_chunk[copy_chunk_size];
 
@@ -34,7 +35,7 @@ std::size_t read_record_name() {
         if (length == record_name_capacity) {
             std::abort();
         }
-        read_payload_bytes(&record_name[length], sizeof(wchar_t));
+        read_payload_bytes(&record_name[length], sizeof(char16_t));
         if (record_name[length] == 0) {
             return length;
         }
@@ -51,7 +52,8 @@ void build_record_path(std::size_t name_length) {
     }
     std::memcpy(record_path, target_dir, dir_length * sizeof(wchar_t));
     record_path[dir_length] = L'\\';
-    std::memcpy(record_path + dir_length + 1, record_name, name_length * sizeof(wchar_t));
+    static_assert(sizeof(wchar_t) == sizeof(char16_t));
+    std::memcpy(record_path + dir_length + 1, record_name, name_length * sizeof(char16_t));
     record_path[dir_length + 1 + name_length] = 0;
 }
 
@@ -86,10 +88,35 @@ void write_chunk(HANDLE file, const unsigned char* bytes, DWORD count) {
     }
 }
 
+// The run directory is new and the run's alone, so what stands at record_path or on its way
+// was made for an earlier record whose name the file system takes for the same: a file that
+// would be overwritten, a folder of that name, or a file where a folder must be.
+bool clashes_with_earlier_record() {
+    if (GetFileAttributesW(record_path) != INVALID_FILE_ATTRIBUTES) {
+        return true;
+    }
+    for (std::size_t at = std::wcslen(launcher_state.target_dir) + 1; record_path[at] != 0; ++at) {
+        if (record_path[at] != L'\\') {
+            continue;
+        }
+        record_path[at] = 0;
+        const DWORD attributes = GetFileAttributesW(record_path);
+        record_path[at] = L'\\';
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void write_record_file(std::uint64_t size) {
-    UniqueFileHandle file(CreateFileW(record_path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
-                                      CREATE_ALWAYS, 0, nullptr));
+    // Never an existing file: each record is a file of its own.
+    UniqueFileHandle file(
+        CreateFileW(record_path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_NEW, 0, nullptr));
     if (!file) {
+        if (clashes_with_earlier_record()) {
+            fatal_error("Error, couldn't decode attached data.");
+        }
         std::fprintf(stderr, "Error, failed to open '%ls' for writing.\n", record_path);
         std::exit(2);
     }
@@ -169,6 +196,11 @@ void unpack_records() {
         const std::size_t name_length = read_record_name();
         if (name_length == 0) {
             return;
+        }
+        // Before the name goes into a path: one that leads out of the run directory, names a
+        // device or a file that Windows would take for another is a damaged payload.
+        if (!payload_name_acceptable(record_name, name_length)) {
+            fatal_error("Error, couldn't decode attached data.");
         }
         build_record_path(name_length);
         if (launcher_state.first_file_path[0] == 0) {

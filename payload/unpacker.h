@@ -16,8 +16,10 @@ struct KnownDirectories {
 extern KnownDirectories known_directories;
 
 // Parent role: creates target_dir, new and private to the user, then writes every record and
-// returns after the terminator. Child role: records the first record's path in
-// launcher_state.first_file_path and returns before its size is read.
+// returns after the terminator. Each name is checked by the name rule (common/payload_names.h)
+// before it goes into a path, and each file is made new: a bad name, or a record for a file or
+// folder that an earlier record made, is a damaged payload. Child role: records the first record's
+// path in launcher_state.first_file_path and returns before its size is read.
 void unpack_records();
 
 // Parent role: creates target_dir, new and private to the user, holds it and records it as

@@ -69,10 +69,25 @@ struct RunProgram {
     fs::path runner_library;
 };
 
-// The records of the folder, the output left out (see leave_out_output), each of a name that
-// Windows can create; with run, the runner's records added. Nothing is written.
+// A temporary that an earlier build left in the folder is not packed; the user hears of it,
+// since a killed build is the likeliest cause and the file can go.
+void warn_of_leftovers(const std::vector<fs::path>& leftovers, bool quiet) {
+    if (quiet) {
+        return;
+    }
+    for (const fs::path& leftover : leftovers) {
+        std::fprintf(stderr,
+                     "bruvik-onefile: warning: %s is a temporary file that an earlier build left "
+                     "behind; it is not packed\n",
+                     leftover.string().c_str());
+    }
+}
+
+// The records of the folder, the output and the tool's temporaries left out (see
+// leave_out_output and collect_folder_records), each of a name that Windows can create; with
+// run, the runner's records added. Nothing is written.
 bool gather_folder(const fs::path& folder, const std::optional<std::string>& main_option,
-                   const RunProgram* run, const fs::path& output, OutputKind kind,
+                   const RunProgram* run, const fs::path& output, OutputKind kind, bool quiet,
                    std::vector<PayloadRecord>& records, std::string& error) {
     std::string main_library;
     std::string program;
@@ -87,8 +102,12 @@ bool gather_folder(const fs::path& folder, const std::optional<std::string>& mai
     } else if (!choose_main_library(folder, main_option, main_library, error)) {
         return false;
     }
-    return collect_folder_records(folder, main_library, records, error) &&
-           (run == nullptr || add_runner_records(run->runner_library, program, run->arguments,
+    std::vector<fs::path> leftovers;
+    if (!collect_folder_records(folder, main_library, records, error, &leftovers)) {
+        return false;
+    }
+    warn_of_leftovers(leftovers, quiet);
+    return (run == nullptr || add_runner_records(run->runner_library, program, run->arguments,
                                                  folder.string(), records, error)) &&
            leave_out_output(folder, output, kind, records, error) &&
            check_windows_names(records, folder.string(), error);
@@ -199,8 +218,8 @@ int build_command(const Options& options) {
             }
         }
         if (!gather_folder(utf8_path(options.positional[0]), options.main_library,
-                           options.run ? &run : nullptr, output, OutputKind::executable, records,
-                           error)) {
+                           options.run ? &run : nullptr, output, OutputKind::executable,
+                           options.quiet, records, error)) {
             return refuse(error);
         }
     }
@@ -253,7 +272,7 @@ int pack_command(const Options& options) {
     std::uint64_t input_bytes = 0;
     std::uint64_t payload_bytes = 0;
     if (!gather_folder(utf8_path(options.positional[0]), options.main_library, nullptr, output,
-                       OutputKind::payload, records, error) ||
+                       OutputKind::payload, options.quiet, records, error) ||
         !file.create(output, error) ||
         !write_records(records, level, !options.no_checksum, options.single_frame, options.quiet,
                        file.temporary(), input_bytes, payload_bytes, error) ||

@@ -1,6 +1,7 @@
 #include "tool/folder_records.h"
 
 #include "common/payload_format.h"
+#include "tool/temporary_names.h"
 #include "tool/text_conversion.h"
 
 #include <algorithm>
@@ -115,7 +116,8 @@ bool walk_folder(
 }
 
 bool collect_folder_records(const std::filesystem::path& folder, std::string_view main_library,
-                            std::vector<PayloadRecord>& records, std::string& error) {
+                            std::vector<PayloadRecord>& records, std::string& error,
+                            std::vector<std::filesystem::path>* leftover_temporaries) {
     std::string main_text(main_library);
     std::replace(main_text.begin(), main_text.end(), '\\', '/');
     const std::filesystem::path main_relative = utf8_path(main_text).lexically_normal();
@@ -144,6 +146,17 @@ bool collect_folder_records(const std::filesystem::path& folder, std::string_vie
     const auto collect = [&](const std::filesystem::directory_entry& entry,
                              const std::filesystem::file_status& status, int depth) {
         if (!std::filesystem::is_regular_file(status)) {
+            return true;
+        }
+        switch (temporary_kind(entry.path().filename().string())) {
+        case TemporaryKind::none:
+            break;
+        case TemporaryKind::leftover:
+            if (leftover_temporaries != nullptr) {
+                leftover_temporaries->push_back(entry.path());
+            }
+            return true;
+        case TemporaryKind::running:
             return true;
         }
         const std::filesystem::path relative = entry.path().lexically_relative(folder);

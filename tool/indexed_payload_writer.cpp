@@ -3,6 +3,7 @@
 #include "common/crc32.h"
 #include "common/payload_format.h"
 #include "common/payload_index.h"
+#include "common/payload_names.h"
 #include "tool/c_file.h"
 #include "tool/little_endian.h"
 
@@ -17,7 +18,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -323,10 +323,6 @@ bool write_bytes(std::FILE* file, const void* data, std::size_t size, std::strin
     return true;
 }
 
-char16_t fold_case(char16_t unit) {
-    return unit >= u'a' && unit <= u'z' ? static_cast<char16_t>(unit - u'a' + u'A') : unit;
-}
-
 // The part of a record's name by which it is ordered: from its last component's last dot (the
 // whole component without one), then the last component, both without case.
 struct OrderKey {
@@ -338,7 +334,7 @@ OrderKey order_key(const std::u16string& name) {
     const std::size_t slash = name.rfind(u'\\');
     std::u16string file_name(name.begin() + (slash == std::u16string::npos ? 0 : slash + 1),
                              name.end());
-    std::transform(file_name.begin(), file_name.end(), file_name.begin(), fold_case);
+    std::transform(file_name.begin(), file_name.end(), file_name.begin(), payload_name_upcase);
     const std::size_t dot = file_name.rfind(u'.');
     std::u16string extension(
         dot == std::u16string::npos ? file_name.end() : file_name.begin() + dot, file_name.end());
@@ -377,15 +373,17 @@ std::vector<PayloadRecord> in_compression_order(const std::vector<PayloadRecord>
 } // namespace
 
 bool names_collide_without_case(const std::vector<PayloadRecord>& records) {
-    std::set<std::u16string> seen;
-    for (const PayloadRecord& record : records) {
-        std::u16string folded = record.name;
-        std::transform(folded.begin(), folded.end(), folded.begin(), fold_case);
-        if (!seen.insert(std::move(folded)).second) {
-            return true;
-        }
+    std::vector<std::uint32_t> order(records.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
     }
-    return false;
+    const auto name_of = [&records](std::uint32_t i) {
+        return PayloadName{records[i].name.data(), records[i].name.size()};
+    };
+    std::uint32_t file = 0;
+    std::uint32_t other = 0;
+    return find_payload_name_clash(order.data(), static_cast<std::uint32_t>(order.size()), name_of,
+                                   file, other);
 }
 
 bool write_indexed_payload(std::FILE* file, const std::vector<PayloadRecord>& given,

@@ -27,9 +27,9 @@ constexpr int indexed_window_log = 22;
 // of the frame before it as history.
 constexpr int indexed_job_size = 4 << 20;
 
-// True when two names would name one file on Windows (letters compared without case): the
-// frames of such records would write one file from two places at once, so they are packed in
-// the sequential form instead.
+// True when two names would name one file on Windows (common/payload_names.h): the frames of
+// such records would write one file from two places at once, so they are packed in the
+// sequential form instead.
 bool names_collide_without_case(const std::vector<PayloadRecord>& records);
 
 // Writes magic, index, frames and the standard trailer to file, which must be seekable and

@@ -70,8 +70,10 @@ const char build_description[] =
     "\n"
     "Symbolic links in APP_DIR are followed, links to folders as well as links to files; a link\n"
     "back to a folder that holds it is refused. APP.exe may lie inside APP_DIR: it is not packed.\n"
-    "An existing APP.exe is replaced only by a complete new one. Names that Windows cannot\n"
-    "create, and names that differ only in case, are refused.";
+    "An existing APP.exe is replaced only by a complete new one. The tool's own temporary\n"
+    "files (.bruvik-onefile-PID-RANDOM.tmp, of this build, of another one running, or left by\n"
+    "a build that was killed) are not packed; a left one gets a warning. Names that Windows\n"
+    "cannot create, and names that differ only in case, are refused.";
 
 const char pack_description[] =
     "Writes the payload of APP_DIR: the magic ZEQ, then the Zstandard-compressed records of\n"
@@ -79,8 +81,10 @@ const char pack_description[] =
     "\n"
     "Symbolic links in APP_DIR are followed, links to folders as well as links to files; a link\n"
     "back to a folder that holds it is refused. PAYLOAD may lie inside APP_DIR: it is not packed.\n"
-    "An existing PAYLOAD is replaced only by a complete new one. Names that Windows cannot\n"
-    "create, and names that differ only in case, are refused.";
+    "An existing PAYLOAD is replaced only by a complete new one. The tool's own temporary\n"
+    "files (.bruvik-onefile-PID-RANDOM.tmp, of this build, of another one running, or left by\n"
+    "a build that was killed) are not packed; a left one gets a warning. Names that Windows\n"
+    "cannot create, and names that differ only in case, are refused.";
 
 const char list_description[] =
     "Lists the records of a payload, or of the payload built into a launcher executable: each\n"

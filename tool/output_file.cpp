@@ -1,7 +1,10 @@
 #include "tool/output_file.h"
 
+#include "tool/temporary_names.h"
+
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -13,6 +16,7 @@
 #include <sys/stat.h>
 #else
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 #endif
 
@@ -91,7 +95,33 @@ void release_temporary(int slot) {
     }
 }
 
+// Keeps the stopping signals away from the moment between a temporary's creation and its slot:
+// one that came then would end the tool with the temporary left behind. A signal held off is
+// delivered when the guard goes, and then finds the temporary in its slot.
+class StopSignalsHeld {
+  public:
+    StopSignalsHeld() {
+        sigset_t held;
+        sigemptyset(&held);
+        for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+            sigaddset(&held, signal_number);
+        }
+        pthread_sigmask(SIG_BLOCK, &held, &previous_);
+    }
+    StopSignalsHeld(const StopSignalsHeld&) = delete;
+    StopSignalsHeld& operator=(const StopSignalsHeld&) = delete;
+    ~StopSignalsHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
+  private:
+    sigset_t previous_;
+};
+
 #else
+
+// Windows has no signals that the tool handles.
+struct StopSignalsHeld {
+    StopSignalsHeld() {}
+};
 
 int hold_temporary(const fs::path&) {
     return -1;
@@ -126,10 +156,10 @@ bool OutputFile::create(const fs::path& output, std::string& error) {
     const fs::path folder = output.has_parent_path() ? output.parent_path() : fs::path(".");
     std::random_device random;
     for (int attempt = 0; attempt < create_attempts; ++attempt) {
-        // Hidden, and named for the tool, so that one left by a killed run is recognised.
-        char name[64];
-        std::snprintf(name, sizeof name, ".bruvik-onefile-%08x%08x.tmp", random(), random());
-        const fs::path candidate = folder / name;
+        // Hidden, and named so that the folder scan knows it, also once a killed run left it.
+        const std::uint64_t bits = std::uint64_t{random()} << 32 | random();
+        const fs::path candidate = folder / temporary_file_name(bits);
+        const StopSignalsHeld held;
         const int descriptor = create_exclusively(candidate);
         if (descriptor < 0 && errno == EEXIST) {
             continue;

@@ -6,6 +6,7 @@
 #include "tool/little_endian.h"
 #include "tool/pe_image.h"
 #include "tool/text_conversion.h"
+#include "tool/windows_names.h"
 
 #define ZSTD_STATIC_LINKING_ONLY // ZSTD_DCtx_setMaxWindowSize, ZSTD_getFrameHeader
 #include <zstd.h>
@@ -15,7 +16,6 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <set>
 
 namespace {
 
@@ -229,6 +229,7 @@ bool read_records(StreamReader& reader, std::vector<ListedRecord>& records, std:
             return reader.finish_frame();
         }
         record.name = utf16_to_utf8(name);
+        record.units = std::move(name);
         place = "in the record header of " + in_quotes(record.name);
         unsigned char size_bytes[8];
         if (!reader.take(size_bytes, 8)) {
@@ -265,8 +266,25 @@ std::string checksum_mismatch(const DecodedFrame& frame, const std::vector<Liste
            ", which it covers together";
 }
 
-char16_t fold_ascii(char16_t unit) {
-    return unit >= u'a' && unit <= u'z' ? static_cast<char16_t>(unit - u'a' + u'A') : unit;
+// The names against the launcher's rule: each by itself, then all of them for two that would
+// name one file. Empty when every name passes, else which record fails and why.
+std::string refused_name(const std::vector<ListedRecord>& records) {
+    const std::string refused = " has a name that the launcher refuses: ";
+    std::vector<std::u16string> names;
+    names.reserve(records.size());
+    for (const ListedRecord& record : records) {
+        const std::string fault = payload_name_fault(record.units);
+        if (!fault.empty()) {
+            return "the record " + quoted_name(record.units) + refused + fault;
+        }
+        names.push_back(record.units);
+    }
+    std::size_t named = 0;
+    const std::string clash = payload_name_clash(names, named);
+    if (!clash.empty()) {
+        return "the record " + quoted_name(names[named]) + refused + clash;
+    }
+    return "";
 }
 
 // The index, when the payload has one, against what decoding the stream found: the same
@@ -289,7 +307,6 @@ std::string index_disagreement(std::string_view payload, const std::vector<Liste
         return "the index lists " + std::to_string(index.record_count) + " files, the stream " +
                std::to_string(records.size());
     }
-    std::set<std::u16string> folded_names;
     for (std::uint32_t i = 0; i < index.record_count; ++i) {
         const PayloadIndexRecord entry = payload_index_record(index, i);
         std::u16string name;
@@ -297,13 +314,9 @@ std::string index_disagreement(std::string_view payload, const std::vector<Liste
             name.push_back(payload_index_name_unit(index, entry.name_offset + unit));
         }
         const ListedRecord& record = records[i];
-        if (utf16_to_utf8(name) != record.name || entry.size != record.size ||
+        if (name != record.units || entry.size != record.size ||
             entry.content_offset != record.end - record.size) {
             return "the index disagrees with the stream about " + in_quotes(record.name);
-        }
-        std::transform(name.begin(), name.end(), name.begin(), fold_ascii);
-        if (!folded_names.insert(name).second) {
-            return "the index names " + in_quotes(record.name) + " twice";
         }
     }
     if (index.frame_count != frames.size()) {
@@ -389,7 +402,10 @@ bool read_payload_records(std::string_view payload, std::vector<ListedRecord>& r
         }
     }
     if (complete) {
-        error = index_disagreement(payload, records, reader->frames());
+        error = refused_name(records);
+        if (error.empty()) {
+            error = index_disagreement(payload, records, reader->frames());
+        }
         return error.empty();
     }
     if (!error.empty()) {

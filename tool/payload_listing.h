@@ -8,7 +8,8 @@
 #include <vector>
 
 struct ListedRecord {
-    std::string name; // UTF-8, backslashes between components
+    std::string name;     // UTF-8, backslashes between components
+    std::u16string units; // the name as the payload holds it
     std::uint64_t size = 0;
     // Where the record lies in the decoded stream, header included.
     std::uint64_t start = 0;
@@ -30,8 +31,9 @@ bool find_payload_in_executable(std::string_view image, std::string_view& payloa
 
 // Decodes a payload as the launcher does, up to the record stream's terminator and then to the
 // end of the frame that holds it, and collects its records in order. False with a message when
-// the magic is wrong, or the stream is damaged or ends early; the message says which file the
-// damage falls into, and records then holds those read before.
+// the magic is wrong, the stream is damaged or ends early (the message says which file the
+// damage falls into, and records then holds those read before), a name is one that the
+// launcher refuses or two name one file (common/payload_names.h), or an index disagrees.
 // check, when given, learns how many frames were checked.
 bool read_payload_records(std::string_view payload, std::vector<ListedRecord>& records,
                           std::string& error, PayloadCheck* check = nullptr);

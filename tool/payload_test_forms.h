@@ -29,6 +29,10 @@ struct PayloadTestWriteOptions : PayloadWriteOptions {
     // Number of bytes cut off the end of the decoded stream (terminator and extra bytes
     // included): 2 leaves the terminator out.
     std::uint64_t truncate_decoded = 0;
+    // The names as given, in the indexed form too: even a NUL unit inside one, and names that
+    // would name one file, which the writer otherwise packs in the sequential form. For payloads
+    // that a launcher must refuse.
+    bool any_names = false;
 };
 
 // write_payload with the forms above; the standard form when they keep their defaults.

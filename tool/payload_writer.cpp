@@ -286,9 +286,11 @@ class PayloadEncoder {
     std::u16string_view reading_;
 };
 
-bool validate_records(const std::vector<PayloadRecord>& records, std::string& error) {
+bool validate_records(const std::vector<PayloadRecord>& records, bool any_names,
+                      std::string& error) {
     for (const PayloadRecord& record : records) {
-        if (record.name.empty() || record.name.find(u'\0') != std::u16string::npos) {
+        if (record.name.empty() ||
+            (!any_names && record.name.find(u'\0') != std::u16string::npos)) {
             error = "a record name is empty or holds a NUL unit";
             return false;
         }
@@ -368,7 +370,7 @@ bool indexed_form(const std::vector<PayloadRecord>& records,
     return !options.single_frame && options.frame_splits.empty() &&
            options.skippable_frames.empty() && options.trailer == PayloadTrailer::standard &&
            options.bytes_after_terminator.empty() && options.truncate_decoded == 0 &&
-           !names_collide_without_case(records);
+           (options.any_names || !names_collide_without_case(records));
 }
 
 } // namespace
@@ -377,7 +379,7 @@ PayloadWriteResult write_payload(const std::filesystem::path& output,
                                  const std::vector<PayloadRecord>& records,
                                  const PayloadTestWriteOptions& options) {
     PayloadWriteResult result;
-    if (!validate_records(records, result.error)) {
+    if (!validate_records(records, options.any_names, result.error)) {
         return result;
     }
     UniqueFile file(open_file(output, "wb"));

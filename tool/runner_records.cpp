@@ -1,8 +1,8 @@
 #include "tool/runner_records.h"
 
+#include "common/payload_names.h"
 #include "common/run_program_records.h"
 #include "tool/text_conversion.h"
-#include "tool/windows_names.h"
 
 #include <algorithm>
 #include <system_error>
@@ -22,8 +22,11 @@ bool add_runner_records(const std::filesystem::path& runner_library, const std::
     const std::u16string settings_name = ascii_units(run_settings_record_name);
     // On Windows a user's file of either name, in any case, would take the record's place.
     for (const PayloadRecord& record : records) {
-        const std::u16string upper = upper_case_name(record.name);
-        if (upper == upper_case_name(library_name) || upper == upper_case_name(settings_name)) {
+        const auto same_as = [&record](const std::u16string& name) {
+            return compare_payload_names(record.name.data(), record.name.size(), name.data(),
+                                         name.size()) == 0;
+        };
+        if (same_as(library_name) || same_as(settings_name)) {
             error = folder + " holds '" + utf16_to_utf8(record.name) +
                     "', a name that --run keeps for its own records; rename the file";
             return false;

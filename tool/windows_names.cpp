@@ -1,15 +1,13 @@
 #include "tool/windows_names.h"
 
+#include "common/payload_names.h"
 #include "tool/text_conversion.h"
 
+#include <cstdint>
 #include <cstdio>
-#include <map>
-#include <string_view>
 
 namespace {
 
-// The name as a message shows it: a control character would break the one line, so each is
-// written as <0xNN>.
 std::string shown(std::u16string_view name) {
     std::string text;
     std::size_t start = 0;
@@ -27,132 +25,111 @@ std::string shown(std::u16string_view name) {
     return text;
 }
 
-// The name shown in single quotes. (Built by appending: GCC 12 warns wrongly about a text
-// literal put before a string with +.)
-std::string in_quotes(std::u16string_view name) {
+} // namespace
+
+std::string quoted_name(std::u16string_view name) {
+    // Built by appending: GCC 12 warns wrongly about a text literal put before a string with +.
     std::string text = "'";
     text += shown(name);
     text += "'";
     return text;
 }
 
-char16_t upper_case(char16_t unit) {
-    const auto in = [unit](char16_t first, char16_t last) { return unit >= first && unit <= last; };
-    if (in(u'a', u'z') || (in(0x00E0, 0x00FE) && unit != 0x00F7)) {
-        return static_cast<char16_t>(unit - 0x20);
+std::string payload_name_fault(std::u16string_view name) {
+    const PayloadNameCheck check = check_payload_name(name.data(), name.size());
+    const std::string component =
+        quoted_name(name.substr(check.component_start, check.component_length));
+    switch (check.fault) {
+    case PayloadNameFault::none:
+        return {};
+    case PayloadNameFault::empty:
+        return "the name is empty";
+    case PayloadNameFault::too_long:
+        return "the name has " + std::to_string(name.size()) +
+               " UTF-16 units; the launcher takes at most " + std::to_string(record_name_max_units);
+    case PayloadNameFault::absolute:
+        return "an absolute name (it begins with '\\' or a drive); names are relative to the run "
+               "directory";
+    case PayloadNameFault::empty_component:
+        return "an empty component (two '\\' in a row, or one at an end)";
+    case PayloadNameFault::dot_component:
+        return "a " + component + " component, which would name another folder";
+    case PayloadNameFault::trailing_dot:
+        return component + " ends in a dot, which Windows drops from a name";
+    case PayloadNameFault::trailing_blank:
+        return component + " ends in a blank, which Windows drops from a name";
+    case PayloadNameFault::device:
+        return component + " names a device on Windows, not a file";
+    case PayloadNameFault::forbidden_unit:
+        break;
     }
-    if (unit == 0x00FF) {
-        return 0x0178;
+    const char16_t unit = name[check.unit_at];
+    if (unit < 0x20) {
+        char text[64];
+        std::snprintf(text, sizeof text, "the control character 0x%02X is not allowed in a name",
+                      static_cast<unsigned>(unit));
+        return text;
     }
-    // Latin Extended-A: upper case letters at even units, the lower case one after each; from
-    // U+0139 on and from U+0179 on at odd units. U+0130 and U+0131 (dotted and dotless I),
-    // U+0138 (kra), U+0149 and U+017F have no partner there.
-    const bool lower_at_odd = in(0x0100, 0x012F) || in(0x0132, 0x0137) || in(0x014A, 0x0177);
-    const bool lower_at_even = in(0x0139, 0x0148) || in(0x0179, 0x017E);
-    if ((lower_at_odd && unit % 2 == 1) || (lower_at_even && unit % 2 == 0)) {
-        return static_cast<char16_t>(unit - 1);
+    std::string text = "'";
+    text += static_cast<char>(unit);
+    text += "' is not allowed in a name";
+    if (unit == u'/') {
+        text += " (components are separated by '\\')";
     }
-    return unit;
+    return text;
 }
 
-bool is_device_name(std::u16string_view component) {
-    // The device is named by what comes before the first dot, blanks at its end not counted.
-    std::u16string_view base = component.substr(0, component.find(u'.'));
-    while (!base.empty() && base.back() == u' ') {
-        base.remove_suffix(1);
+std::string payload_name_clash(const std::vector<std::u16string>& names, std::size_t& named) {
+    std::vector<std::uint32_t> order(names.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
     }
-    const std::u16string upper = upper_case_name(std::u16string(base));
-    if (upper == u"CON" || upper == u"PRN" || upper == u"AUX" || upper == u"NUL") {
-        return true;
+    const auto name_of = [&names](std::uint32_t i) {
+        return PayloadName{names[i].data(), names[i].size()};
+    };
+    std::uint32_t file = 0;
+    std::uint32_t other = 0;
+    if (!find_payload_name_clash(order.data(), static_cast<std::uint32_t>(order.size()), name_of,
+                                 file, other)) {
+        return {};
     }
-    if (upper.size() != 4 ||
-        (upper.compare(0, 3, u"COM") != 0 && upper.compare(0, 3, u"LPT") != 0)) {
-        return false;
-    }
-    const char16_t number = upper[3];
-    return (number >= u'1' && number <= u'9') || number == 0x00B9 || number == 0x00B2 ||
-           number == 0x00B3;
-}
-
-// What makes one component of a name impossible on Windows; empty when nothing does.
-std::string component_fault(std::u16string_view component) {
-    for (const char16_t unit : component) {
-        if (unit < 0x20) {
-            char text[64];
-            std::snprintf(text, sizeof text,
-                          "the control character 0x%02X is not allowed in a name",
-                          static_cast<unsigned>(unit));
-            return text;
+    if (names[file].size() == names[other].size()) {
+        // The later one is named: the earlier one came first and would be overwritten.
+        named = std::max(file, other);
+        const std::u16string& earlier = names[std::min(file, other)];
+        if (earlier == names[named]) {
+            return "the name appears twice, and one file would overwrite the other";
         }
-        if (std::u16string_view(u"<>:\"|?*").find(unit) != std::u16string_view::npos) {
-            std::string text = "'";
-            text += static_cast<char>(unit);
-            return text + "' is not allowed in a name";
-        }
+        return "it and " + quoted_name(earlier) +
+               " differ only in case, and one would overwrite the other";
     }
-    if (!component.empty() && (component.back() == u'.' || component.back() == u' ')) {
-        return in_quotes(component) + " ends in " + (component.back() == u'.' ? "a dot" : "a blank") +
-               ", which Windows drops from a name";
+    named = file;
+    const std::u16string_view folder =
+        std::u16string_view(names[other]).substr(0, names[file].size());
+    if (folder == names[file]) {
+        return "it is also the folder of " + quoted_name(names[other]) +
+               ", and a file and a folder cannot have one name";
     }
-    if (is_device_name(component)) {
-        return in_quotes(component) + " names a device on Windows, not a file";
-    }
-    return {};
-}
-
-} // namespace
-
-std::u16string upper_case_name(const std::u16string& name) {
-    std::u16string upper = name;
-    for (char16_t& unit : upper) {
-        unit = upper_case(unit);
-    }
-    return upper;
+    return "it and the folder " + quoted_name(folder) +
+           " differ only in case, and a file and a folder cannot have one name";
 }
 
 bool check_windows_names(const std::vector<PayloadRecord>& records, const std::string& folder,
                          std::string& error) {
     const auto refuse = [&](const std::u16string& name, const std::string& why) {
-        error = in_quotes(name) + " of " + folder + " cannot be unpacked on Windows: " + why;
+        error = quoted_name(name) + " of " + folder + " cannot be unpacked on Windows: " + why;
         return false;
     };
+    std::vector<std::u16string> names;
+    names.reserve(records.size());
     for (const PayloadRecord& record : records) {
-        std::size_t start = 0;
-        while (start <= record.name.size()) {
-            std::size_t end = record.name.find(u'\\', start);
-            end = end == std::u16string::npos ? record.name.size() : end;
-            const std::string fault =
-                component_fault(std::u16string_view(record.name).substr(start, end - start));
-            if (!fault.empty()) {
-                return refuse(record.name, fault);
-            }
-            start = end + 1;
+        const std::string fault = payload_name_fault(record.name);
+        if (!fault.empty()) {
+            return refuse(record.name, fault);
         }
+        names.push_back(record.name);
     }
-
-    // Every file's name and every folder on its way, without case, with the name as it is.
-    std::map<std::u16string, const std::u16string*> files;
-    std::map<std::u16string, std::u16string> folders;
-    for (const PayloadRecord& record : records) {
-        const std::u16string upper = upper_case_name(record.name);
-        const auto [file, added] = files.emplace(upper, &record.name);
-        if (!added) {
-            return refuse(record.name, "it and " + in_quotes(*file->second) +
-                                           " differ only in case, and one would overwrite the "
-                                           "other");
-        }
-        for (std::size_t at = upper.find(u'\\'); at != std::u16string::npos;
-             at = upper.find(u'\\', at + 1)) {
-            folders.emplace(upper.substr(0, at), record.name.substr(0, at));
-        }
-    }
-    for (const auto& [upper, name] : files) {
-        const auto folder_name = folders.find(upper);
-        if (folder_name != folders.end()) {
-            return refuse(*name, "it and the folder " + in_quotes(folder_name->second) +
-                                     " differ only in case, and a file and a folder cannot "
-                                     "have one name");
-        }
-    }
-    return true;
+    std::size_t named = 0;
+    const std::string clash = payload_name_clash(names, named);
+    return clash.empty() || refuse(names[named], clash);
 }

@@ -4,6 +4,7 @@
 
 #include "common/crc32.h"
 #include "common/payload_index.h"
+#include "tests/common/payload_name_cases.h"
 #include "tests/tool/scratch_directory.h"
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@
 #include <random>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -227,8 +229,10 @@ TEST(OnefileCli, PackRefusesNamesThatWindowsCannotUnpack) {
          "it and the folder 'Data' differ only in case, and a file and a folder cannot have one "
          "name"},
         // Close to the rules, but names that Windows creates.
-        {{"CONSOLE.txt", "xcon", "nul_", "COM0", "LPT10.txt", "com1x.log", "..lead", " lead",
-          "Data/a.txt", "data/b.txt", "caf\u00e9.txt", "cafe.txt", "\u00e9t\u00e9/x"},
+        {{"COM0"}, "COM0", "'COM0' names a device"},
+        {{"lpt0.txt"}, "lpt0.txt", "'lpt0.txt' names a device"},
+        {{"CONSOLE.txt", "xcon", "nul_", "LPT10.txt", "com1x.log", "..lead", " lead", "Data/a.txt",
+          "data/b.txt", "caf\u00e9.txt", "cafe.txt", "\u00e9t\u00e9/x"},
          nullptr,
          ""},
     };
@@ -949,6 +953,162 @@ TEST(OnefileCli, BuildRunPutsTheRunnerFirstAndRefusesWhatWouldTakeItsPlace) {
     }
 }
 
+// UTF-16 as UTF-8; the test's names hold no lone surrogates.
+std::string utf8(std::u16string_view units) {
+    std::string text;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        std::uint32_t code = units[i];
+        if (code >= 0xD800 && code < 0xDC00 && i + 1 < units.size()) {
+            code = 0x10000 + ((code - 0xD800) << 10) + (units[++i] - 0xDC00);
+        }
+        if (code < 0x80) {
+            text += static_cast<char>(code);
+        } else if (code < 0x800) {
+            text += static_cast<char>(0xC0 | code >> 6);
+            text += static_cast<char>(0x80 | (code & 0x3F));
+        } else if (code < 0x10000) {
+            text += static_cast<char>(0xE0 | code >> 12);
+            text += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+            text += static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+            text += static_cast<char>(0xF0 | code >> 18);
+            text += static_cast<char>(0x80 | (code >> 12 & 0x3F));
+            text += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+            text += static_cast<char>(0x80 | (code & 0x3F));
+        }
+    }
+    return text;
+}
+
+// The words as one shell command, each quoted.
+std::string shell_command(const std::vector<std::string>& words) {
+    std::string command;
+    for (const std::string& word : words) {
+        command += "'";
+        for (const char c : word) {
+            command += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        }
+        command += "' ";
+    }
+    return command;
+}
+
+// A table name as a file below a folder on Linux: '\' becomes '/'. Empty when Linux cannot
+// hold it (a '/' or a NUL of its own, an empty, '.' or '..' component, a leading '\').
+std::string as_linux_path(std::u16string_view name) {
+    if (name.empty() || name.front() == u'\\' || name.back() == u'\\' ||
+        name.find_first_of(u"/"sv) != std::u16string_view::npos ||
+        name.find(u'\0') != std::u16string_view::npos ||
+        name.find(u"\\\\"sv) != std::u16string_view::npos) {
+        return "";
+    }
+    std::u16string path(name);
+    std::replace(path.begin(), path.end(), u'\\', u'/');
+    const std::string text = utf8(path);
+    for (const char* dots : {"./", "../"}) {
+        if (text.rfind(dots, 0) == 0 || text.find(std::string("/") + dots) != std::string::npos) {
+            return "";
+        }
+    }
+    return text;
+}
+
+// A table name as make_test_payload takes it (UTF-8, a control unit as {U+XXXX}), or with
+// escape "<0x%02X>" as the tool's messages show it.
+std::string as_generator_name(std::u16string_view name, const char* escape_format = "{U+%04X}") {
+    std::string text;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= name.size(); ++i) {
+        if (i == name.size() || name[i] < 0x20) {
+            text += utf8(name.substr(start, i - start));
+            if (i < name.size()) {
+                char escape[16];
+                std::snprintf(escape, sizeof escape, escape_format, static_cast<unsigned>(name[i]));
+                text += escape;
+            }
+            start = i + 1;
+        }
+    }
+    return text;
+}
+
+// The one table of names, through every door of the tool: packing a folder that holds them
+// (where Linux can), and `verify` and `build --payload` of a payload of either form that
+// holds them. A refused name is named in a one-line message; the names that must pass pass.
+TEST(OnefileCli, EveryCommandAppliesTheOneNameRule) {
+    World world;
+    for (const PayloadNameCase& c : payload_name_cases()) {
+        const std::string shown = as_generator_name(c.names.back());
+        SCOPED_TRACE(shown);
+        const bool refused = !c.refused.empty();
+        const std::string refused_text = refused ? as_generator_name(c.refused, "<0x%02X>") : "";
+        const std::string named = "'" + refused_text + "'";
+
+        // Packing a folder.
+        std::set<std::string> paths;
+        bool packable = true;
+        for (const std::u16string_view name : c.names) {
+            const std::string path = as_linux_path(name);
+            packable = packable && !path.empty() && paths.insert(path).second;
+        }
+        if (packable) {
+            const fs::path folder = world.scratch.path() / "folder";
+            fs::remove_all(folder);
+            write(folder / "main.dll", "MZ");
+            for (const std::string& path : paths) {
+                write(folder / path, path);
+            }
+            const ToolRun pack =
+                run_tool(world.scratch, {"pack", folder.string(), "-o",
+                                         (world.scratch.path() / "p.zeq").string()});
+            if (refused) {
+                expect_refusal(pack, 1, named + " of " + folder.string() + " cannot be unpacked");
+                EXPECT_NE(pack.err.find(c.why), std::string::npos) << pack.err;
+            } else {
+                EXPECT_EQ(pack.exit_code, 0) << pack.err;
+            }
+            fs::remove(world.scratch.path() / "p.zeq");
+        }
+
+        // A payload written by another writer, in either form.
+        for (const bool indexed : {false, true}) {
+            SCOPED_TRACE(indexed ? "indexed" : "sequential");
+            const fs::path payload = world.scratch.path() / "names.zeq";
+            std::vector<std::string> arguments = {MAKE_TEST_PAYLOAD_PATH, payload.string(),
+                                                  "--record", "main.dll=100", "--checksum"};
+            for (const std::u16string_view name : c.names) {
+                arguments.push_back("--record");
+                arguments.push_back(as_generator_name(name) + "=10");
+            }
+            if (indexed) {
+                arguments.push_back("--indexed");
+            }
+            ASSERT_EQ(std::system(shell_command(arguments).c_str()), 0) << shell_command(arguments);
+            const ToolRun verify = run_tool(world.scratch, {"verify", payload.string()});
+            const ToolRun build =
+                world.run({"build", "--payload", payload.string(), "-o", "names.exe"});
+            if (!refused) {
+                EXPECT_EQ(verify.exit_code, 0) << verify.err;
+                EXPECT_NE(verify.out.find(": intact ("), std::string::npos) << verify.out;
+                EXPECT_EQ(build.exit_code, 0) << build.err;
+                fs::remove(world.home / "names.exe");
+                continue;
+            }
+            // A NUL ends a name in the record stream: what follows it is no record.
+            const bool nul = c.refused.find(u'\0') != std::u16string_view::npos;
+            const std::string record =
+                nul ? "" : "the record " + named + " has a name that the launcher refuses: ";
+            const std::string why = nul ? "" : c.why;
+            expect_refusal(verify, 1, payload.string() + ": damaged: " + record);
+            EXPECT_NE(verify.err.find(why), std::string::npos) << verify.err;
+            EXPECT_EQ(verify.out, "");
+            expect_refusal(build, 1, "--payload " + payload.string() + ": " + record);
+            EXPECT_NE(build.err.find(why), std::string::npos) << build.err;
+            EXPECT_FALSE(fs::exists(world.home / "names.exe"));
+        }
+    }
+}
+
 TEST(OnefileCli, AStoppedPackLeavesNoTemporaryAndTheEarlierOutput) {
     World world;
     // Long enough to pack that the tool is stopped halfway.
@@ -970,6 +1130,119 @@ TEST(OnefileCli, AStoppedPackLeavesNoTemporaryAndTheEarlierOutput) {
     const ToolRun run = finish_tool(world.scratch, child, &signal_number);
     EXPECT_EQ(signal_number, SIGTERM) << run.exit_code << run.err;
     expect_only_changed(before, snapshot(world.home), {});
+}
+
+// The tool's temporaries in folder: files named as the tool names them.
+std::vector<fs::path> temporaries_in(const fs::path& folder) {
+    static const std::regex name(R"(\.bruvik-onefile-(\d+-)?[0-9a-f]{16}\.tmp)");
+    std::vector<fs::path> found;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        if (std::regex_match(entry.path().filename().string(), name)) {
+            found.push_back(entry.path());
+        }
+    }
+    return found;
+}
+
+// Starts a pack of world's app into app/app.zeq that takes long, and returns once its temporary
+// is there, inside the folder being packed.
+pid_t start_slow_pack(World& world, fs::path& temporary) {
+    write(world.home / "app" / "noise.bin", noise(32 << 20));
+    const pid_t child = start_tool(
+        world.scratch, {"pack", "app", "-o", "app/app.zeq", "--level", "19", "-q"}, world.settings);
+    std::vector<fs::path> found;
+    while (found.empty() && waitpid(child, nullptr, WNOHANG) == 0) {
+        found = temporaries_in(world.home / "app");
+    }
+    EXPECT_EQ(found.size(), 1u);
+    temporary = found.empty() ? fs::path() : found[0];
+    return child;
+}
+
+// What a payload lists, as names.
+std::set<std::string> listed_names(World& world, const std::string& payload) {
+    const ToolRun list = world.run({"list", payload});
+    EXPECT_EQ(list.exit_code, 0) << list.err;
+    std::set<std::string> names;
+    std::istringstream lines(list.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.size() > 14 && line[14] != '(') {
+            names.insert(line.substr(14));
+        }
+    }
+    return names;
+}
+
+// A build into the folder while another one runs there: neither packs the other's temporary,
+// and the running one's temporary gets no warning. The first is held stopped while the second
+// runs, so that its temporary is there all the time.
+TEST(OnefileCli, TwoBuildsIntoTheFolderPackOnlyTheUsersFiles) {
+    World world;
+    const std::set<std::string> users = {"main.dll", "noise.bin", "notes.txt", "plugins\\p.dll",
+                                         "sub\\data.bin"};
+    fs::path temporary;
+    const pid_t first = start_slow_pack(world, temporary);
+    ASSERT_FALSE(temporary.empty());
+    kill(first, SIGSTOP);
+    const ToolRun second = world.run({"build", "app", "-o", "app/app.exe", "--level", "1"});
+    EXPECT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_EQ(second.err, "");
+    EXPECT_EQ(listed_names(world, "app/app.exe"), users);
+    kill(first, SIGCONT);
+    const ToolRun first_run = finish_tool(world.scratch, first);
+    EXPECT_EQ(first_run.exit_code, 0) << first_run.err;
+    // The first one's folder scan was over before the executable came; its payload holds the
+    // user's files alone too.
+    EXPECT_EQ(listed_names(world, "app/app.zeq"), users);
+    EXPECT_TRUE(temporaries_in(world.home / "app").empty());
+}
+
+// A build killed with SIGKILL cannot remove its temporary. The next build leaves it out of
+// the payload, names it in a warning, and leaves it where it is.
+TEST(OnefileCli, ATemporaryLeftByAKilledBuildIsNotPackedAndIsNamed) {
+    World world;
+    fs::path temporary;
+    const pid_t killed = start_slow_pack(world, temporary);
+    ASSERT_FALSE(temporary.empty());
+    kill(killed, SIGKILL);
+    int signal_number = 0;
+    finish_tool(world.scratch, killed, &signal_number);
+    ASSERT_EQ(signal_number, SIGKILL);
+    ASSERT_TRUE(fs::exists(temporary));
+    // And one of the form that earlier builds of the tool left.
+    const fs::path older = world.home / "app" / "sub" / ".bruvik-onefile-0123456789abcdef.tmp";
+    write(older, "left by an earlier tool");
+    const Tree before = snapshot(world.home);
+
+    const ToolRun build = world.run({"build", "app", "-o", "dist/app.exe", "--level", "1"});
+    EXPECT_EQ(build.exit_code, 0) << build.err;
+    for (const fs::path& leftover : {temporary, older}) {
+        const std::string relative =
+            "app/" + leftover.lexically_relative(world.home / "app").string();
+        EXPECT_NE(build.err.find("bruvik-onefile: warning: " + relative +
+                                 " is a temporary file that an earlier build left behind; it is "
+                                 "not packed\n"),
+                  std::string::npos)
+            << build.err;
+    }
+    EXPECT_EQ(listed_names(world, "dist/app.exe"),
+              (std::set<std::string>{"main.dll", "noise.bin", "notes.txt", "plugins\\p.dll",
+                                     "sub\\data.bin"}));
+    expect_only_changed(before, snapshot(world.home), {"dist/app.exe"});
+    // Quiet: errors only.
+    const ToolRun quiet = world.run({"build", "app", "-o", "dist/app.exe", "--level", "1", "-q"});
+    EXPECT_EQ(quiet.exit_code, 0);
+    EXPECT_EQ(quiet.err, "");
+}
+
+TEST(OnefileCli, HelpSaysWhatIsLeftOut) {
+    ScratchDirectory scratch;
+    for (const char* command : {"build", "pack"}) {
+        const ToolRun run = run_tool(scratch, {command, "--help"});
+        EXPECT_NE(run.out.find("The tool's own temporary\nfiles (.bruvik-onefile-PID-RANDOM.tmp"),
+                  std::string::npos)
+            << run.out;
+    }
 }
 
 TEST(OnefileCli, HelpSaysThatLinksAreFollowed) {

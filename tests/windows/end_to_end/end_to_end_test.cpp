@@ -5,6 +5,7 @@
 #include "common/image_sections.h"
 #include "common/payload_index.h"
 #include "platform/unique_handle.h"
+#include "tests/common/payload_name_cases.h"
 #include "tests/windows/support/process.h"
 #include "tests/windows/support/scenario.h"
 
@@ -564,7 +565,7 @@ TEST(EndToEnd, FileThatCannotBeCreatedIsReportedAndTheDirectoryStays) {
         EXPECT_EQ(result.standard_output, "");
         const std::string prefix =
             "Error, failed to open '" + narrow(temp_directory()) + "\\onefile_";
-        const std::string suffix = "\\bad|name.txt' for writing.\r\n";
+        const std::string suffix = "\\b" + std::string(299, 'n') + ".txt' for writing.\r\n";
         const std::string& error = result.standard_error;
         ASSERT_EQ(error.rfind(prefix, 0), 0u) << error;
         ASSERT_GT(error.size(), prefix.size() + suffix.size());
@@ -700,6 +701,8 @@ DamagedRun run_damaged_copy(const std::string& image) {
     CreateDirectoryW(cwd.c_str(), nullptr);
     CreateDirectoryW(temp.c_str(), nullptr);
     write_file(cwd + L"\\canary.txt", "a user's file");
+    // Where a name "..\\..\\victim.txt" would lead from the run directory.
+    write_file(scratch.path() + L"\\victim.txt", "a user's file above the temporary directory");
     CreateDirectoryW((cwd + L"\\canary folder").c_str(), nullptr);
     write_file(cwd + L"\\canary folder\\inner.txt", "a user's file in a folder");
     write_file(exe, image);
@@ -778,6 +781,61 @@ TEST(EndToEnd, DamagedExecutableNeverRunsItsApplication) {
         EXPECT_EQ(run.result.standard_output, c.message);
         EXPECT_EQ(run.result.standard_error, "");
         EXPECT_FALSE(run.application_ran);
+    }
+}
+
+// A copy of image that carries payload instead of its own, in the same payload section.
+std::string with_payload(const std::string& image, const std::string& payload) {
+    EmbeddedPayload place;
+    EXPECT_TRUE(find_embedded_payload(image, place));
+    EXPECT_LE(payload.size(), place.length);
+    std::string copy = image;
+    copy.replace(place.start, payload.size(), payload);
+    write_le64(copy, place.length_field, payload.size());
+    return copy;
+}
+
+// The one table of names, in both forms of payload: a name that leads out of the run directory,
+// that Windows maps onto another name or a device, or that names one file with another, ends
+// the run before the application starts and writes nothing outside the run directory (the
+// canaries of run_damaged_copy, and one where "..\..\" leads); the names that must pass are
+// unpacked and the application runs. The fixtures' frames agree with their index, so in the
+// indexed form only the check of the names can tell.
+TEST(EndToEnd, EveryNameOfAPayloadMeansOneFileInTheRunDirectory) {
+    const std::string carrier = read_file(launcher_path(L"e2e_damage"));
+    const std::vector<PayloadNameCase>& cases = payload_name_cases();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const PayloadNameCase& c = cases[i];
+        const std::wstring last(c.names.back().begin(), c.names.back().end());
+        SCOPED_TRACE(narrow(last.substr(0, 40)));
+        for (const wchar_t* form : {L"sequential", L"indexed"}) {
+            SCOPED_TRACE(narrow(form));
+            const std::string fixture =
+                read_file(L"Z:" + windows_path(E2E_NAME_FIXTURES) + L"\\case-" +
+                          std::to_wstring(i) + L"-" + form + L".zeq");
+            ASSERT_GT(fixture.size(), 3u);
+            const DamagedRun run = run_damaged_copy(with_payload(carrier, fixture));
+            if (!c.refused.empty()) {
+                EXPECT_EQ(run.result.exit_code, 2u);
+                EXPECT_EQ(run.result.standard_output, "Error, couldn't decode attached data.\r\n");
+                EXPECT_EQ(run.result.standard_error, "");
+                EXPECT_FALSE(run.application_ran);
+                continue;
+            }
+            EXPECT_EQ(run.result.exit_code, 0u) << run.result.standard_error;
+            EXPECT_TRUE(run.application_ran);
+            const Report report = parse_report(run.result.standard_output);
+            // Folders that differ only in case are one: the file lies in the first one made.
+            for (const std::u16string_view name : c.names) {
+                const std::wstring wide(name.begin(), name.end());
+                const auto same = [&wide](const auto& file) {
+                    return CompareStringOrdinal(file.first.c_str(), -1, wide.c_str(), -1, TRUE) ==
+                           CSTR_EQUAL;
+                };
+                EXPECT_EQ(std::count_if(report.files.begin(), report.files.end(), same), 1)
+                    << narrow(wide);
+            }
+        }
     }
 }
 

@@ -198,13 +198,6 @@ const std::vector<UnpackCase>& unpack_cases() {
          "CreateDirectoryW run = ok\n"
          "WriteFile 2 = 2\n"
          "WriteFile 4 = 4\n"},
-        {"ExistingFileIsTruncatedAndRewritten",
-         {{L"main.dll", "MZ"}, {L"same.txt", "the longer first version"}, {L"same.txt", "new"}},
-         0,
-         "CreateDirectoryW run = ok\n"
-         "WriteFile 2 = 2\n"
-         "WriteFile 24 = 24\n"
-         "WriteFile 3 = 3\n"},
         {"LargeRecordGoesInChunks",
          {{L"main.dll", std::string(100000, 'x')}},
          0,
@@ -540,26 +533,60 @@ TEST(Unpack, JoinedPathOf4095UnitsIsTheChildsFirstFilePath) {
 
 // ---- Failures ----
 
-SCENARIO(open_below_file) {
+SCENARIO(open_uncreatable) {
     const std::wstring scratch = scenario_argument(0);
     set_target_dir(scratch + L"\\run");
     TracedCalls traced(scratch + L"\\");
-    unpack({{L"main.dll", "MZ"}, {L"main.dll\\inner.txt", "never written"}});
+    unpack({{L"main.dll", "MZ"}, {std::wstring(300, L'n') + L".txt", "never written"}});
     return 0;
 }
 
-// A path component that is a regular file counts as an existing directory; the failure shows
-// when the file is opened, and the message names the whole joined path.
+// A name that passes the name rule yet cannot be created (a component past the 255 units that
+// a file system takes): the failure shows when the file is opened, and the message names the
+// whole joined path.
 TEST(Unpack, FailedOpenNamesTheFullPathAndExitsWithTwo) {
     ScratchDirectory scratch;
-    const ProcessResult result = run_scenario("open_below_file", {}, scratch_argument(scratch));
+    const ProcessResult result = run_scenario("open_uncreatable", {}, scratch_argument(scratch));
     EXPECT_EQ(result.exit_code, 2u);
-    EXPECT_EQ(without_carriage_returns(result.standard_output),
-              "CreateDirectoryW run = ok\n"
-              "WriteFile 2 = 2\n"
-              "CreateDirectoryW run\\main.dll = error 183\n");
+    EXPECT_EQ(without_carriage_returns(result.standard_output), "CreateDirectoryW run = ok\n"
+                                                                "WriteFile 2 = 2\n");
     EXPECT_EQ(result.standard_error, "Error, failed to open '" + narrow(scratch.path()) +
-                                         "\\run\\main.dll\\inner.txt' for writing.\r\n");
+                                         "\\run\\" + std::string(300, 'n') +
+                                         ".txt' for writing.\r\n");
+}
+
+// Two records for one file, by the file system's rule: the later one ends the run as a damaged
+// payload before it writes a byte, and the earlier file stays as it was written.
+const std::vector<std::vector<TestRecord>>& clashing_records() {
+    static const std::vector<std::vector<TestRecord>> cases = {
+        {{L"main.dll", "MZ"}, {L"same.txt", "the first version"}, {L"same.txt", "new"}},
+        {{L"main.dll", "MZ"}, {L"a.bin", "the first version"}, {L"A.BIN", "new"}},
+        {{L"main.dll", "MZ"}, {L"\u0430.txt", "the first version"}, {L"\u0410.txt", "new"}},
+        {{L"main.dll", "MZ"}, {L"data", "the first version"}, {L"DATA\\x.txt", "new"}},
+        {{L"main.dll", "MZ"}, {L"Data\\x.txt", "the first version"}, {L"data", "new"}},
+    };
+    return cases;
+}
+
+SCENARIO(unpack_clash) {
+    const std::wstring scratch = scenario_argument(1);
+    set_target_dir(scratch + L"\\run");
+    unpack(clashing_records()[std::stoi(scenario_argument(0))]);
+    return 0;
+}
+
+TEST(Unpack, ALaterRecordForAnEarlierFileIsADamagedPayload) {
+    for (std::size_t i = 0; i < clashing_records().size(); ++i) {
+        const std::vector<TestRecord>& records = clashing_records()[i];
+        SCOPED_TRACE(narrow(records.back().name));
+        ScratchDirectory scratch;
+        const ProcessResult result =
+            run_scenario("unpack_clash", {}, std::to_wstring(i) + L" " + scratch_argument(scratch));
+        EXPECT_EQ(result.exit_code, 2u);
+        EXPECT_EQ(result.standard_output, "Error, couldn't decode attached data.\r\n");
+        EXPECT_EQ(result.standard_error, "");
+        EXPECT_EQ(read_file(scratch.path() + L"\\run\\" + records[1].name), "the first version");
+    }
 }
 
 // ---- The run directory: made by the parent, new, the user's alone ----
