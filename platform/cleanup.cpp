@@ -16,11 +16,13 @@ constexpr DWORD deletion_pause_ms = 100;
 SRWLOCK deletion_lock = SRWLOCK_INIT;
 RemovalWalk cleanup_walk; // under deletion_lock
 
-// Whether another attempt could remove more. Only an entry that could not go yet (a file still
-// open elsewhere) is worth one: a directory that another process of the run has taken hold of
-// is theirs to remove, and what the walk refuses is not the run's directory.
+// Whether another attempt could do more. What the walk refuses is not the run's directory; a
+// directory that is gone is done. One held by another process may be let go of a moment later
+// (a child that has just ended), or may stay held by another instance of the run, which the
+// caller's held_elsewhere has asked about before the first attempt.
 bool is_final(RemovalOutcome outcome) {
-    return outcome != RemovalOutcome::incomplete;
+    return outcome == RemovalOutcome::removed || outcome == RemovalOutcome::absent ||
+           outcome == RemovalOutcome::refused;
 }
 
 bool target_dir_exists() {

@@ -166,7 +166,7 @@ std::atomic<bool> stop_sent{false};
 CreateThreadFunction original_create_thread;
 CreateFileFunction original_create_file_counted;
 
-// Files made (CREATE_ALWAYS) once the stop had been asked for: by the calling thread, the most
+// Files made (created new) once the stop had been asked for: by the calling thread, the most
 // by any one thread, in all; and the processes the run tried to create.
 thread_local unsigned made_after_stop_here = 0;
 std::atomic<unsigned> most_made_after_stop_by_one_thread{0};
@@ -213,7 +213,7 @@ HANDLE WINAPI stopping_create_thread(LPSECURITY_ATTRIBUTES security, SIZE_T stac
 HANDLE WINAPI counting_create_file(LPCWSTR path, DWORD access, DWORD share,
                                    LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags,
                                    HANDLE model) {
-    if (disposition == CREATE_ALWAYS) {
+    if (disposition == CREATE_NEW || disposition == CREATE_ALWAYS) {
         if (launcher_state.stop_requested.load()) {
             const unsigned here = ++made_after_stop_here;
             ++made_after_stop;
