@@ -11,8 +11,6 @@
 #include <string_view>
 #include <vector>
 
-using namespace std::string_view_literals;
-
 struct PayloadNameCase {
     std::vector<std::u16string_view> names;
     // The name that the tool's message names; empty when every name must pass.
@@ -49,7 +47,9 @@ inline const std::vector<PayloadNameCase>& payload_name_cases() {
         {{u"sub/b.txt"}, u"sub/b.txt", "'/' is not allowed in a name"},
         {{u"a\\\\b"}, u"a\\\\b", "an empty component"},
         {{u"sub\\"}, u"sub\\", "an empty component"},
-        {{u"a\0b"sv}, u"a\0b"sv, "the control character 0x00"},
+        {{std::u16string_view(u"a\0b", 3)},
+         std::u16string_view(u"a\0b", 3),
+         "the control character 0x00"},
         {{u"tab\tname"}, u"tab\tname", "the control character 0x09"},
         {{u"a.txt:stream"}, u"a.txt:stream", "':' is not allowed"},
         {{u"what?.txt"}, u"what?.txt", "'?' is not allowed"},

@@ -997,9 +997,9 @@ std::string shell_command(const std::vector<std::string>& words) {
 // hold it (a '/' or a NUL of its own, an empty, '.' or '..' component, a leading '\').
 std::string as_linux_path(std::u16string_view name) {
     if (name.empty() || name.front() == u'\\' || name.back() == u'\\' ||
-        name.find_first_of(u"/"sv) != std::u16string_view::npos ||
+        name.find(u'/') != std::u16string_view::npos ||
         name.find(u'\0') != std::u16string_view::npos ||
-        name.find(u"\\\\"sv) != std::u16string_view::npos) {
+        name.find(u"\\\\") != std::u16string_view::npos) {
         return "";
     }
     std::u16string path(name);
