@@ -1137,3 +1137,179 @@ TEST_F(Cleanup, SharedWalkOpensEachFileOnceAsItselfAndEndsWithItsHelpers) {
     EXPECT_GT(basic_changes, 0);
     EXPECT_EQ(basic_changes_without_access, 0);
 }
+
+namespace {
+
+// The attacker of a cleanup: at one moment of the walk, a folder of the run directory (the top
+// or one below it) is moved away from the Unix side and a link put in its place, to a folder
+// outside that has entries of the same names, so that a walk that went by path would find them.
+enum class Moment {
+    top_opened,     // right after the walk has opened the top
+    entry_listed,   // after a folder's listing has shown the entry trigger, before it is opened
+    folder_removal, // just before the emptied folder trigger is opened for its removal
+    top_deletion,   // just before the emptied top is deleted
+};
+
+struct Attack {
+    Moment moment;
+    std::wstring trigger;
+    std::wstring victim;
+    std::wstring aside;
+    std::wstring target;
+    bool armed = false;
+    bool swapped = false;
+};
+Attack attack;
+ImportHook* attack_open_hook = nullptr;
+ImportHook* attack_list_hook = nullptr;
+ImportHook* attack_change_hook = nullptr;
+
+extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE, HANDLE, PVOID, PVOID, PIO_STATUS_BLOCK,
+                                               PVOID, ULONG, FILE_INFORMATION_CLASS, BOOLEAN,
+                                               PUNICODE_STRING, BOOLEAN);
+
+void swap_now() {
+    attack.armed = false;
+    attack.swapped = swap_for_directory_link(attack.victim, attack.aside, attack.target);
+}
+
+bool is_named(POBJECT_ATTRIBUTES attributes, const std::wstring& name) {
+    const UNICODE_STRING& object = *attributes->ObjectName;
+    return std::wstring(object.Buffer, object.Length / sizeof(wchar_t)) == name;
+}
+
+LONG WINAPI open_then_swap(PHANDLE handle, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes,
+                           PIO_STATUS_BLOCK io, PLARGE_INTEGER size, ULONG file_attributes,
+                           ULONG share, ULONG disposition, ULONG options, PVOID ea,
+                           ULONG ea_length) {
+    const bool for_deletion = (access & DELETE) != 0 && (options & FILE_DIRECTORY_FILE) != 0 &&
+                              is_named(attributes, attack.trigger);
+    if (attack.armed && attack.moment == Moment::folder_removal && for_deletion) {
+        swap_now();
+    }
+    const LONG status = attack_open_hook->original<decltype(&NtCreateFile)>()(
+        handle, access, attributes, io, size, file_attributes, share, disposition, options, ea,
+        ea_length);
+    if (attack.armed && attack.moment == Moment::top_opened && for_deletion && status >= 0) {
+        swap_now();
+    }
+    return status;
+}
+
+LONG NTAPI list_then_swap(HANDLE folder, HANDLE event, PVOID apc, PVOID context,
+                          PIO_STATUS_BLOCK io, PVOID buffer, ULONG length,
+                          FILE_INFORMATION_CLASS kind, BOOLEAN single, PUNICODE_STRING pattern,
+                          BOOLEAN restart) {
+    const LONG status = attack_list_hook->original<decltype(&NtQueryDirectoryFile)>()(
+        folder, event, apc, context, io, buffer, length, kind, single, pattern, restart);
+    if (attack.armed && attack.moment == Moment::entry_listed && status >= 0) {
+        const auto& entry = *static_cast<const FILE_FULL_DIR_INFO*>(buffer);
+        if (std::wstring(entry.FileName, entry.FileNameLength / sizeof(wchar_t)) ==
+            attack.trigger) {
+            swap_now();
+        }
+    }
+    return status;
+}
+
+BOOL WINAPI change_then_swap(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID data,
+                             DWORD size) {
+    if (attack.armed && attack.moment == Moment::top_deletion && is_deletion_request(kind) &&
+        is_handle_on(handle, attack.victim)) {
+        swap_now();
+    }
+    return attack_change_hook->original<decltype(&SetFileInformationByHandle)>()(handle, kind, data,
+                                                                                 size);
+}
+
+// The run directory and the folder outside: the same names, in different files.
+void make_attacked_trees(const std::wstring& run, const std::wstring& outside) {
+    for (const std::wstring& root : {run, outside}) {
+        for (const wchar_t* folder : {L"", L"\\lib", L"\\lib\\nested", L"\\empty"}) {
+            ASSERT_TRUE(CreateDirectoryW((root + folder).c_str(), nullptr));
+        }
+        write_file(root + L"\\app.dll", root == run ? "run" : "outside");
+        write_file(root + L"\\lib\\lib.txt", root == run ? "run" : "outside");
+    }
+    write_file(run + L"\\lib\\nested\\data.bin", "run");
+    write_file(outside + L"\\kept.txt", "outside");
+}
+
+testing::AssertionResult outside_whole(const std::wstring& outside) {
+    for (const wchar_t* folder : {L"", L"\\lib", L"\\lib\\nested", L"\\empty"}) {
+        const DWORD attributes = GetFileAttributesW((outside + folder).c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+            (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            return testing::AssertionFailure() << narrow(outside + folder) << " is gone";
+        }
+    }
+    for (const wchar_t* file : {L"\\app.dll", L"\\lib\\lib.txt", L"\\kept.txt"}) {
+        if (!path_exists(outside + file) || read_file(outside + file) != "outside") {
+            return testing::AssertionFailure() << narrow(outside + file) << " is gone";
+        }
+    }
+    return testing::AssertionSuccess();
+}
+
+} // namespace
+
+// Whatever is swapped for a link at whichever moment of the walk, from outside Wine where share
+// modes do not count, nothing outside the run directory is deleted: not a file, not an empty
+// folder, not the folder that the link points to.
+TEST_F(Cleanup, SwapsForALinkAtAnyMomentOfTheWalkLeaveTheOutsideWhole) {
+    const std::wstring run = scratch_.path() + L"\\run";
+    const std::wstring outside = scratch_.path() + L"\\outside";
+    const std::wstring aside = scratch_.path() + L"\\moved away";
+    const struct {
+        const char* what;
+        Moment moment;
+        std::wstring trigger;
+        std::wstring victim;
+        std::wstring target;
+    } cases[] = {
+        {"the top, once opened", Moment::top_opened, L"run", run, outside},
+        {"the top, between listing a file and opening it", Moment::entry_listed, L"app.dll", run,
+         outside},
+        {"a folder, between its listing in its parent and its opening", Moment::entry_listed,
+         L"lib", run + L"\\lib", outside + L"\\lib"},
+        {"a folder, while it is walked", Moment::entry_listed, L"lib.txt", run + L"\\lib",
+         outside + L"\\lib"},
+        {"an emptied folder, before its removal", Moment::folder_removal, L"empty",
+         run + L"\\empty", outside + L"\\empty"},
+        {"the emptied top, before its deletion", Moment::top_deletion, L"", run,
+         outside + L"\\empty"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        make_attacked_trees(run, outside);
+        attack.moment = c.moment;
+        attack.trigger = c.trigger;
+        attack.victim = c.victim;
+        attack.aside = aside;
+        attack.target = c.target;
+        attack.swapped = false;
+        attack.armed = true;
+        arm(run);
+        {
+            ImportHook opens("ntdll.dll", "NtCreateFile", (void*)&open_then_swap);
+            attack_open_hook = &opens;
+            ImportHook lists("ntdll.dll", "NtQueryDirectoryFile", (void*)&list_then_swap);
+            attack_list_hook = &lists;
+            ImportHook changes("kernel32.dll", "SetFileInformationByHandle",
+                               (void*)&change_then_swap);
+            attack_change_hook = &changes;
+            cleanup_run();
+            attack.armed = false;
+        }
+        EXPECT_TRUE(attack.swapped) << "the swap did not happen";
+        EXPECT_TRUE(outside_whole(outside));
+        // The link, dangling or not; the walk can remove it on Windows, not under Wine.
+        remove_directory_link(c.victim);
+        remove_tree(aside);
+        remove_tree(run);
+        remove_tree(outside);
+        ASSERT_FALSE(path_exists(run));
+        ASSERT_FALSE(path_exists(aside));
+        ASSERT_FALSE(path_exists(outside));
+    }
+}

@@ -290,3 +290,87 @@ TEST(StaleRunSweep, RenamedCandidateCannotBeSwappedForALink) {
 }
 
 } // namespace
+
+namespace {
+
+// The same attacker outside Wine, where share modes do not count: the candidate is moved away
+// and a link put in its place either after the sweep has opened it and before it renames it, or
+// right after the rename, under the new name.
+ImportHook* unix_swap_hook = nullptr;
+bool swap_before_rename = false;
+std::wstring swap_candidate;
+bool swap_armed = false;
+bool swap_done = false;
+
+constexpr int file_rename_information = 10;
+
+void unix_swap(const std::wstring& victim) {
+    swap_armed = false;
+    swap_done = swap_for_directory_link(victim, attacked_folder + L"moved away", attack_target);
+}
+
+LONG WINAPI rename_with_unix_swap(HANDLE handle, void* io, void* request, ULONG size, int kind) {
+    const bool rename = swap_armed && kind == file_rename_information;
+    if (rename && swap_before_rename) {
+        unix_swap(swap_candidate);
+    }
+    const LONG status = unix_swap_hook->original<LONG(WINAPI*)(HANDLE, void*, void*, ULONG, int)>()(
+        handle, io, request, size, kind);
+    if (rename && !swap_before_rename) {
+        const std::vector<std::wstring> swept = swept_names(attacked_folder);
+        if (swept.size() == 1) {
+            unix_swap(attacked_folder + swept[0]);
+        }
+    }
+    return status;
+}
+
+SCENARIO(sweep_with_unix_swap) {
+    attacked_folder = std::wstring(scenario_argument(1)) + L"\\";
+    attack_target = scenario_argument(2);
+    swap_candidate = scenario_argument(3);
+    swap_before_rename = std::wstring(scenario_argument(4)) == L"before";
+    swap_armed = true;
+    static ImportHook hook("ntdll.dll", "NtSetInformationFile",
+                           reinterpret_cast<void*>(&rename_with_unix_swap));
+    unix_swap_hook = &hook;
+    sweep_stale_runs(scenario_argument(0));
+    return swap_done ? 0 : 3;
+}
+
+} // namespace
+
+// The outside folder survives whole, and whatever the sweep finds in the candidate's place it
+// does not follow.
+TEST(StaleRunSweep, CandidateSwappedForALinkFromOutsideWineLeavesTheOutsideWhole) {
+    for (const wchar_t* moment : {L"before", L"after"}) {
+        SCOPED_TRACE(narrow(moment));
+        ScratchDirectory temp;
+        const std::wstring dir = temp.path() + L"\\";
+        const std::wstring stale = dir + L"onefile_4660_042000_IQHFT9HQGrI";
+        make_stale_tree(stale);
+        const std::wstring outside = temp.path() + L"\\outside";
+        make_outside(outside);
+        // Names that the walk would meet in the outside folder, were it to go by path.
+        make_folder(outside + L"\\sub");
+        write_file(outside + L"\\main.dll", "outside");
+        write_file(dir + L"canary.txt", "canary");
+        const ProcessResult result =
+            run_scenario("sweep_with_unix_swap", {},
+                         L"\"" + dir + L"onefile_1_000000_OWNOWNOWNOW\" \"" + temp.path() +
+                             L"\" \"" + outside + L"\" \"" + stale + L"\" " + moment);
+        EXPECT_EQ(result.exit_code, 0u) << "the swap did not happen";
+        EXPECT_TRUE(outside_intact(outside));
+        EXPECT_EQ(read_file(outside + L"\\main.dll"), "outside");
+        EXPECT_TRUE(path_exists(outside + L"\\sub"));
+        EXPECT_EQ(read_file(dir + L"canary.txt"), "canary");
+        std::vector<std::wstring> links = swept_names(dir);
+        links.push_back(L"onefile_4660_042000_IQHFT9HQGrI");
+        for (const std::wstring& name : links) {
+            if ((GetFileAttributesW((dir + name).c_str()) & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+                EXPECT_TRUE(remove_directory_link(dir + name));
+            }
+        }
+        SetFileAttributesW((dir + L"moved away\\sub\\locked.txt").c_str(), FILE_ATTRIBUTE_NORMAL);
+    }
+}

@@ -339,6 +339,15 @@ bool remove_directory_link(const std::wstring& link) {
     return becomes_true([&link] { return !path_exists(link); });
 }
 
+bool swap_for_directory_link(const std::wstring& path, const std::wstring& aside,
+                             const std::wstring& target) {
+    run_unix_program(L"mv", L"--", {path, aside});
+    if (!becomes_true([&] { return !path_exists(path) && path_exists(aside); })) {
+        return false;
+    }
+    return make_directory_link(path, target);
+}
+
 void remove_tree(const std::wstring& path) {
     WIN32_FIND_DATAW found;
     HANDLE search = FindFirstFileW((path + L"\\*").c_str(), &found);

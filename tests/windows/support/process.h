@@ -129,6 +129,13 @@ bool make_file_link(const std::wstring& link, const std::wstring& target);
 // to. Returns whether the link is gone.
 bool remove_directory_link(const std::wstring& link);
 
+// What an attacker outside Wine does: moves the folder path to aside with /bin/mv and puts a
+// symbolic link to target in its place with /bin/ln. Share modes bind Windows programs only, so
+// neither a handle held without delete sharing nor any other open can stop it. Returns whether
+// the link shows up in path's place.
+bool swap_for_directory_link(const std::wstring& path, const std::wstring& aside,
+                             const std::wstring& target);
+
 void remove_tree(const std::wstring& path);
 bool path_exists(const std::wstring& path);
 std::string read_file(const std::wstring& path);
