@@ -16,13 +16,13 @@ constexpr DWORD deletion_pause_ms = 100;
 SRWLOCK deletion_lock = SRWLOCK_INIT;
 RemovalWalk cleanup_walk; // under deletion_lock
 
-// Whether another attempt could do more. What the walk refuses is not the run's directory; a
-// directory that is gone is done. One held by another process may be let go of a moment later
-// (a child that has just ended), or may stay held by another instance of the run, which the
-// caller's held_elsewhere has asked about before the first attempt.
+// Whether another attempt could do more. A directory that is gone is done. Anything else may be
+// over a moment later: a file or the directory still held by a process that has just ended, a
+// name that the system reports differently while a deletion is pending. What another instance
+// of the run holds for good, the caller's held_elsewhere has asked about before the first
+// attempt.
 bool is_final(RemovalOutcome outcome) {
-    return outcome == RemovalOutcome::removed || outcome == RemovalOutcome::absent ||
-           outcome == RemovalOutcome::refused;
+    return outcome == RemovalOutcome::removed || outcome == RemovalOutcome::absent;
 }
 
 bool target_dir_exists() {
