@@ -16,15 +16,6 @@ constexpr DWORD deletion_pause_ms = 100;
 SRWLOCK deletion_lock = SRWLOCK_INIT;
 RemovalWalk cleanup_walk; // under deletion_lock
 
-// Whether another attempt could do more. A directory that is gone is done. Anything else may be
-// over a moment later: a file or the directory still held by a process that has just ended, a
-// name that the system reports differently while a deletion is pending. What another instance
-// of the run holds for good, the caller's held_elsewhere has asked about before the first
-// attempt.
-bool is_final(RemovalOutcome outcome) {
-    return outcome == RemovalOutcome::removed || outcome == RemovalOutcome::absent;
-}
-
 bool target_dir_exists() {
     const DWORD attributes = GetFileAttributesW(launcher_state.target_dir);
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -65,13 +56,14 @@ void remove_run_directory(HeldElsewhere held_elsewhere) {
     // A directory still in use is left to the process that lets go of it last; retries would
     // only remove files from under it.
     if (held_elsewhere == nullptr || !held_elsewhere(launcher_state.target_dir)) {
-        RemovalOutcome outcome =
-            remove_directory_tree(launcher_state.target_dir, cleanup_walk, removal_helpers);
-        for (int retry = 0; retry < deletion_retries && target_dir_exists() && !is_final(outcome);
-             ++retry) {
+        // Tried again for as long as the directory is there, whatever the walk said: what
+        // held it or an entry of it may let go a moment later (a process that has just ended
+        // keeps its files until the system has closed its handles), and a directory that the
+        // walk saw go may still be there while a deletion is pending.
+        remove_directory_tree(launcher_state.target_dir, cleanup_walk, removal_helpers);
+        for (int retry = 0; retry < deletion_retries && target_dir_exists(); ++retry) {
             Sleep(deletion_pause_ms);
-            outcome =
-                remove_directory_tree(launcher_state.target_dir, cleanup_walk, removal_helpers);
+            remove_directory_tree(launcher_state.target_dir, cleanup_walk, removal_helpers);
         }
     }
     ReleaseSRWLockExclusive(&deletion_lock);
