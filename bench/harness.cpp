@@ -14,7 +14,7 @@
 // Prints Markdown tables on standard output.
 //
 //   bench_harness.exe [--runs N] [--packed EXE] [--label TEXT] [--indexed EXE]
-//   bench_harness.exe --indexed-unpack TARGET REPORT    (one sample of the indexed parts, below)
+//   bench_harness.exe --indexed-unpack TARGET REPORT    (one sample of the indexed parts)
 // The other programs are taken from the harness's own directory.
 //
 // Its parts: bench/harness_measure.* (process starts, memory peaks, series), the in-process
@@ -40,57 +40,46 @@
 
 using namespace harness;
 
-int wmain(int argc, wchar_t** argv) {
-    if (argc == 4 && std::wcscmp(argv[1], L"--indexed-unpack") == 0) {
-        return indexed_unpack_sample(argv[2], argv[3]);
-    }
-    int runs = 7;
-    const std::wstring bin = own_directory();
-    std::wstring packed = bin + L"\\bench_launcher.exe";
-    std::wstring label = L"launcher built from its sources";
-    std::wstring indexed = bin + L"\\bench_launcher_indexed.exe";
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::wcscmp(argv[i], L"--runs") == 0) {
-            runs = std::max(5, _wtoi(argv[i + 1]));
-        } else if (std::wcscmp(argv[i], L"--packed") == 0) {
-            packed = argv[i + 1];
-        } else if (std::wcscmp(argv[i], L"--label") == 0) {
-            label = argv[i + 1];
-        } else if (std::wcscmp(argv[i], L"--indexed") == 0) {
-            indexed = argv[i + 1];
-        }
-    }
-    const std::wstring own_launcher = bin + L"\\bench_launcher.exe";
-    const std::wstring self = bin + L"\\bench_harness.exe";
-    const std::wstring aligned_launcher = bin + L"\\bench_launcher_aligned.exe";
-    const std::wstring bare_launcher = bin + L"\\bench_launcher_bare.exe";
-    const std::wstring trivial_manifest = bin + L"\\bench_trivial_manifest.exe";
-    const std::wstring shell_start = bin + L"\\bench_shell_start.exe";
-    const std::wstring trivial = bin + L"\\bench_trivial.exe";
-    const std::wstring trivial_large = bin + L"\\bench_trivial_large.exe";
-    const std::wstring trivial_large_aligned = bin + L"\\bench_trivial_large_aligned.exe";
-    const std::wstring zlib_extractor = bin + L"\\bench_zlib_extract.exe";
-    const bool packed_is_own = _wcsicmp(packed.c_str(), own_launcher.c_str()) == 0;
-    const std::wstring temp = temp_directory();
+namespace {
 
-    const Corpus corpus = load_corpus();
-    std::fprintf(stderr, "bench_harness: %zu records, %.1f MiB, payload %.1f MiB, %d runs\n",
-                 corpus.records.size(), mib(tree_bytes(corpus)), mib(bench_payload_size), runs);
+// The programs that the harness starts, from its own directory.
+struct Programs {
+    std::wstring own_launcher;
+    std::wstring self;
+    std::wstring aligned_launcher;
+    std::wstring bare_launcher;
+    std::wstring trivial_manifest;
+    std::wstring shell_start;
+    std::wstring trivial;
+    std::wstring trivial_large;
+    std::wstring trivial_large_aligned;
+    std::wstring zlib_extractor;
+};
 
-    Results results;
-    results.packed = packed;
-    results.label = label;
-    results.indexed = indexed;
-    results.packed_is_own = packed_is_own;
-    results.runs = runs;
+Programs programs_in(const std::wstring& bin) {
+    Programs programs;
+    programs.own_launcher = bin + L"\\bench_launcher.exe";
+    programs.self = bin + L"\\bench_harness.exe";
+    programs.aligned_launcher = bin + L"\\bench_launcher_aligned.exe";
+    programs.bare_launcher = bin + L"\\bench_launcher_bare.exe";
+    programs.trivial_manifest = bin + L"\\bench_trivial_manifest.exe";
+    programs.shell_start = bin + L"\\bench_shell_start.exe";
+    programs.trivial = bin + L"\\bench_trivial.exe";
+    programs.trivial_large = bin + L"\\bench_trivial_large.exe";
+    programs.trivial_large_aligned = bin + L"\\bench_trivial_large_aligned.exe";
+    programs.zlib_extractor = bin + L"\\bench_zlib_extract.exe";
+    return programs;
+}
 
+// Round 0 warms the caches and is not counted. Each round runs every step once, starting one
+// step later than the round before, so that no measurement always follows the same one (a step
+// that deletes 173 MiB slows the next few hundred milliseconds down).
+void run_rounds(Results& results, const Corpus& corpus, const Programs& programs,
+                const std::wstring& temp) {
     const int leftovers_before = count_run_directories(temp);
     wchar_t own_pid[16];
     std::swprintf(own_pid, 16, L"%lu", static_cast<unsigned long>(GetCurrentProcessId()));
 
-    // Round 0 warms the caches and is not counted. Each round runs every step once, starting
-    // one step later than the round before, so that no measurement always follows the same
-    // one (a step that deletes 173 MiB slows the next few hundred milliseconds down).
     int round = 0;
     auto keep = [&](Series& series, double ms) {
         if (round > 0) {
@@ -113,14 +102,14 @@ int wmain(int argc, wchar_t** argv) {
         keep_run(series, run);
     };
     std::vector<std::function<void()>> steps;
-    steps.push_back([&] { launcher_run(results.end_to_end, packed); });
-    steps.push_back([&] { launcher_run(results.indexed_end_to_end, indexed); });
+    steps.push_back([&] { launcher_run(results.end_to_end, results.packed); });
+    steps.push_back([&] { launcher_run(results.indexed_end_to_end, results.indexed); });
     steps.push_back([&] {
         const std::wstring unpacked = temp + L"\\bench_indexed_" + std::to_wstring(round);
         const std::wstring sample = temp + L"\\bench_indexed_sample.txt";
         DeleteFileW(sample.c_str());
-        const ProcessRun run =
-            run_program(self, L"--indexed-unpack \"" + unpacked + L"\" \"" + sample + L"\"");
+        const ProcessRun run = run_program(programs.self, L"--indexed-unpack \"" + unpacked +
+                                                              L"\" \"" + sample + L"\"");
         double unpack_ms = 0, first_file_ms = 0, removal_ms = 0;
         FILE* file = run.exit_code == 0 ? _wfopen(sample.c_str(), L"r") : nullptr;
         const bool read = file != nullptr && std::fscanf(file, "%lf %lf %lf", &unpack_ms,
@@ -158,7 +147,7 @@ int wmain(int argc, wchar_t** argv) {
     });
     steps.push_back([&] {
         const std::wstring extracted = temp + L"\\bench_zlib_" + std::to_wstring(round);
-        const ProcessRun run = run_program(zlib_extractor, L"\"" + extracted + L"\"");
+        const ProcessRun run = run_program(programs.zlib_extractor, L"\"" + extracted + L"\"");
         if (run.exit_code != 0) {
             fail("the zlib extractor failed");
         }
@@ -167,24 +156,25 @@ int wmain(int argc, wchar_t** argv) {
         remove_walk(extracted);
         keep(results.removal_walk, now_ms() - start);
     });
-    if (!packed_is_own) {
-        steps.push_back([&] { launcher_run(results.own_end_to_end, own_launcher); });
+    if (!results.packed_is_own) {
+        steps.push_back([&] { launcher_run(results.own_end_to_end, programs.own_launcher); });
     }
-    steps.push_back([&] { launcher_run(results.aligned_end_to_end, aligned_launcher); });
-    steps.push_back([&] { launcher_run(results.bare_end_to_end, bare_launcher); });
+    steps.push_back([&] { launcher_run(results.aligned_end_to_end, programs.aligned_launcher); });
+    steps.push_back([&] { launcher_run(results.bare_end_to_end, programs.bare_launcher); });
     steps.push_back([&] {
         // Process starts are short and noisy: three of each per round, interleaved.
         for (int repeat = 0; repeat < process_start_repeats; ++repeat) {
-            keep_run(results.child_start, run_program(trivial, L""));
-            keep_run(results.manifest_start, run_program(trivial_manifest, L""));
-            keep_run(results.large_start, run_program(trivial_large, L""));
-            keep_run(results.large_aligned_start, run_program(trivial_large_aligned, L""));
-            keep_run(results.shell_import_start, run_program(shell_start, L""));
+            keep_run(results.child_start, run_program(programs.trivial, L""));
+            keep_run(results.manifest_start, run_program(programs.trivial_manifest, L""));
+            keep_run(results.large_start, run_program(programs.trivial_large, L""));
+            keep_run(results.large_aligned_start, run_program(programs.trivial_large_aligned, L""));
+            keep_run(results.shell_import_start, run_program(programs.shell_start, L""));
             const std::wstring empty = temp + L"\\bench_empty_" + std::to_wstring(round);
             if (!CreateDirectoryW(empty.c_str(), nullptr)) {
                 fail("CreateDirectoryW");
             }
-            keep_run(results.shell_delete_start, run_program(shell_start, L"\"" + empty + L"\""));
+            keep_run(results.shell_delete_start,
+                     run_program(programs.shell_start, L"\"" + empty + L"\""));
             if (directory_exists(empty)) {
                 fail("SHFileOperationW left the empty directory");
             }
@@ -215,28 +205,73 @@ int wmain(int argc, wchar_t** argv) {
         launcher_read_only();
         keep(results.reader_only, now_ms() - start);
     });
-    for (round = 0; round <= runs; ++round) {
-        std::fprintf(stderr, "bench_harness: round %d of %d\n", round, runs);
+    for (round = 0; round <= results.runs; ++round) {
+        std::fprintf(stderr, "bench_harness: round %d of %d\n", round, results.runs);
         for (std::size_t k = 0; k < steps.size(); ++k) {
             steps[(static_cast<std::size_t>(round) + k) % steps.size()]();
         }
     }
     results.leftovers = count_run_directories(temp) - leftovers_before;
+}
 
-    // Memory: one more run of each with the counters watched; the child reports its own.
+// One more run of each with the counters watched; the child reports its own.
+void watch_memory(Results& results, const Programs& programs, const std::wstring& temp) {
     const std::wstring report = temp + L"\\bench_child_memory.txt";
     DeleteFileW(report.c_str());
     SetEnvironmentVariableW(L"BENCH_MEMORY_REPORT", report.c_str());
-    results.packed_parent = run_watched_launcher(packed, report, results.packed_child).peaks;
-    results.indexed_parent = run_watched_launcher(indexed, report, results.indexed_child).peaks;
+    results.packed_parent =
+        run_watched_launcher(results.packed, report, results.packed_child).peaks;
+    results.indexed_parent =
+        run_watched_launcher(results.indexed, report, results.indexed_child).peaks;
     results.aligned_parent =
-        run_watched_launcher(aligned_launcher, report, results.aligned_child).peaks;
+        run_watched_launcher(programs.aligned_launcher, report, results.aligned_child).peaks;
     const std::wstring extracted = temp + L"\\bench_zlib_memory";
-    results.zlib_extractor = run_program(zlib_extractor, L"\"" + extracted + L"\"", true).peaks;
+    results.zlib_extractor =
+        run_program(programs.zlib_extractor, L"\"" + extracted + L"\"", true).peaks;
     remove_tree(extracted);
     decode_payload([](const unsigned char*, std::size_t) {}, &results.decoder_bytes);
-    results.trivial = run_program(trivial, L"", true).peaks;
+    results.trivial = run_program(programs.trivial, L"", true).peaks;
+}
 
+} // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc == 4 && std::wcscmp(argv[1], L"--indexed-unpack") == 0) {
+        return indexed_unpack_sample(argv[2], argv[3]);
+    }
+    int runs = 7;
+    const std::wstring bin = own_directory();
+    std::wstring packed = bin + L"\\bench_launcher.exe";
+    std::wstring label = L"launcher built from its sources";
+    std::wstring indexed = bin + L"\\bench_launcher_indexed.exe";
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::wcscmp(argv[i], L"--runs") == 0) {
+            runs = std::max(5, _wtoi(argv[i + 1]));
+        } else if (std::wcscmp(argv[i], L"--packed") == 0) {
+            packed = argv[i + 1];
+        } else if (std::wcscmp(argv[i], L"--label") == 0) {
+            label = argv[i + 1];
+        } else if (std::wcscmp(argv[i], L"--indexed") == 0) {
+            indexed = argv[i + 1];
+        }
+    }
+    const Programs programs = programs_in(bin);
+    const bool packed_is_own = _wcsicmp(packed.c_str(), programs.own_launcher.c_str()) == 0;
+    const std::wstring temp = temp_directory();
+
+    const Corpus corpus = load_corpus();
+    std::fprintf(stderr, "bench_harness: %zu records, %.1f MiB, payload %.1f MiB, %d runs\n",
+                 corpus.records.size(), mib(tree_bytes(corpus)), mib(bench_payload_size), runs);
+
+    Results results;
+    results.packed = packed;
+    results.label = label;
+    results.indexed = indexed;
+    results.packed_is_own = packed_is_own;
+    results.runs = runs;
+
+    run_rounds(results, corpus, programs, temp);
+    watch_memory(results, programs, temp);
     print_report(results, corpus);
     return results.leftovers == 0 ? 0 : 1;
 }
