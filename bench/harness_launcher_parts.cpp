@@ -1,0 +1,198 @@
+#include "bench/harness_launcher_parts.h"
+
+#include "bench/clock.h"
+#include "bench/harness_measure.h"
+#include "common/launcher_state.h"
+#include "launcher/role.h"
+#include "payload/indexed_unpacker.h"
+#include "payload/payload_reader.h"
+#include "payload/unpacker.h"
+#include "platform/cleanup.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+
+namespace harness {
+
+namespace {
+
+// Each unpacking starts, as in a fresh launcher process, with no directory known.
+void forget_known_directories() {
+    for (std::size_t i = 0; i < known_directories.count; ++i) {
+        std::free(known_directories.entries[i]);
+    }
+    known_directories.count = 0;
+}
+
+void set_target_dir(const std::wstring& target) {
+    if (target.size() + 1 > target_dir_capacity) {
+        fail("target directory too long");
+    }
+    std::wmemset(launcher_state.target_dir, L'\0', target_dir_capacity);
+    std::wmemcpy(launcher_state.target_dir, target.c_str(), target.size());
+}
+
+void reset_reader(const unsigned char* payload = bench_payload,
+                  std::uint64_t payload_size = bench_payload_size) {
+    std::memset(&payload_reader, 0, sizeof payload_reader);
+    payload_reader.payload_start = payload;
+    payload_reader.payload_length = payload_size;
+    launcher_state.first_file_path[0] = L'\0';
+}
+
+// The parent's step of unpacking the indexed payload, as the launcher runs it: directories,
+// files, then the frames on the unpacker's threads. Ends the process on any failure.
+void launcher_indexed_unpack(const std::wstring& target) {
+    launcher_state.role = LauncherRole::parent;
+    set_target_dir(target);
+    forget_known_directories();
+    reset_reader(bench_indexed_payload, bench_indexed_payload_size);
+    PayloadIndex index;
+    if (!open_payload_index(index)) {
+        fail("the indexed payload has no index");
+    }
+    unpack_indexed_payload(index);
+}
+
+// The child's step with an index: the first name from it, no decoder.
+void launcher_indexed_first_file(const std::wstring& target) {
+    launcher_state.role = LauncherRole::child;
+    set_target_dir(target);
+    reset_reader(bench_indexed_payload, bench_indexed_payload_size);
+    locate_first_file();
+    launcher_state.role = LauncherRole::parent;
+}
+
+} // namespace
+
+void write_tree(const Corpus& corpus, const std::wstring& target) {
+    forget_known_directories();
+    for (const Record& record : corpus.records) {
+        const std::wstring path = target + L"\\" + record.name;
+        create_parent_directories(path.c_str());
+        const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
+                                        CREATE_ALWAYS, 0, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            fail("CreateFileW");
+        }
+        for (std::uint64_t done = 0; done < record.size;) {
+            const DWORD piece =
+                static_cast<DWORD>(std::min<std::uint64_t>(write_piece, record.size - done));
+            DWORD written = 0;
+            if (!WriteFile(file, record.contents + done, piece, &written, nullptr)) {
+                fail("WriteFile");
+            }
+            done += piece;
+        }
+        CloseHandle(file);
+    }
+}
+
+void remove_tree(const std::wstring& target) {
+    set_target_dir(target);
+    launcher_state.cleanup_armed = true;
+    launcher_state.child_process = nullptr;
+    cleanup_run();
+    if (directory_exists(target)) {
+        fail("the tree is still there after cleanup_run");
+    }
+}
+
+void launcher_unpack(const std::wstring& target) {
+    launcher_state.role = LauncherRole::parent;
+    set_target_dir(target);
+    forget_known_directories();
+    reset_reader();
+    open_payload_reader();
+    unpack_records();
+    finish_payload_frame();
+    close_payload_reader();
+}
+
+bool launcher_detects_child() {
+    return detect_child_role();
+}
+
+void launcher_child_first_record(const std::wstring& target) {
+    launcher_state.role = LauncherRole::child;
+    set_target_dir(target);
+    reset_reader();
+    open_payload_reader();
+    unpack_records();
+    close_payload_reader();
+    launcher_state.role = LauncherRole::parent;
+}
+
+void launcher_read_only() {
+    reset_reader();
+    open_payload_reader();
+    static unsigned char piece[write_piece];
+    for (;;) {
+        unsigned char unit[2];
+        std::size_t units = 0;
+        do {
+            read_payload_bytes(unit, 2);
+            ++units;
+        } while (unit[0] != 0 || unit[1] != 0);
+        if (units == 1) {
+            finish_payload_frame();
+            break;
+        }
+        unsigned char size_bytes[8];
+        read_payload_bytes(size_bytes, 8);
+        std::uint64_t size = 0;
+        for (int i = 0; i < 8; ++i) {
+            size |= static_cast<std::uint64_t>(size_bytes[i]) << (8 * i);
+        }
+        for (std::uint64_t done = 0; done < size;) {
+            const std::uint64_t piece_bytes = std::min<std::uint64_t>(write_piece, size - done);
+            read_payload_bytes(piece, piece_bytes);
+            done += piece_bytes;
+        }
+    }
+    close_payload_reader();
+}
+
+// The unpacker keeps its progress in process-wide state that starts at zero, as a launcher
+// process, which unpacks once, has it; a second unpack in the same process would find every
+// frame already taken. So the harness starts itself for each sample.
+int indexed_unpack_sample(const std::wstring& target, const std::wstring& report) {
+    double start = now_ms();
+    launcher_indexed_unpack(target);
+    const double unpack_ms = now_ms() - start;
+    start = now_ms();
+    launcher_indexed_first_file(target);
+    const double first_file_ms = now_ms() - start;
+    // Untimed: every file there at the size the index gives.
+    PayloadIndex index;
+    reset_reader(bench_indexed_payload, bench_indexed_payload_size);
+    open_payload_index(index);
+    for (std::uint32_t i = 0; i < index.record_count; ++i) {
+        const PayloadIndexRecord record = payload_index_record(index, i);
+        std::wstring path = target + L"\\";
+        for (std::uint32_t unit = 0; unit < record.name_units; ++unit) {
+            path.push_back(static_cast<wchar_t>(
+                payload_index_name_unit(index, std::uint64_t{record.name_offset} + unit)));
+        }
+        if (file_size(path) != record.size) {
+            fail("the indexed unpack wrote a file of another size");
+        }
+    }
+    start = now_ms();
+    remove_tree(target);
+    const double removal_ms = now_ms() - start;
+    FILE* file = _wfopen(report.c_str(), L"w");
+    if (file == nullptr) {
+        fail("cannot write the sample's report");
+    }
+    std::fprintf(file, "%.3f %.3f %.3f\n", unpack_ms, first_file_ms, removal_ms);
+    std::fclose(file);
+    return 0;
+}
+
+} // namespace harness
