@@ -1,8 +1,8 @@
 #include "common/crc32.h"
 #include "common/payload_index.h"
-#include "tool/folder_records.h"
-#include "tool/indexed_payload_writer.h"
-#include "tool/payload_test_forms.h"
+#include "tool/folder/folder_records.h"
+#include "tool/payload/indexed_payload_writer.h"
+#include "tool/payload/payload_test_forms.h"
 #include "tool/text_conversion.h"
 
 #include "tests/tool/fixture_contents.h"

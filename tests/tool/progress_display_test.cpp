@@ -1,7 +1,7 @@
 // The progress line as a terminal shows it: what it says, that it fits the width, and when the
 // display redraws it, driven by a clock of the test's own.
 
-#include "tool/progress_display.h"
+#include "tool/cli/progress_display.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 // one or two frames. The output does not depend on the number of threads.
 
 #include "common/payload_index.h"
-#include "tool/payload_writer.h"
+#include "tool/payload/payload_writer.h"
 
 #include <cstdint>
 #include <cstdio>

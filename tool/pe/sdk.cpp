@@ -1,4 +1,4 @@
-#include "tool/sdk.h"
+#include "tool/pe/sdk.h"
 
 #include "tool/text_conversion.h"
 

@@ -19,7 +19,7 @@
 // The contents of file records are streamed from disk in chunks while they are compressed, so
 // the size of an application does not decide the memory the writer needs.
 
-#include "tool/payload_record.h"
+#include "tool/payload/payload_record.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,6 +1,6 @@
-#include "tool/output_file.h"
+#include "tool/cli/output_file.h"
 
-#include "tool/temporary_names.h"
+#include "tool/folder/temporary_names.h"
 
 #include <cerrno>
 #include <csignal>

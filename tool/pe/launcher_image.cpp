@@ -1,12 +1,12 @@
-#include "tool/launcher_image.h"
+#include "tool/pe/launcher_image.h"
 
 #include "common/image_sections.h"
-#include "tool/input_checks.h"
-#include "tool/little_endian.h"
-#include "tool/pe_image.h"
-#include "tool/resource_section.h"
-#include "tool/sdk.h"
+#include "tool/little_endian_writing.h"
+#include "tool/pe/pe_image.h"
+#include "tool/pe/resource_section.h"
+#include "tool/pe/sdk.h"
 #include "tool/text_conversion.h"
+#include "tool/whole_file.h"
 
 #include <fstream>
 #include <system_error>

@@ -1,10 +1,10 @@
-#include "tool/payload_writer.h"
+#include "tool/payload/payload_writer.h"
 
 #include "common/payload_format.h"
 #include "tool/c_file.h"
-#include "tool/indexed_payload_writer.h"
-#include "tool/little_endian.h"
-#include "tool/payload_test_forms.h"
+#include "tool/payload/indexed_payload_writer.h"
+#include "tool/little_endian_writing.h"
+#include "tool/payload/payload_test_forms.h"
 
 #define ZSTD_STATIC_LINKING_ONLY // ZSTD_getFrameProgression
 #include <zstd.h>

@@ -2,7 +2,7 @@
 // The tool's commands, given options whose shape the command line has already checked (the
 // values are checked here). Each returns the process exit code.
 
-#include "tool/options.h"
+#include "tool/cli/options.h"
 
 #include <string>
 

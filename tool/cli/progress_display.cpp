@@ -1,4 +1,4 @@
-#include "tool/progress_display.h"
+#include "tool/cli/progress_display.h"
 
 #include "tool/text_conversion.h"
 

@@ -3,8 +3,8 @@
 // texts, and the mistakes that are usage errors (exit code 2); the commands themselves are in
 // commands.cpp.
 
-#include "tool/commands.h"
-#include "tool/options.h"
+#include "tool/cli/commands.h"
+#include "tool/cli/options.h"
 #include "tool/text_conversion.h"
 
 #include <CLI/CLI.hpp>

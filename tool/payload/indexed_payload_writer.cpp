@@ -1,11 +1,11 @@
-#include "tool/indexed_payload_writer.h"
+#include "tool/payload/indexed_payload_writer.h"
 
 #include "common/crc32.h"
 #include "common/payload_format.h"
 #include "common/payload_index.h"
 #include "common/payload_names.h"
 #include "tool/c_file.h"
-#include "tool/little_endian.h"
+#include "tool/little_endian_writing.h"
 
 #define ZSTD_STATIC_LINKING_ONLY // ZSTD_getFrameProgression
 #include <zstd.h>

@@ -3,7 +3,7 @@
 // packing (a folder made on Linux or macOS may hold names that Windows cannot create, or takes
 // for one) and in payloads that `verify` and `build --payload` read.
 
-#include "tool/payload_record.h"
+#include "tool/payload/payload_record.h"
 
 #include <cstddef>
 #include <string>

@@ -1,12 +1,12 @@
-#include "tool/payload_listing.h"
+#include "tool/payload/payload_listing.h"
 
 #include "common/image_sections.h"
 #include "common/payload_format.h"
 #include "common/payload_index.h"
-#include "tool/little_endian.h"
-#include "tool/pe_image.h"
+#include "common/little_endian.h"
+#include "tool/pe/pe_image.h"
 #include "tool/text_conversion.h"
-#include "tool/windows_names.h"
+#include "tool/folder/windows_names.h"
 
 #define ZSTD_STATIC_LINKING_ONLY // ZSTD_DCtx_setMaxWindowSize, ZSTD_getFrameHeader
 #include <zstd.h>
@@ -213,7 +213,7 @@ bool read_records(StreamReader& reader, std::vector<ListedRecord>& records, std:
             if (!reader.take(unit, 2)) {
                 return false;
             }
-            const char16_t value = static_cast<char16_t>(unit[0] | (unit[1] << 8));
+            const char16_t value = static_cast<char16_t>(read_le(unit, 2));
             if (value == 0) {
                 break;
             }
@@ -235,7 +235,7 @@ bool read_records(StreamReader& reader, std::vector<ListedRecord>& records, std:
         if (!reader.take(size_bytes, 8)) {
             return false;
         }
-        record.size = read_le(std::string_view(reinterpret_cast<const char*>(size_bytes), 8), 0, 8);
+        record.size = read_le(size_bytes, 8);
         record.end = reader.offset() + record.size;
         records.push_back(record);
         place = "inside " + in_quotes(record.name);

@@ -1,6 +1,7 @@
-#include "tool/resource_section.h"
+#include "tool/pe/resource_section.h"
 
-#include "tool/little_endian.h"
+#include "common/little_endian.h"
+#include "tool/little_endian_writing.h"
 #include "tool/text_conversion.h"
 
 #include <string_view>
@@ -14,12 +15,6 @@ constexpr std::uint32_t rt_version = 16;
 constexpr std::uint32_t rt_manifest = 24;
 constexpr std::uint32_t language_en_us = 0x0409;
 constexpr std::uint32_t subdirectory_flag = 0x80000000u;
-
-void write_le_at(std::string& bytes, std::size_t offset, std::uint64_t value, int count) {
-    for (int i = 0; i < count; ++i) {
-        bytes[offset + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-    }
-}
 
 void pad_to_four(std::string& bytes) {
     bytes.resize((bytes.size() + 3) / 4 * 4, '\0');
@@ -47,9 +42,9 @@ std::string version_node(const std::string& key, std::string_view value, std::ui
         pad_to_four(node);
         node += child;
     }
-    write_le_at(node, 0, node.size(), 2);
-    write_le_at(node, 2, value_length, 2);
-    write_le_at(node, 4, text ? 1 : 0, 2);
+    write_le(node, 0, node.size(), 2);
+    write_le(node, 2, value_length, 2);
+    write_le(node, 4, text ? 1 : 0, 2);
     return node;
 }
 

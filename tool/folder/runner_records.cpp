@@ -1,4 +1,4 @@
-#include "tool/runner_records.h"
+#include "tool/folder/runner_records.h"
 
 #include "common/payload_names.h"
 #include "common/run_program_records.h"

@@ -1,6 +1,7 @@
-#include "tool/pe_image.h"
+#include "tool/pe/pe_image.h"
 
-#include "tool/little_endian.h"
+#include "common/little_endian.h"
+#include "tool/little_endian_writing.h"
 
 #include <algorithm>
 #include <cstring>
@@ -36,12 +37,6 @@ constexpr std::size_t characteristics_at = 36;
 
 std::uint64_t align_up(std::uint64_t value, std::uint64_t alignment) {
     return (value + alignment - 1) / alignment * alignment;
-}
-
-void write_le(std::string& bytes, std::size_t offset, std::uint64_t value, int count) {
-    for (int i = 0; i < count; ++i) {
-        bytes[offset + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-    }
 }
 
 std::uint64_t field(const PeImage& image, std::size_t at, int count) {

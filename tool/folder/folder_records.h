@@ -1,7 +1,7 @@
 #pragma once
 // The records of an application folder, in the order the launcher unpacks them.
 
-#include "tool/payload_record.h"
+#include "tool/payload/payload_record.h"
 
 #include <filesystem>
 #include <functional>

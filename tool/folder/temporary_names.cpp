@@ -1,4 +1,4 @@
-#include "tool/temporary_names.h"
+#include "tool/folder/temporary_names.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,7 +1,7 @@
-#include "tool/folder_records.h"
+#include "tool/folder/folder_records.h"
 
 #include "common/payload_format.h"
-#include "tool/temporary_names.h"
+#include "tool/folder/temporary_names.h"
 #include "tool/text_conversion.h"
 
 #include <algorithm>

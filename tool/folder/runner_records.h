@@ -3,7 +3,7 @@
 // library is then the SDK's runner library, which starts the program, followed by the records
 // of the folder and the runner's settings (common/run_program_records.h).
 
-#include "tool/payload_record.h"
+#include "tool/payload/payload_record.h"
 
 #include <filesystem>
 #include <string>

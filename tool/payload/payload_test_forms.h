@@ -2,7 +2,7 @@
 // For tests: payloads as other writers may produce them, and damaged ones. The build tool never
 // writes these forms; the tests' fixture generator and the writer's own tests do.
 
-#include "tool/payload_writer.h"
+#include "tool/payload/payload_writer.h"
 
 #include <cstdint>
 #include <string>
