@@ -10,7 +10,7 @@
 //                            (a negative OFFSET counts from the end of the decoded stream,
 //                            "end" is its end)
 //     --checksum             content checksums on (off by default)
-//     --indexed              the build tool's indexed form (tool/indexed_payload_writer.h)
+//     --indexed              the build tool's indexed form (tool/payload/indexed_payload_writer.h)
 //                            instead of one frame, whatever the names; takes none of the
 //                            frame and trailer forms
 //     --trailer KIND         standard (default), none, or hex digits of the bytes to append
@@ -24,7 +24,7 @@
 //                            no-checksum: the last frame's checksum left out (needs --checksum)
 
 #include "tests/tool/fixture_contents.h"
-#include "tool/payload/payload_test_forms.h"
+#include "tests/tool/payload_test_forms.h"
 #include "tool/text_conversion.h"
 
 #include <cstdint>

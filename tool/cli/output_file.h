@@ -1,7 +1,7 @@
 #pragma once
 // An output that appears at its path only when it is complete. The bytes go to a temporary
 // file beside the output, created under a name of its own that no other file has and that the
-// folder scan knows (tool/temporary_names.h); commit()
+// folder scan knows (tool/folder/temporary_names.h); commit()
 // renames it onto the output in one step, so that an existing output is either left as it was
 // or replaced whole. A temporary that is not committed is removed when its owner goes, and by
 // the tool's handlers of SIGINT, SIGTERM and SIGHUP when the tool is stopped.

@@ -1,5 +1,6 @@
 #pragma once
-// The records of an application folder, in the order the launcher unpacks them.
+// The records of an application folder, found by a walk that follows links, in the order of the
+// sequential form's record stream (the indexed writer orders them again for compression).
 
 #include "tool/payload/payload_record.h"
 
@@ -28,8 +29,8 @@ bool walk_folder(
 //      its name;
 //   3. every regular file in a subfolder, at any depth, in ascending order of the UTF-16 units of
 //      its relative path written with backslashes.
-// The tool's own temporaries (tool/temporary_names.h) are never records: those of builds still
-// running are passed over, those left by builds that ended too, and their paths go to
+// The tool's own temporaries (tool/folder/temporary_names.h) are never records: those of builds
+// still running are passed over, those left by builds that ended too, and their paths go to
 // leftover_temporaries when it is given. File names are taken as UTF-8. Symbolic links are followed
 // (see walk_folder): a link to a file counts as that file, a link to a folder as that folder. Empty
 // folders are not carried. Returns false with a message in error when the folder cannot be read,

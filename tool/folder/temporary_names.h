@@ -1,5 +1,5 @@
 #pragma once
-// The names of the tool's own temporaries (tool/output_file.h), which a folder being packed
+// The names of the tool's own temporaries (tool/cli/output_file.h), which a folder being packed
 // may hold when the output goes into it: ".bruvik-onefile-PID-RANDOM.tmp", PID the process id of
 // the build that made it, RANDOM 16 hexadecimal digits. The folder scan knows them by that name
 // and never packs them; the process id tells one of a build still running (this one, or another

@@ -6,6 +6,7 @@
 #include "common/payload_names.h"
 #include "tool/c_file.h"
 #include "tool/little_endian_writing.h"
+#include "tool/payload/record_stream.h"
 
 #define ZSTD_STATIC_LINKING_ONLY // ZSTD_getFrameProgression
 #include <zstd.h>
@@ -27,9 +28,9 @@ namespace {
 // The history that a job of libzstd's worker threads gets from the frame before it, in
 // libzstd's units: 9 is the whole window, each step less halves it. libzstd makes a job at least
 // as long as its history, so the whole window would give jobs of 4 MiB and more history than a
-// job's own bytes. A job spends about as long on its history as on its own bytes: 2 MiB (half
-// the window) packed the 10,000-file tree in 4.0 s instead of 6.0 s with 4 MiB, for a payload
-// 4 % larger on the DLL tree.
+// job's own bytes. A job spends about as long on its history as on its own bytes, so half the
+// window packs markedly faster than the whole one for a payload a few per cent larger
+// (bench/run measures both the packing and the payload's size).
 constexpr int indexed_overlap_log = 8;
 
 // The memory for frames held ahead (up to a frame of decoded and one of compressed bytes each),
@@ -89,15 +90,11 @@ class RecordStreamSource {
                 return false;
             }
             terminated_ = true;
-            append_le(pending_, 0, 2);
+            append_record_terminator(pending_);
             return true;
         }
         current_ = &records_[next_++];
-        for (char16_t unit : current_->name) {
-            append_le(pending_, unit, 2);
-        }
-        append_le(pending_, 0, 2);
-        append_le(pending_, current_->size, 8);
+        append_record_header(pending_, current_->name, current_->size);
         content_left_ = current_->size;
         memory_at_ = 0;
         if (current_->source.empty() || current_->size == 0) {
@@ -396,7 +393,7 @@ bool write_indexed_payload(std::FILE* file, const std::vector<PayloadRecord>& gi
     std::uint64_t stream_length = 0;
     std::uint64_t name_units = 0;
     for (const PayloadRecord& record : records) {
-        const std::uint64_t content_offset = stream_length + 2 * record.name.size() + 10;
+        const std::uint64_t content_offset = stream_length + record_header_size(record.name.size());
         append_le(record_table, content_offset, 8);
         append_le(record_table, record.size, 8);
         append_le(record_table, name_units, 4);
@@ -407,7 +404,7 @@ bool write_indexed_payload(std::FILE* file, const std::vector<PayloadRecord>& gi
         name_units += record.name.size();
         stream_length = content_offset + record.size;
     }
-    stream_length += 2;
+    stream_length += record_terminator_size;
     const std::uint64_t frame_count = (stream_length + indexed_frame_size - 1) / indexed_frame_size;
     const std::uint64_t contents_size = payload_index_header_size +
                                         frame_count * payload_index_frame_entry_size +
@@ -502,9 +499,7 @@ bool write_indexed_payload(std::FILE* file, const std::vector<PayloadRecord>& gi
         }
     }
 
-    std::string trailer;
-    trailer.push_back('\0');
-    append_le(trailer, compressed_offset + 9 - 8, 8);
+    const std::string trailer = payload_trailer(compressed_offset);
     if (!write_bytes(file, trailer.data(), trailer.size(), error)) {
         return false;
     }
@@ -535,7 +530,7 @@ bool write_indexed_payload(std::FILE* file, const std::vector<PayloadRecord>& gi
         }
         return false;
     }
-    result.payload_length = compressed_offset + 9;
+    result.payload_length = compressed_offset + payload_trailer_size;
     result.decoded_length = stream_length;
     return true;
 }

@@ -20,7 +20,7 @@ constexpr std::uint32_t indexed_frame_size = payload_index_max_frame_size;
 // The window of every frame, as a power of two: half of what an index allows, so that a reader
 // keeps twice as many frames going in the same memory. The history that a job takes from the
 // frame before it is 2 MiB either way; what the smaller window loses are matches farther back,
-// 0.5 % of the payload on the DLL tree of the benchmark.
+// a small part of the payload's size.
 constexpr int indexed_window_log = 22;
 
 // The piece of a frame that one of libzstd's worker threads compresses, with the window's worth

@@ -1,13 +1,14 @@
 #pragma once
-// Writes the attached payload that the launcher unpacks: the bytes "ZEQ", then Zstandard frames
-// whose decoded bytes are the record stream, then (normally) nine trailing bytes.
+// Writes the attached payload that the launcher unpacks: the bytes "ZEQ", then (in the indexed
+// form, the default) the index frame, then Zstandard frames whose decoded bytes are the record
+// stream, then the nine-byte trailer (tool/payload/record_stream.h).
 //
 // Record stream: for each record its name as UTF-16LE units, the unit 0x0000, its size as a
 // 64-bit little-endian number and its contents; after the last record one unit 0x0000.
 //
 // Typical use by the build tool:
 //
-//   std::vector<PayloadRecord> records;   // tool/folder_records.h
+//   std::vector<PayloadRecord> records;   // tool/folder/folder_records.h
 //   std::string error;
 //   if (!collect_folder_records(folder, "main.dll", records, error)) { report(error); }
 //   PayloadWriteOptions options;
@@ -22,6 +23,7 @@
 #include "tool/payload/payload_record.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -41,7 +43,7 @@ struct PayloadWriteOptions {
     bool content_checksum = true;
     // The sequential form: one frame with a 2^27-byte window and no index, which every reader
     // decodes front to back on one thread. Otherwise the indexed form
-    // (tool/indexed_payload_writer.h).
+    // (tool/payload/indexed_payload_writer.h).
     bool single_frame = false;
     // Called often while the compressor works (after each of its calls, so the caller throttles
     // what it shows): the record stream bytes that the compressor has really compressed so far,
@@ -69,10 +71,24 @@ struct PayloadWriteResult {
 };
 
 // Writes the payload of records to output (created or replaced), by default in the indexed form
-// (tool/indexed_payload_writer.h). In the single-frame form every frame is written by the
+// (tool/payload/indexed_payload_writer.h). In the single-frame form every frame is written by the
 // streaming compressor with a 2^27-byte window and neither content size nor dictionary
 // identifier: frame header descriptor 0x04 (content checksum) or, without the checksum, 0x00;
 // window descriptor 0x88. On failure the result carries a message and output is removed.
 PayloadWriteResult write_payload(const std::filesystem::path& output,
                                  const std::vector<PayloadRecord>& records,
                                  const PayloadWriteOptions& options = {});
+
+// For the writers of both forms: the name of every record has at least one unit and no NUL
+// unit, and an in-memory record holds as many bytes as its size says. False with a message in
+// error otherwise.
+bool check_payload_records(const std::vector<PayloadRecord>& records, std::string& error);
+
+// Creates output (or replaces it), lets write put the payload into it and closes it. On failure
+// output is removed and the result carries a message. Once it is written, progress (when given)
+// is told that all total decoded bytes are done.
+PayloadWriteResult write_payload_file(
+    const std::filesystem::path& output, std::uint64_t total,
+    const std::function<void(std::uint64_t done, std::uint64_t total, std::u16string_view reading)>&
+        progress,
+    const std::function<bool(std::FILE* file, PayloadWriteResult& result)>& write);

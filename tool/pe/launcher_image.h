@@ -1,7 +1,7 @@
 #pragma once
 // A launcher executable written from the SDK's prebuilt launcher without any compiler or
 // linker: a copy of it with three sections added (common/image_sections.h, the .rsrc tree of
-// tool/resource_section.h) and its headers made consistent again.
+// tool/pe/resource_section.h) and its headers made consistent again.
 
 #include <filesystem>
 #include <string>
@@ -18,7 +18,7 @@ struct LauncherInputs {
 };
 
 // Writes the launcher executable to output, a file that the caller owns and puts in place
-// (tool/output_file.h); on failure it may hold anything. The same inputs and SDK give the same
+// (tool/cli/output_file.h); on failure it may hold anything. The same inputs and SDK give the same
 // bytes. False with a one-line message on failure.
 bool write_launcher(const std::filesystem::path& sdk, const LauncherInputs& inputs,
                     const std::filesystem::path& output, std::string& error);

@@ -10,7 +10,7 @@
 //   launcher/bruvik-run.dll               the runner library of build --run, which starts an
 //                                         ordinary program (needed only for --run)
 // The launchers carry no payload, no resources and no build-time strings: the tool adds them as
-// sections of a copy (tool/launcher_image.h).
+// sections of a copy (tool/pe/launcher_image.h).
 
 #include <filesystem>
 #include <string>
