@@ -24,7 +24,7 @@
 //                            no-checksum: the last frame's checksum left out (needs --checksum)
 
 #include "tests/tool/fixture_contents.h"
-#include "tests/tool/payload_test_forms.h"
+#include "tests/tool/payload/payload_test_forms.h"
 #include "tool/text_conversion.h"
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "tests/tool/payload_test_forms.h"
+#include "tests/tool/payload/payload_test_forms.h"
 
 #include "tool/payload/indexed_payload_writer.h"
 #include "tool/payload/record_stream.h"

@@ -2,7 +2,7 @@
 #include "common/payload_index.h"
 #include "tool/folder/folder_records.h"
 #include "tool/payload/indexed_payload_writer.h"
-#include "tests/tool/payload_test_forms.h"
+#include "tests/tool/payload/payload_test_forms.h"
 #include "tool/text_conversion.h"
 
 #include "tests/tool/fixture_contents.h"

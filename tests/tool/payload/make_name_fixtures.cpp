@@ -8,7 +8,7 @@
 // record of 10 bytes for each of the case's names. Both forms carry checksums.
 
 #include "tests/common/payload_name_cases.h"
-#include "tests/tool/payload_test_forms.h"
+#include "tests/tool/payload/payload_test_forms.h"
 
 #include <cstdio>
 #include <fstream>
