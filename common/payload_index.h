@@ -96,7 +96,7 @@ inline PayloadIndexRecord payload_index_record(const PayloadIndex& index, std::u
 }
 
 inline char16_t payload_index_name_unit(const PayloadIndex& index, std::uint64_t unit) {
-    return static_cast<char16_t>(index.names[2 * unit] | index.names[2 * unit + 1] << 8);
+    return static_cast<char16_t>(read_le(index.names + 2 * unit, 2));
 }
 
 // The record's name, by the rule of common/payload_names.h. Its units are copied out of the
