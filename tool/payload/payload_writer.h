@@ -70,18 +70,17 @@ struct PayloadWriteResult {
     explicit operator bool() const { return error.empty(); }
 };
 
-// Writes the payload of records to output (created or replaced), by default in the indexed form
-// (tool/payload/indexed_payload_writer.h). In the single-frame form every frame is written by the
-// streaming compressor with a 2^27-byte window and neither content size nor dictionary
-// identifier: frame header descriptor 0x04 (content checksum) or, without the checksum, 0x00;
-// window descriptor 0x88. On failure the result carries a message and output is removed.
+// Writes the payload of records to output (created or replaced): in the indexed form
+// (tool/payload/indexed_payload_writer.h), or in one frame of the sequential form
+// (tool/payload/sequential_encoder.h) with single_frame or when two names would name one file.
+// On failure the result carries a message and output is removed.
 PayloadWriteResult write_payload(const std::filesystem::path& output,
                                  const std::vector<PayloadRecord>& records,
                                  const PayloadWriteOptions& options = {});
 
-// For the writers of both forms: the name of every record has at least one unit and no NUL
-// unit, and an in-memory record holds as many bytes as its size says. False with a message in
-// error otherwise.
+// The records that the tool may pack: every name has at least one unit and no NUL unit, and an
+// in-memory record holds as many bytes as its size says. False with a message in error
+// otherwise.
 bool check_payload_records(const std::vector<PayloadRecord>& records, std::string& error);
 
 // Creates output (or replaces it), lets write put the payload into it and closes it. On failure
