@@ -565,6 +565,52 @@ TEST(PayloadWriter, RefusesRecordsAndLayoutsItCannotWrite) {
         EXPECT_FALSE(result);
         EXPECT_NE(result.error.find(c.error_part), std::string::npos) << result.error;
         EXPECT_FALSE(fs::exists(output));
+        if (c.splits.empty()) {
+            // The build tool's own entry refuses them the same way, in both forms.
+            for (const bool single_frame : {true, false}) {
+                PayloadWriteOptions tool_options = options;
+                tool_options.single_frame = single_frame;
+                const PayloadWriteResult refused = write_payload(output, c.records, tool_options);
+                EXPECT_FALSE(refused) << single_frame;
+                EXPECT_NE(refused.error.find(c.error_part), std::string::npos) << refused.error;
+                EXPECT_FALSE(fs::exists(output));
+            }
+        }
+    }
+}
+
+// The fixtures of the launcher's tests are the tool's own payloads where they take no test
+// form: the same bytes, and the same account of them, as the build tool writes.
+TEST(PayloadWriter, TestFormsAtTheirDefaultsWriteTheToolsPayload) {
+    ScratchFolder scratch;
+    scratch.add("app/main.dll", fixture_contents(0, 5000));
+    scratch.add("app/readme.txt", "read me");
+    scratch.add("app/sub/data.bin", fixture_contents(1, 3 << 20));
+    std::vector<PayloadRecord> records;
+    std::string error;
+    ASSERT_TRUE(collect_folder_records(scratch.path() / "app", "main.dll", records, error))
+        << error;
+    records.push_back(memory_record(u"sub\\generated.txt", fixture_contents(2, 70000)));
+    for (const bool single_frame : {true, false}) {
+        SCOPED_TRACE(single_frame ? "sequential" : "indexed");
+        PayloadTestWriteOptions options;
+        options.compression_level = 3;
+        options.worker_count = 2;
+        options.single_frame = single_frame;
+        const PayloadWriteResult forms = write_payload(scratch.path() / "forms", records, options);
+        const PayloadWriteResult tool = write_payload(
+            scratch.path() / "tool", records, static_cast<const PayloadWriteOptions&>(options));
+        ASSERT_TRUE(forms) << forms.error;
+        ASSERT_TRUE(tool) << tool.error;
+        EXPECT_EQ(read_bytes(scratch.path() / "forms"), read_bytes(scratch.path() / "tool"));
+        EXPECT_EQ(forms.payload_length, tool.payload_length);
+        EXPECT_EQ(forms.decoded_length, tool.decoded_length);
+        ASSERT_EQ(forms.frames.size(), tool.frames.size());
+        for (std::size_t i = 0; i < tool.frames.size(); ++i) {
+            EXPECT_EQ(forms.frames[i].offset, tool.frames[i].offset) << i;
+            EXPECT_EQ(forms.frames[i].size, tool.frames[i].size) << i;
+            EXPECT_EQ(forms.frames[i].skippable, tool.frames[i].skippable) << i;
+        }
     }
 }
 
