@@ -7,8 +7,8 @@
 // Prints the single-frame packing time in milliseconds, that payload's length, the record
 // stream's length, the number of records, then the indexed packing time and payload length.
 
-#include "tool/folder_records.h"
-#include "tool/payload_writer.h"
+#include "tool/folder/folder_records.h"
+#include "tool/payload/payload_writer.h"
 
 #include <chrono>
 #include <cstdio>

@@ -10,7 +10,8 @@
 constexpr unsigned char payload_magic[3] = {0x5A, 0x45, 0x51}; // "ZEQ"
 constexpr std::size_t payload_magic_size = sizeof(payload_magic);
 
-// The window the writer gives every frame.
+// The window the build tool gives every frame of the sequential form, and the largest that one
+// of its frames may declare; the indexed form's frames have smaller ones (common/payload_index.h).
 constexpr int payload_window_log = 27;
 // Largest frame window the reader accepts: 2^27 + 1 bytes, so that a single-segment frame of
 // another writer whose content is one byte over 2^27 still decodes.

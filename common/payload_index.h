@@ -28,6 +28,7 @@
 // in stream order.
 
 #include "common/crc32.h"
+#include "common/little_endian.h"
 #include "common/payload_format.h"
 #include "common/payload_names.h"
 
@@ -84,36 +85,18 @@ enum class PayloadIndexStatus {
     damaged, // an index that the payload cannot be read by
 };
 
-namespace payload_index_detail {
-
-inline std::uint64_t read_le(const unsigned char* bytes, int count) {
-    std::uint64_t value = 0;
-    for (int i = count - 1; i >= 0; --i) {
-        value = value << 8 | bytes[i];
-    }
-    return value;
-}
-
-inline std::uint32_t read_le32(const unsigned char* bytes) {
-    return static_cast<std::uint32_t>(read_le(bytes, 4));
-}
-
-} // namespace payload_index_detail
-
 inline PayloadIndexFrame payload_index_frame(const PayloadIndex& index, std::uint32_t i) {
-    using namespace payload_index_detail;
     const unsigned char* entry = index.frames + std::size_t{i} * payload_index_frame_entry_size;
     return {read_le(entry, 8), read_le(entry + 8, 8), read_le32(entry + 16), read_le32(entry + 20)};
 }
 
 inline PayloadIndexRecord payload_index_record(const PayloadIndex& index, std::uint32_t i) {
-    using namespace payload_index_detail;
     const unsigned char* entry = index.records + std::size_t{i} * payload_index_record_entry_size;
     return {read_le(entry, 8), read_le(entry + 8, 8), read_le32(entry + 16), read_le32(entry + 20)};
 }
 
 inline char16_t payload_index_name_unit(const PayloadIndex& index, std::uint64_t unit) {
-    return static_cast<char16_t>(index.names[2 * unit] | index.names[2 * unit + 1] << 8);
+    return static_cast<char16_t>(read_le(index.names + 2 * unit, 2));
 }
 
 // The record's name, by the rule of common/payload_names.h. Its units are copied out of the
@@ -137,7 +120,6 @@ inline bool payload_index_name_acceptable(const PayloadIndex& index,
 // index says is left to the reader that decodes them.
 inline PayloadIndexStatus find_payload_index(const unsigned char* payload,
                                              std::uint64_t payload_length, PayloadIndex& index) {
-    using namespace payload_index_detail;
     const std::uint64_t frame_start = payload_magic_size;
     if (payload_length < frame_start + 8 + 4 ||
         read_le32(payload + frame_start) != payload_index_magic) {

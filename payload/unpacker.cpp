@@ -1,6 +1,7 @@
 #include "payload/unpacker.h"
 
 #include "common/launcher_state.h"
+#include "common/little_endian.h"
 #include "common/payload_format.h"
 #include "common/payload_names.h"
 #include "payload/payload_reader.h"
@@ -60,11 +61,7 @@ void build_record_path(std::size_t name_length) {
 std::uint64_t read_record_size() {
     unsigned char bytes[8];
     read_payload_bytes(bytes, sizeof bytes);
-    std::uint64_t size = 0;
-    for (std::size_t i = sizeof bytes; i-- > 0;) {
-        size = size << 8 | bytes[i];
-    }
-    return size;
+    return read_le(bytes, sizeof bytes);
 }
 
 // WriteFile may accept fewer bytes than asked for; the rest is written again, so that a file is

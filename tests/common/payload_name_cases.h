@@ -3,8 +3,9 @@
 // applies the name rule (common/payload_names.h): the build tool packing a folder, `verify` and
 // `build --payload` reading a payload, and both of the launcher's readers. Each case's names
 // are the records after main.dll, in this order, which is also the order in which the tool packs
-// them (so that of two names for one file the later one is named). tests/tool/make_name_fixtures
-// writes each case as a payload of either form for the launcher's tests.
+// them (so that of two names for one file the later one is named).
+// tests/tool/payload/make_name_fixtures writes each case as a payload of either form for the
+// launcher's tests.
 
 #include <cstddef>
 #include <string>

@@ -1,0 +1,370 @@
+#include "tool/cli/commands.h"
+
+#include "tool/folder/folder_records.h"
+#include "tool/cli/option_checks.h"
+#include "tool/folder/file_choice.h"
+#include "tool/folder/output_overlap.h"
+#include "tool/pe/launcher_image.h"
+#include "tool/cli/output_file.h"
+#include "tool/payload/payload_listing.h"
+#include "tool/payload/payload_writer.h"
+#include "tool/cli/progress_display.h"
+#include "tool/folder/runner_records.h"
+#include "tool/pe/sdk.h"
+#include "tool/text_conversion.h"
+#include "tool/whole_file.h"
+#include "tool/folder/windows_names.h"
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int refuse(const std::string& message) {
+    std::fprintf(stderr, "bruvik-onefile: %s\n", message.c_str());
+    return exit_refused;
+}
+
+std::string megabytes(std::uint64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
+    return text;
+}
+
+std::string seconds_since(std::chrono::steady_clock::time_point start) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s",
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    return text;
+}
+
+// What a packed folder became: its files, their size, the payload's size and its share of them.
+std::string packed_text(std::size_t record_count, std::uint64_t input_bytes,
+                        std::uint64_t payload_bytes) {
+    std::string text = std::to_string(record_count) + " files, " + megabytes(input_bytes) +
+                       " packed into " + megabytes(payload_bytes);
+    if (input_bytes > 0) {
+        char share[32];
+        std::snprintf(share, sizeof share, ", %.1f%%",
+                      100.0 * static_cast<double>(payload_bytes) /
+                          static_cast<double>(input_bytes));
+        text += share;
+    }
+    return text;
+}
+
+void show(const std::string& text) {
+    if (!text.empty()) {
+        std::fputs(text.c_str(), stderr);
+        std::fflush(stderr);
+    }
+}
+
+// What build --run adds to the folder: the program and the SDK's runner library.
+struct RunProgram {
+    std::string program;
+    std::string arguments;
+    fs::path runner_library;
+};
+
+// A temporary that an earlier build left in the folder is not packed; the user hears of it,
+// since a killed build is the likeliest cause and the file can go.
+void warn_of_leftovers(const std::vector<fs::path>& leftovers, bool quiet) {
+    if (quiet) {
+        return;
+    }
+    for (const fs::path& leftover : leftovers) {
+        std::fprintf(stderr,
+                     "bruvik-onefile: warning: %s is a temporary file that an earlier build left "
+                     "behind; it is not packed\n",
+                     leftover.string().c_str());
+    }
+}
+
+// The records of the folder, the output and the tool's temporaries left out (see
+// leave_out_output and collect_folder_records), each of a name that Windows can create; with
+// run, the runner's records added. Nothing is written.
+bool gather_folder(const fs::path& folder, const std::optional<std::string>& main_option,
+                   const RunProgram* run, const fs::path& output, OutputKind kind, bool quiet,
+                   std::vector<PayloadRecord>& records, std::string& error) {
+    std::string main_library;
+    std::string program;
+    if (run != nullptr) {
+        if (!choose_program(folder, run->program, program, error)) {
+            return false;
+        }
+        if (same_file(folder / utf8_path(program), output)) {
+            error = "-o " + output.string() + " is the --run program; write the output elsewhere";
+            return false;
+        }
+    } else if (!choose_main_library(folder, main_option, main_library, error)) {
+        return false;
+    }
+    std::vector<fs::path> leftovers;
+    if (!collect_folder_records(folder, main_library, records, error, &leftovers)) {
+        return false;
+    }
+    warn_of_leftovers(leftovers, quiet);
+    return (run == nullptr || add_runner_records(run->runner_library, program, run->arguments,
+                                                 folder.string(), records, error)) &&
+           leave_out_output(folder, output, kind, records, error) &&
+           check_windows_names(records, folder.string(), error);
+}
+
+// Writes the payload of records to file, a temporary of the caller's. quiet: no progress line.
+bool write_records(const std::vector<PayloadRecord>& records, int level, bool checksum,
+                   bool single_frame, bool quiet, const fs::path& file, std::uint64_t& input_bytes,
+                   std::uint64_t& payload_bytes, std::string& error) {
+    PayloadWriteOptions options;
+    options.compression_level = level;
+    options.content_checksum = checksum;
+    options.single_frame = single_frame;
+    // A progress line only for a person watching: never into a file or a pipe.
+    std::optional<ProgressDisplay> display;
+    if (!quiet && is_terminal(stderr)) {
+        display.emplace([] { return std::chrono::steady_clock::now(); },
+                        [] { return terminal_columns(stderr); });
+        options.progress = [&display](std::uint64_t done, std::uint64_t total,
+                                      std::u16string_view reading) {
+            show(display->update(done, total, reading));
+        };
+    }
+    const PayloadWriteResult result = write_payload(file, records, options);
+    if (display) {
+        show(result ? display->finish(result.decoded_length) : display->clear());
+    }
+    if (!result) {
+        error = result.error;
+        return false;
+    }
+    input_bytes = 0;
+    for (const PayloadRecord& record : records) {
+        input_bytes += record.size;
+    }
+    payload_bytes = result.payload_length;
+    return true;
+}
+
+} // namespace
+
+int build_command(const Options& options) {
+    const auto started = std::chrono::steady_clock::now();
+    std::string error;
+    const fs::path output = utf8_path(options.output);
+    std::string stem = output.filename().string();
+    if (has_extension(stem, ".exe")) {
+        stem.resize(stem.size() - 4);
+    }
+
+    LauncherInputs inputs;
+    inputs.company = options.company.value_or("");
+    inputs.product = options.product.value_or(stem);
+    inputs.version = options.version.value_or("1.0.0.0");
+    inputs.description = options.description.value_or(inputs.product);
+    inputs.file_name = output.filename().string();
+    inputs.console = options.console;
+    unsigned numbers[4];
+    int level = default_level;
+    if (!check_text("--company", inputs.company, error) ||
+        !check_text("--product", inputs.product, error) ||
+        !check_text("--description", inputs.description, error) ||
+        !check_text("-o", inputs.file_name, error) || !parse_level(options.level, level, error)) {
+        return refuse(error);
+    }
+    if (!parse_version(inputs.version, numbers)) {
+        return refuse("--version " + inputs.version +
+                      ": expected four numbers from 0 to 65535, like 1.2.3.4");
+    }
+    if (options.icon) {
+        if (!check_icon(*options.icon, error)) {
+            return refuse(error);
+        }
+        inputs.icon = utf8_path(*options.icon);
+    }
+    // Everything that can fail quickly is checked before the folder is packed.
+    fs::path sdk;
+    if (!find_sdk(options.sdk.value_or(""), sdk, error)) {
+        return refuse(error);
+    }
+
+    // The output is never one of the inputs, and nothing is written before the inputs pass.
+    if (options.icon && same_file(output, inputs.icon)) {
+        return refuse("-o " + options.output + " is the --icon file; write the output elsewhere");
+    }
+    std::vector<PayloadRecord> records;
+    if (options.payload) {
+        inputs.payload = utf8_path(*options.payload);
+        if (same_file(output, inputs.payload)) {
+            return refuse("-o " + options.output +
+                          " is the --payload file; write the output elsewhere");
+        }
+        if (!check_payload(inputs.payload, error)) {
+            return refuse(error);
+        }
+    } else {
+        RunProgram run;
+        if (options.run) {
+            run.program = *options.run;
+            run.arguments = options.run_args.value_or("");
+            run.runner_library = sdk / sdk_runner_library;
+            std::error_code code;
+            if (!fs::is_regular_file(run.runner_library, code)) {
+                return refuse("the launcher SDK in " + sdk.string() + " has no " +
+                              sdk_runner_library +
+                              ", which --run needs; build it with the Windows build (cmake "
+                              "--build --preset windows)");
+            }
+        }
+        if (!gather_folder(utf8_path(options.positional[0]), options.main_library,
+                           options.run ? &run : nullptr, output, OutputKind::executable,
+                           options.quiet, records, error)) {
+            return refuse(error);
+        }
+    }
+
+    OutputFile executable;
+    OutputFile packed;
+    std::uint64_t input_bytes = 0;
+    std::uint64_t payload_bytes = 0;
+    if (!executable.create(output, error)) {
+        return refuse(error);
+    }
+    if (options.payload) {
+        std::error_code code;
+        payload_bytes = fs::file_size(inputs.payload, code);
+    } else {
+        if (!packed.create(output, error) ||
+            !write_records(records, level, !options.no_checksum, options.single_frame,
+                           options.quiet, packed.temporary(), input_bytes, payload_bytes, error)) {
+            return refuse(error);
+        }
+        inputs.payload = packed.temporary();
+    }
+    if (!write_launcher(sdk, inputs, executable.temporary(), error) || !executable.commit(error)) {
+        return refuse(error);
+    }
+    if (options.quiet) {
+        return 0;
+    }
+    if (options.payload) {
+        std::printf("bruvik-onefile: wrote %s (payload of %s, in %s)\n", options.output.c_str(),
+                    megabytes(payload_bytes).c_str(), seconds_since(started).c_str());
+    } else {
+        std::printf("bruvik-onefile: wrote %s (%s, in %s)\n", options.output.c_str(),
+                    packed_text(records.size(), input_bytes, payload_bytes).c_str(),
+                    seconds_since(started).c_str());
+    }
+    return 0;
+}
+
+int pack_command(const Options& options) {
+    const auto started = std::chrono::steady_clock::now();
+    std::string error;
+    int level = default_level;
+    if (!parse_level(options.level, level, error)) {
+        return refuse(error);
+    }
+    const fs::path output = utf8_path(options.output);
+    std::vector<PayloadRecord> records;
+    OutputFile file;
+    std::uint64_t input_bytes = 0;
+    std::uint64_t payload_bytes = 0;
+    if (!gather_folder(utf8_path(options.positional[0]), options.main_library, nullptr, output,
+                       OutputKind::payload, options.quiet, records, error) ||
+        !file.create(output, error) ||
+        !write_records(records, level, !options.no_checksum, options.single_frame, options.quiet,
+                       file.temporary(), input_bytes, payload_bytes, error) ||
+        !file.commit(error)) {
+        return refuse(error);
+    }
+    if (!options.quiet) {
+        std::printf("bruvik-onefile: wrote %s (%s, in %s)\n", options.output.c_str(),
+                    packed_text(records.size(), input_bytes, payload_bytes).c_str(),
+                    seconds_since(started).c_str());
+    }
+    return 0;
+}
+
+namespace {
+
+// Reads the file at path and finds its payload: the file itself, or the one in a launcher
+// executable. False after the refusal has been printed.
+bool load_payload(const std::string& path, std::string& data, std::string_view& payload) {
+    std::string error;
+    std::error_code code;
+    if (!fs::is_regular_file(utf8_path(path), code) || !read_file(utf8_path(path), data)) {
+        refuse(path + ": cannot read the file");
+        return false;
+    }
+    payload = data;
+    if (payload.substr(0, 2) == "MZ" && !find_payload_in_executable(data, payload, error)) {
+        refuse(path + ": " + error);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int list_command(const std::string& path) {
+    std::string data;
+    std::string_view payload;
+    if (!load_payload(path, data, payload)) {
+        return exit_refused;
+    }
+    std::vector<ListedRecord> records;
+    PayloadCheck check;
+    std::string error;
+    const bool complete = read_payload_records(payload, records, error, &check);
+    std::uint64_t total = 0;
+    for (const ListedRecord& record : records) {
+        std::printf("%12llu  %s\n", static_cast<unsigned long long>(record.size),
+                    record.name.c_str());
+        total += record.size;
+    }
+    if (!complete) {
+        std::fflush(stdout);
+        return refuse(path + ": " + error);
+    }
+    std::printf("%12llu  (%zu files; payload of %zu bytes)\n",
+                static_cast<unsigned long long>(total), records.size(), payload.size());
+    return 0;
+}
+
+int verify_command(const std::string& path) {
+    std::string data;
+    std::string_view payload;
+    if (!load_payload(path, data, payload)) {
+        return exit_refused;
+    }
+    std::vector<ListedRecord> records;
+    PayloadCheck check;
+    std::string error;
+    if (!read_payload_records(payload, records, error, &check)) {
+        return refuse(path + ": damaged: " + error);
+    }
+    std::uint64_t total = 0;
+    for (const ListedRecord& record : records) {
+        total += record.size;
+    }
+    const std::string contents =
+        std::to_string(records.size()) + " files, " + std::to_string(total) + " bytes";
+    if (check.checked_frames == check.frames) {
+        std::printf("%s: intact (%s; every frame's checksum matches)\n", path.c_str(),
+                    contents.c_str());
+    } else {
+        const std::size_t unchecked = check.frames - check.checked_frames;
+        const std::string which = check.frames == 1
+                                      ? "its frame carries"
+                                      : std::to_string(unchecked) + " of its " +
+                                            std::to_string(check.frames) + " frames carry";
+        std::printf("%s: decodes (%s), but %s no checksum: damage inside %s would go unnoticed\n",
+                    path.c_str(), contents.c_str(), which.c_str(), unchecked == 1 ? "it" : "them");
+    }
+    return 0;
+}

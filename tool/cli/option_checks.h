@@ -1,0 +1,21 @@
+#pragma once
+// Checks of the options a user hands the tool, each false with a one-line message in error.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+constexpr int default_level = 19;
+
+// --level: 1 to ZSTD_maxCLevel(), default_level when not given.
+bool parse_level(const std::optional<std::string>& text, int& level, std::string& error);
+
+// An .ico file: a header of type 1 with at least one image, every image inside the file.
+bool check_icon(const std::string& path, std::string& error);
+
+// A build-time string: valid UTF-8, since it goes into the code and the version information.
+bool check_text(const char* option, const std::string& text, std::string& error);
+
+// A payload to embed as it is: the magic, then a stream that decodes to records closed by the
+// terminator, with at least the main library.
+bool check_payload(const std::filesystem::path& path, std::string& error);

@@ -1,0 +1,21 @@
+#pragma once
+// The files that a user names in the folder: the main library and the program of --run, each
+// false with a one-line message in error.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+// True when name ends in extension (lower case), ignoring the case of ASCII letters.
+bool has_extension(const std::string& name, const std::string& extension);
+
+// Checks the folder and settles the main library: the one named, else main.dll, else the only
+// .dll at the top level. name is relative to folder, with '/' between components.
+bool choose_main_library(const std::filesystem::path& folder,
+                         const std::optional<std::string>& given, std::string& name,
+                         std::string& error);
+
+// Checks the folder and the program that --run names: name is relative to folder, with '/'
+// between components.
+bool choose_program(const std::filesystem::path& folder, const std::string& given,
+                    std::string& name, std::string& error);

@@ -1,0 +1,20 @@
+#pragma once
+// build --run PROGRAM: a folder whose program is an ordinary executable. The payload's main
+// library is then the SDK's runner library, which starts the program, followed by the records
+// of the folder and the runner's settings (common/run_program_records.h).
+
+#include "tool/payload/payload_record.h"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+// Puts the runner library (the file runner_library) before records, the folder's files, and the
+// settings record among the files at the top level, in the place of its name. program is the
+// program's name relative to the folder ('/' between components); run_arguments the --run-args
+// text, UTF-8. False with a one-line message, records unchanged, when the folder holds a file at
+// its top level that has one of the two records' names in any case (folder names the folder in
+// the message), the program is not among records, or run_arguments is not valid UTF-8.
+bool add_runner_records(const std::filesystem::path& runner_library, const std::string& program,
+                        const std::string& run_arguments, const std::string& folder,
+                        std::vector<PayloadRecord>& records, std::string& error);

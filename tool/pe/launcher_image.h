@@ -1,0 +1,24 @@
+#pragma once
+// A launcher executable written from the SDK's prebuilt launcher without any compiler or
+// linker: a copy of it with three sections added (common/image_sections.h, the .rsrc tree of
+// tool/pe/resource_section.h) and its headers made consistent again.
+
+#include <filesystem>
+#include <string>
+
+struct LauncherInputs {
+    std::filesystem::path payload; // the payload file, embedded byte for byte
+    std::string company;           // UTF-8
+    std::string product;
+    std::string version; // A.B.C.D, each 0 to 65535
+    std::string description;
+    std::string file_name;      // the executable's file name, for the version information
+    std::filesystem::path icon; // empty: the SDK's default icon
+    bool console = false;       // the console-subsystem launcher instead of the GUI one
+};
+
+// Writes the launcher executable to output, a file that the caller owns and puts in place
+// (tool/cli/output_file.h); on failure it may hold anything. The same inputs and SDK give the same
+// bytes. False with a one-line message on failure.
+bool write_launcher(const std::filesystem::path& sdk, const LauncherInputs& inputs,
+                    const std::filesystem::path& output, std::string& error);
