@@ -124,7 +124,9 @@ void write_tree(const std::wstring& target, const std::vector<File>& files, Time
         const std::wstring path = target + L"\\" + file.name;
         const std::size_t known_before = known_directories.count;
         double t0 = now_us();
-        create_parent_directories(path.c_str());
+        if (create_parent_directories(path.c_str())) {
+            std::abort();
+        }
         double t1 = now_us();
         const HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
                                           CREATE_ALWAYS, 0, nullptr);

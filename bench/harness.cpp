@@ -19,6 +19,7 @@
 
 #include "bench/clock.h"
 #include "common/launcher_state.h"
+#include "launcher/launch_report.h"
 #include "launcher/role.h"
 #include "payload/indexed_unpacker.h"
 #include "payload/payload_reader.h"
@@ -278,6 +279,13 @@ void load_records() {
 
 // --- the parts, with the launcher's own code where the launcher has it ------------------------
 
+// A failure of the launcher's code ends the harness with the launcher's report.
+void check(const LaunchError& error) {
+    if (error) {
+        end_with_report(error);
+    }
+}
+
 // Each unpacking starts, as in a fresh launcher process, with no directory known.
 void forget_known_directories() {
     for (std::size_t i = 0; i < known_directories.count; ++i) {
@@ -290,7 +298,7 @@ void write_tree(const std::wstring& target) {
     forget_known_directories();
     for (const Record& record : records) {
         const std::wstring path = target + L"\\" + record.name;
-        create_parent_directories(path.c_str());
+        check(create_parent_directories(path.c_str()));
         const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
                                         CREATE_ALWAYS, 0, nullptr);
         if (file == INVALID_HANDLE_VALUE) {
@@ -342,9 +350,9 @@ void launcher_unpack(const std::wstring& target) {
     set_target_dir(target);
     forget_known_directories();
     reset_reader();
-    open_payload_reader();
-    unpack_records();
-    finish_payload_frame();
+    check(open_payload_reader());
+    check(unpack_records());
+    check(finish_payload_frame());
     close_payload_reader();
 }
 
@@ -353,8 +361,8 @@ void launcher_child_first_record(const std::wstring& target) {
     launcher_state.role = LauncherRole::child;
     set_target_dir(target);
     reset_reader();
-    open_payload_reader();
-    unpack_records();
+    check(open_payload_reader());
+    check(unpack_records());
     close_payload_reader();
     launcher_state.role = LauncherRole::parent;
 }
@@ -367,10 +375,12 @@ void launcher_indexed_unpack(const std::wstring& target) {
     forget_known_directories();
     reset_reader(bench_indexed_payload, bench_indexed_payload_size);
     PayloadIndex index;
-    if (!open_payload_index(index)) {
+    bool indexed = false;
+    check(open_payload_index(index, indexed));
+    if (!indexed) {
         fail("the indexed payload has no index");
     }
-    unpack_indexed_payload(index);
+    check(unpack_indexed_payload(index));
 }
 
 // The child's step with an index: the first name from it, no decoder.
@@ -378,7 +388,7 @@ void launcher_indexed_first_file(const std::wstring& target) {
     launcher_state.role = LauncherRole::child;
     set_target_dir(target);
     reset_reader(bench_indexed_payload, bench_indexed_payload_size);
-    locate_first_file();
+    check(locate_first_file());
     launcher_state.role = LauncherRole::parent;
 }
 
@@ -386,28 +396,28 @@ void launcher_indexed_first_file(const std::wstring& target) {
 // contents in 32 KiB pieces), nothing written: the reader's share of an unpacking.
 void launcher_read_only() {
     reset_reader();
-    open_payload_reader();
+    check(open_payload_reader());
     static unsigned char piece[write_piece];
     for (;;) {
         unsigned char unit[2];
         std::size_t units = 0;
         do {
-            read_payload_bytes(unit, 2);
+            check(read_payload_bytes(unit, 2));
             ++units;
         } while (unit[0] != 0 || unit[1] != 0);
         if (units == 1) {
-            finish_payload_frame();
+            check(finish_payload_frame());
             break;
         }
         unsigned char size_bytes[8];
-        read_payload_bytes(size_bytes, 8);
+        check(read_payload_bytes(size_bytes, 8));
         std::uint64_t size = 0;
         for (int i = 0; i < 8; ++i) {
             size |= static_cast<std::uint64_t>(size_bytes[i]) << (8 * i);
         }
         for (std::uint64_t done = 0; done < size;) {
             const std::uint64_t piece_bytes = std::min<std::uint64_t>(write_piece, size - done);
-            read_payload_bytes(piece, piece_bytes);
+            check(read_payload_bytes(piece, piece_bytes));
             done += piece_bytes;
         }
     }
@@ -502,7 +512,8 @@ int indexed_unpack_sample(const std::wstring& target, const std::wstring& report
     // Untimed: every file there at the size the index gives.
     PayloadIndex index;
     reset_reader(bench_indexed_payload, bench_indexed_payload_size);
-    open_payload_index(index);
+    bool indexed = false;
+    check(open_payload_index(index, indexed));
     for (std::uint32_t i = 0; i < index.record_count; ++i) {
         const PayloadIndexRecord record = payload_index_record(index, i);
         std::wstring path = target + L"\\";

@@ -51,7 +51,9 @@ bool extract_entry(const unsigned char*& at, const wchar_t* target) {
     const std::uint64_t size = take(at, 8);
     const std::uint64_t compressed_size = take(at, 8);
 
-    create_parent_directories(path);
+    if (create_parent_directories(path)) {
+        return false;
+    }
     const HANDLE file =
         CreateFileW(path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE) {

@@ -6,7 +6,6 @@
 #include "common/launcher_state.h"
 #include "platform/cleanup.h"
 #include "platform/environment.h"
-#include "platform/fatal.h"
 #include "platform/process_start.h"
 #include "platform/run_stop.h"
 #include "platform/unique_handle.h"
@@ -76,14 +75,15 @@ UniqueHandle create_child(bool waits, DWORD& error) {
 }
 
 // Lets the waiting child go on, or ends it when that fails: it would wait for ever.
-void release_waiting_child() {
+LaunchError release_waiting_child() {
     if (!SetEvent(unpacked_event.get())) {
         const DWORD error = GetLastError();
         withdraw_child(waiting_child.get());
-        fatal_system_error("Error, couldn't launch child", error);
+        return launch_error(LaunchErrorKind::child_launch_failed, error);
     }
     launcher_state.child_waiting.store(false);
     unpacked_event.reset();
+    return {};
 }
 
 // At the exit of a run that ends before the child was let go, on a failure of the unpacking:
@@ -137,7 +137,7 @@ void create_child_while_unpacking() {
     set_environment_value(unpacked_signal_variable, nullptr);
 }
 
-int launch_child() {
+LaunchError launch_child(int& child_exit_code) {
     LauncherState& state = launcher_state;
     UniqueHandle child;
 
@@ -146,7 +146,11 @@ int launch_child() {
     // let go, only once the handle is where the handler finds it.
     if (waiting_child) {
         begin_child_start();
-        release_waiting_child();
+        // The lock stays held, as the process ends with the report: the handler must not
+        // remove the directory under a child that has been let go.
+        if (const LaunchError error = release_waiting_child()) {
+            return error;
+        }
         child = std::move(waiting_child);
         end_child_start();
     } else {
@@ -156,7 +160,7 @@ int launch_child() {
         DWORD error = 0;
         child = create_child(false, error);
         if (!child) {
-            fatal_system_error("Error, couldn't launch child", error);
+            return launch_error(LaunchErrorKind::child_launch_failed, error);
         }
         end_child_start();
     }
@@ -172,5 +176,6 @@ int launch_child() {
     // Instances that the application started may still hold the directory; the last of them
     // removes it.
     cleanup_run_unless_held(run_directory_held);
-    return static_cast<int>(exit_code);
+    child_exit_code = static_cast<int>(exit_code);
+    return {};
 }

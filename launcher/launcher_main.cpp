@@ -4,6 +4,7 @@
 #include "common/launcher_state.h"
 #include "common/payload_format.h"
 #include "launcher/child_launch.h"
+#include "launcher/launch_report.h"
 #include "launcher/role.h"
 #include "launcher/run_directory_proof.h"
 #include "launcher/runner.h"
@@ -14,7 +15,6 @@
 #include "platform/cleanup.h"
 #include "platform/executable_path.h"
 #include "platform/environment.h"
-#include "platform/fatal.h"
 #include "platform/own_image.h"
 #include "platform/run_stop.h"
 #include "platform/work_thread.h"
@@ -49,7 +49,7 @@ bool names_its_root(const wchar_t* path) {
 
 // Both roles arrive at the same target_dir: the parent from the values it has just generated,
 // the child from the ones it inherited.
-void expand_target_dir() {
+LaunchError expand_target_dir() {
     const bool expanded =
         expand_template_path(launcher_state.target_dir, target_template, target_dir_capacity);
     // The build tool added the payload as a section of this executable; it is read where the
@@ -59,8 +59,9 @@ void expand_target_dir() {
     find_own_image_section(payload_section_name, payload_section_tag, &payload_reader.payload_start,
                            &payload_reader.payload_length);
     if (!expanded || !names_its_root(launcher_state.target_dir)) {
-        fatal_expand_error(target_template);
+        return launch_error(LaunchErrorKind::template_unexpandable, 0, target_template);
     }
+    return {};
 }
 
 void export_executable_directory() {
@@ -77,7 +78,20 @@ void export_executable_directory() {
     set_environment_value("BRUVIK_ONEFILE_DIRECTORY", directory_buffer);
 }
 
-int run_parent(wchar_t** argv) {
+// The sequential form: records one after the other through the one decoder.
+LaunchError unpack_sequential_payload() {
+    if (const LaunchError error = open_payload_reader()) {
+        return error;
+    }
+    LaunchError error = unpack_records();
+    if (!error) {
+        error = finish_payload_frame();
+    }
+    close_payload_reader();
+    return error;
+}
+
+LaunchError run_parent(wchar_t** argv, int& exit_code) {
     // Stale run identity values from the user's environment must never name this run's
     // directory: the expansion generates fresh ones.
     set_environment_value("BRUVIK_ONEFILE_START", nullptr);
@@ -91,14 +105,16 @@ int run_parent(wchar_t** argv) {
                   static_cast<long>(GetCurrentProcessId()));
     set_environment_value("BRUVIK_ONEFILE_PARENT", process_id);
 
-    expand_target_dir();
+    if (const LaunchError error = expand_target_dir()) {
+        return error;
+    }
     // Leftovers go on every run, also one that fails, so that a failure that left them does not
     // come back for their sake; on a thread of its own that nothing waits for.
     start_stale_run_sweep(launcher_state.target_dir);
 
     begin_stoppable_run();
     if (!SetConsoleCtrlHandler(console_ctrl_handler, TRUE)) {
-        fatal_error("Error, failed to register signal handler.");
+        return launch_error(LaunchErrorKind::signal_handler);
     }
 
     // What the child inherits, before a child can be made during the unpacking.
@@ -108,20 +124,29 @@ int run_parent(wchar_t** argv) {
     // An event before decoding starts stops the run while the cleanup is not yet armed.
     stop_here_if_requested();
     PayloadIndex index;
-    if (open_payload_index(index)) {
-        unpack_indexed_payload(index, create_child_while_unpacking);
-    } else {
-        open_payload_reader();
-        unpack_records();
-        finish_payload_frame();
-        close_payload_reader();
+    bool indexed = false;
+    LaunchError error = open_payload_index(index, indexed);
+    if (!error) {
+        error = indexed ? unpack_indexed_payload(index, create_child_while_unpacking)
+                        : unpack_sequential_payload();
     }
-
-    return launch_child();
+    if (error) {
+        return error;
+    }
+    return launch_child(exit_code);
 }
 
-int run_parent_work(void* argv) {
-    return run_parent(static_cast<wchar_t**>(argv));
+// The parent's run on the thread that does its work; the report is left to the first thread.
+struct ParentRun {
+    wchar_t** argv;
+    LaunchError error;
+};
+
+int run_parent_work(void* parameter) {
+    ParentRun& run = *static_cast<ParentRun*>(parameter);
+    int exit_code = 0;
+    run.error = run_parent(run.argv, exit_code);
+    return exit_code;
 }
 
 // The last process of a run to let go of its directory removes it. One whose parent is still
@@ -142,19 +167,31 @@ void leave_run_directory() {
 
 // The child writes nothing into the directory: it is the parent's, proven before anything of
 // it is used.
-int run_child() {
-    require_exact_run_identity();
-    expand_target_dir();
+LaunchError run_child(int& exit_code) {
+    if (const LaunchError error = require_exact_run_identity()) {
+        return error;
+    }
+    if (const LaunchError error = expand_target_dir()) {
+        return error;
+    }
     // Also keeps a sweep from taking the directory while the application runs, should the
     // parent die first.
-    prove_run_directory();
+    if (const LaunchError error = prove_run_directory()) {
+        return error;
+    }
     // A child made while its parent still unpacks loads nothing before every file is there.
-    wait_until_unpacked();
+    if (const LaunchError error = wait_until_unpacked()) {
+        return error;
+    }
     // With an index the name comes from it and nothing is decoded.
-    locate_first_file();
-    const int exit_code = run_application();
+    if (const LaunchError error = locate_first_file()) {
+        return error;
+    }
+    if (const LaunchError error = run_application(exit_code)) {
+        return error;
+    }
     leave_run_directory();
-    return exit_code;
+    return {};
 }
 
 } // namespace
@@ -166,11 +203,23 @@ int launcher_main(HINSTANCE, HINSTANCE, wchar_t*, int) {
     // the application's own included.
     SetDllDirectoryW(L"");
 
+    // Every failure of either role comes back here and ends the process with its report.
+    int exit_code = 0;
     launcher_state.role = detect_child_role() ? LauncherRole::child : LauncherRole::parent;
     if (launcher_state.role == LauncherRole::child) {
-        return run_child();
+        if (const LaunchError error = run_child(exit_code)) {
+            end_with_report(error);
+        }
+        return exit_code;
     }
     // A child whose parent ended before it could see it must not take the parent's role.
-    end_if_made_to_wait();
-    return run_while_first_thread_waits(run_parent_work, argv);
+    if (const LaunchError error = end_if_made_to_wait()) {
+        end_with_report(error);
+    }
+    ParentRun run = {argv, {}};
+    exit_code = run_while_first_thread_waits(run_parent_work, &run);
+    if (run.error) {
+        end_with_report(run.error);
+    }
+    return exit_code;
 }

@@ -1,6 +1,5 @@
 #include "launcher/role.h"
 
-#include "platform/fatal.h"
 #include "platform/unique_handle.h"
 #include "platform/environment.h"
 

@@ -1,7 +1,6 @@
 #include "launcher/runner.h"
 
 #include "common/launcher_state.h"
-#include "platform/fatal.h"
 #include "platform/unique_handle.h"
 
 #include <windows.h>
@@ -33,7 +32,7 @@ bool only_thread_of_process() {
 
 } // namespace
 
-int run_application() {
+LaunchError run_application(int& exit_code) {
     AddDllDirectory(launcher_state.target_dir);
     const HMODULE library =
         LoadLibraryExW(launcher_state.first_file_path, nullptr,
@@ -41,15 +40,16 @@ int run_application() {
                            LOAD_LIBRARY_SEARCH_SYSTEM32);
     application_library = library;
     if (library == nullptr) {
-        fatal_system_error("Error, load DLL.", GetLastError());
+        return launch_error(LaunchErrorKind::library_load_failed, GetLastError());
     }
     const auto run_code = reinterpret_cast<RunCodeFunction>(
         reinterpret_cast<void*>(GetProcAddress(library, "run_code")));
     if (run_code == nullptr) {
-        fatal_error("Error, DLL entry point not found.");
+        return launch_error(LaunchErrorKind::entry_point_missing);
     }
     // The library stays loaded: the application runs in this process until it ends.
-    return run_code(__argc, __wargv, launcher_state.first_file_path);
+    exit_code = run_code(__argc, __wargv, launcher_state.first_file_path);
+    return {};
 }
 
 bool unload_application() {

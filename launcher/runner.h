@@ -1,8 +1,11 @@
 #pragma once
 // The in-process runner of the child role: the application's main library runs in this process.
 
-// Child role: loads the first record's library and returns what its run_code returns.
-int run_application();
+#include "platform/launch_error.h"
+
+// Child role: loads the first record's library and sets exit_code to what its run_code
+// returns.
+LaunchError run_application(int& exit_code);
 
 // Child role, once run_code has returned: unloads the application's library, so that its file
 // can go with the run directory (a mapped image cannot be deleted). Only when no other thread

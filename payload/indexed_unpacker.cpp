@@ -5,7 +5,7 @@
 #include "common/payload_names.h"
 #include "payload/payload_reader.h"
 #include "payload/unpacker.h"
-#include "platform/fatal.h"
+#include "platform/launch_error.h"
 #include "platform/run_stop.h"
 #include "platform/unique_handle.h"
 
@@ -51,10 +51,6 @@ struct IndexedUnpack {
 
 IndexedUnpack unpack;
 
-[[noreturn]] void fatal_damaged() {
-    fatal_error("Error, couldn't decode attached data.");
-}
-
 // target_dir "\" name into path; false when it does not fit.
 bool join_record_path(wchar_t* path, const char16_t* name, std::size_t units) {
     const wchar_t* target_dir = launcher_state.target_dir;
@@ -77,11 +73,11 @@ const char16_t* record_name(const PayloadIndexRecord& record) {
 // The record indices in name order (common/payload_names.h). Two records for one file, or a
 // file and a folder of one name, make the index a damaged one: they would write the same file
 // from two threads, or leave a file where a folder must be.
-UniqueMalloc<std::uint32_t> sort_records_by_name(const PayloadIndex& index) {
-    UniqueMalloc<std::uint32_t> order(
+LaunchError sort_records_by_name(const PayloadIndex& index, UniqueMalloc<std::uint32_t>& order) {
+    order.reset(
         static_cast<std::uint32_t*>(std::malloc(index.record_count * sizeof(std::uint32_t))));
     if (!order) {
-        fatal_error("Error, couldn't allocate memory.");
+        return launch_error(LaunchErrorKind::memory);
     }
     for (std::uint32_t i = 0; i < index.record_count; ++i) {
         order.get()[i] = i;
@@ -93,9 +89,9 @@ UniqueMalloc<std::uint32_t> sort_records_by_name(const PayloadIndex& index) {
     std::uint32_t file = 0;
     std::uint32_t other = 0;
     if (find_payload_name_clash(order.get(), index.record_count, name_of, file, other)) {
-        fatal_damaged();
+        return launch_error(LaunchErrorKind::payload_damaged);
     }
-    return order;
+    return {};
 }
 
 // Every directory once: in name order the records below one directory follow each other, so a
@@ -217,7 +213,7 @@ unsigned creation_thread_count(const PayloadIndex& index) {
 
 // A failure shows as the sequential reader leaves it: the files before the failed one made,
 // none after it, and the failed one named.
-[[noreturn]] void report_failed_creation(const PayloadIndex& index, std::uint32_t failed) {
+LaunchError report_failed_creation(const PayloadIndex& index, std::uint32_t failed) {
     close_open_files(index);
     for (std::uint32_t i = failed + 1; i < index.record_count; ++i) {
         if (unpack.files[i].created) {
@@ -228,8 +224,7 @@ unsigned creation_thread_count(const PayloadIndex& index) {
     }
     const PayloadIndexRecord record = payload_index_record(index, failed);
     join_record_path(index_record_path, record_name(record), record.name_units);
-    std::fprintf(stderr, "Error, failed to open '%ls' for writing.\n", index_record_path);
-    std::exit(2);
+    return launch_error(LaunchErrorKind::open_for_writing, 0, index_record_path);
 }
 
 void fail(UnpackFailure failure, DWORD error) {
@@ -465,7 +460,7 @@ unsigned start_threads(HANDLE* threads, unsigned count, LPTHREAD_START_ROUTINE w
 
 // The files are made and the frames decoded at once: a frame's pieces wait only for their own
 // files, which the making threads reach in payload order, as the frames are.
-void make_and_decode(const PayloadIndex& index, void (*while_unpacking)()) {
+LaunchError make_and_decode(const PayloadIndex& index, void (*while_unpacking)()) {
     creation.index = &index;
     creation.next_batch.store(0);
     creation.first_failed.store(index.record_count);
@@ -493,34 +488,36 @@ void make_and_decode(const PayloadIndex& index, void (*while_unpacking)()) {
     stop_here_if_requested();
     const std::uint32_t failed = creation.first_failed.load();
     if (failed < index.record_count) {
-        report_failed_creation(index, failed);
+        return report_failed_creation(index, failed);
     }
     switch (unpack.failure.load()) {
     case UnpackFailure::none:
         break;
     case UnpackFailure::decode:
-        fatal_damaged();
+        return launch_error(LaunchErrorKind::payload_damaged);
     case UnpackFailure::write:
-        fatal_system_error("Error, couldn't unpack file to target path.", unpack.failure_error);
+        return launch_error(LaunchErrorKind::unpack_failed, unpack.failure_error);
     case UnpackFailure::memory:
-        fatal_error("Error, couldn't allocate memory.");
+        return launch_error(LaunchErrorKind::memory);
     }
+    return {};
 }
 
 } // namespace
 
-bool open_payload_index(PayloadIndex& index) {
+LaunchError open_payload_index(PayloadIndex& index, bool& found) {
+    found = false;
     const unsigned char* payload = payload_reader.payload_start;
     const std::uint64_t length = payload_reader.payload_length;
     if (length < payload_magic_size || payload[0] != payload_magic[0] ||
         payload[1] != payload_magic[1] || payload[2] != payload_magic[2]) {
-        return false; // the sequential reader reports it
+        return {}; // the sequential reader reports it
     }
     switch (find_payload_index(payload, length, index)) {
     case PayloadIndexStatus::absent:
-        return false;
+        return {};
     case PayloadIndexStatus::damaged:
-        fatal_damaged();
+        return launch_error(LaunchErrorKind::payload_damaged);
     case PayloadIndexStatus::valid:
         break;
     }
@@ -529,13 +526,14 @@ bool open_payload_index(PayloadIndex& index) {
         const PayloadIndexRecord record = payload_index_record(index, i);
         if (std::wcslen(launcher_state.target_dir) + 1 + record.name_units + 1 >
             record_path_capacity) {
-            fatal_damaged();
+            return launch_error(LaunchErrorKind::payload_damaged);
         }
     }
-    return true;
+    found = true;
+    return {};
 }
 
-void unpack_indexed_payload(const PayloadIndex& index, void (*while_unpacking)()) {
+LaunchError unpack_indexed_payload(const PayloadIndex& index, void (*while_unpacking)()) {
     unpack.index = &index;
     // Fresh for every unpack, also a second one in one process.
     unpack.next_frame.store(0);
@@ -545,30 +543,38 @@ void unpack_indexed_payload(const PayloadIndex& index, void (*while_unpacking)()
     UniqueMalloc<char16_t> names(static_cast<char16_t*>(
         std::malloc((std::size_t{index.name_units} + 1) * sizeof(char16_t))));
     if (!names) {
-        fatal_error("Error, couldn't allocate memory.");
+        return launch_error(LaunchErrorKind::memory);
     }
     for (std::uint32_t i = 0; i < index.name_units; ++i) {
         names.get()[i] = payload_index_name_unit(index, i);
     }
     unpack.names = names.get();
-    UniqueMalloc<std::uint32_t> order(sort_records_by_name(index));
+    UniqueMalloc<std::uint32_t> order;
+    if (const LaunchError error = sort_records_by_name(index, order)) {
+        unpack.names = nullptr;
+        return error;
+    }
 
     const PayloadIndexRecord first = payload_index_record(index, 0);
     join_record_path(launcher_state.first_file_path, record_name(first), first.name_units);
 
     auto* files = static_cast<IndexedFile*>(std::calloc(index.record_count, sizeof(IndexedFile)));
     if (files == nullptr) {
-        fatal_error("Error, couldn't allocate memory.");
+        unpack.names = nullptr;
+        return launch_error(LaunchErrorKind::memory);
     }
     UniqueMalloc<IndexedFile> files_owner(files);
     unpack.files = files;
 
     launcher_state.cleanup_armed.store(true);
-    create_run_directory();
-    create_index_directories(index, order.get());
-    make_and_decode(index, while_unpacking);
+    LaunchError error = create_run_directory();
+    if (!error) {
+        create_index_directories(index, order.get());
+        error = make_and_decode(index, while_unpacking);
+    }
     unpack.files = nullptr;
     unpack.names = nullptr;
+    return error;
 }
 
 void take_first_file_from_index(const PayloadIndex& index) {
@@ -580,12 +586,18 @@ void take_first_file_from_index(const PayloadIndex& index) {
     join_record_path(launcher_state.first_file_path, name, first.name_units);
 }
 
-void locate_first_file() {
+LaunchError locate_first_file() {
     PayloadIndex index;
-    if (open_payload_index(index)) {
-        take_first_file_from_index(index);
-        return;
+    bool indexed = false;
+    if (const LaunchError error = open_payload_index(index, indexed)) {
+        return error;
     }
-    open_payload_reader();
-    unpack_records();
+    if (indexed) {
+        take_first_file_from_index(index);
+        return {};
+    }
+    if (const LaunchError error = open_payload_reader()) {
+        return error;
+    }
+    return unpack_records();
 }

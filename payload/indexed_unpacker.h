@@ -4,6 +4,7 @@
 // piece of its output written where it belongs in its files.
 
 #include "common/payload_index.h"
+#include "platform/launch_error.h"
 
 #include <cstddef>
 
@@ -21,19 +22,18 @@ constexpr std::size_t indexed_unpack_memory_budget = std::size_t{40} << 20;
 // The decoded bytes that a thread writes into its files at a time.
 constexpr std::size_t indexed_piece_size = std::size_t{1} << 19;
 
-// Both roles, before anything else is read: checks the magic (ending the process as the
-// sequential reader does when it is wrong) and finds the index. True with index filled for a
-// valid index; false when the payload has none. An index that does not agree with the payload,
-// or holds a name that the name rule refuses (common/payload_names.h), ends the process as a
-// decode error.
-bool open_payload_index(PayloadIndex& index);
+// Both roles, before anything else is read: finds the index. found is true with index filled
+// for a valid index; false when the payload has none, or a wrong magic, which the sequential
+// reader then reports. An index that does not agree with the payload, or holds a name that the
+// name rule refuses (common/payload_names.h), is a damaged payload.
+LaunchError open_payload_index(PayloadIndex& index, bool& found);
 
 // Parent role: makes the run directory, its directories and files, and decodes every frame
-// into them; two records for one file, or a file and a folder of one name, end the process as a
-// decode error before anything is made. Ends the process on any failure, once no decoding
-// thread is left. while_unpacking, when given, is called on this thread while the other threads
-// make files and decode, once the directories are there.
-void unpack_indexed_payload(const PayloadIndex& index, void (*while_unpacking)() = nullptr);
+// into them; two records for one file, or a file and a folder of one name, are a damaged payload
+// before anything is made. Returns a failure once no decoding thread is left. while_unpacking,
+// when given, is called on this thread while the other threads make files and decode, once the
+// directories are there.
+LaunchError unpack_indexed_payload(const PayloadIndex& index, void (*while_unpacking)() = nullptr);
 
 // Child role: records the first record's path in launcher_state.first_file_path. Decodes
 // nothing.
@@ -42,4 +42,4 @@ void take_first_file_from_index(const PayloadIndex& index);
 // Child role: the first record's path into launcher_state.first_file_path, from the index when
 // the payload has one (no decoder is made), else through the sequential reader, which then
 // stays open.
-void locate_first_file();
+LaunchError locate_first_file();

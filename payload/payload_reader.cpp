@@ -2,14 +2,14 @@
 
 #include "common/launcher_state.h"
 #include "common/payload_format.h"
-#include "platform/fatal.h"
+#include "platform/launch_error.h"
 
 #include <cstdlib>
 #include <cstring>
 
 PayloadReader payload_reader;
 
-void open_payload_reader() {
+LaunchError open_payload_reader() {
     PayloadReader& reader = payload_reader;
     // Checked before anything is allocated, so a foreign payload costs nothing.
     const bool magic_matches = reader.payload_start[0] == payload_magic[0] &&
@@ -17,15 +17,15 @@ void open_payload_reader() {
                                reader.payload_start[2] == payload_magic[2];
     reader.payload_start += payload_magic_size;
     if (!magic_matches) {
-        fatal_error("Error, couldn't find attached data header.");
+        return launch_error(LaunchErrorKind::payload_missing);
     }
     reader.window = static_cast<unsigned char*>(std::malloc(payload_window_size));
     if (reader.window == nullptr) {
-        fatal_error("Error, couldn't allocate memory.");
+        return launch_error(LaunchErrorKind::memory);
     }
     reader.decoder = ZSTD_createDCtx();
     if (reader.decoder == nullptr) {
-        fatal_error("Error, couldn't allocate memory.");
+        return launch_error(LaunchErrorKind::memory);
     }
     // The limit is the format's, not whatever default the linked libzstd has.
     ZSTD_DCtx_setMaxWindowSize(reader.decoder, payload_max_window);
@@ -34,12 +34,13 @@ void open_payload_reader() {
     reader.input_record.pos = 0;
     reader.output_record.dst = reader.window;
     launcher_state.cleanup_armed.store(true);
+    return {};
 }
 
 namespace {
 
-// One decoding call into the emptied window; true when it filled the whole window.
-bool decode_into_window(PayloadReader& reader) {
+// One decoding call into the emptied window; filled tells whether it filled the whole window.
+LaunchError decode_into_window(PayloadReader& reader, bool& filled) {
     reader.output_record.dst = reader.window;
     reader.output_record.size = payload_window_size;
     reader.output_record.pos = 0;
@@ -47,14 +48,15 @@ bool decode_into_window(PayloadReader& reader) {
     reader.decode_status =
         ZSTD_decompressStream(reader.decoder, &reader.output_record, &reader.input_record);
     if (ZSTD_isError(reader.decode_status)) {
-        fatal_error("Error, couldn't decode attached data.");
+        return launch_error(LaunchErrorKind::payload_damaged);
     }
-    return reader.output_record.pos == payload_window_size;
+    filled = reader.output_record.pos == payload_window_size;
+    return {};
 }
 
 } // namespace
 
-void read_payload_bytes(void* destination, std::uint64_t count) {
+LaunchError read_payload_bytes(void* destination, std::uint64_t count) {
     PayloadReader& reader = payload_reader;
     auto* out = static_cast<unsigned char*>(destination);
     // A call that filled the whole window may have more decoded output pending inside the
@@ -69,25 +71,30 @@ void read_payload_bytes(void* destination, std::uint64_t count) {
             out += take;
             count -= take;
             if (count == 0) {
-                return;
+                return {};
             }
         } else if (reader.input_record.pos < reader.input_record.size || last_call_filled) {
-            last_call_filled = decode_into_window(reader);
+            if (const LaunchError error = decode_into_window(reader, last_call_filled)) {
+                return error;
+            }
         } else {
-            fatal_error("Error, couldn't decode attached data.");
+            return launch_error(LaunchErrorKind::payload_damaged);
         }
     }
 }
 
-void finish_payload_frame() {
+LaunchError finish_payload_frame() {
     PayloadReader& reader = payload_reader;
     bool last_call_filled = reader.output_record.pos == payload_window_size;
     while (reader.decode_status != 0) {
         if (reader.input_record.pos == reader.input_record.size && !last_call_filled) {
-            fatal_error("Error, couldn't decode attached data.");
+            return launch_error(LaunchErrorKind::payload_damaged);
         }
-        last_call_filled = decode_into_window(reader);
+        if (const LaunchError error = decode_into_window(reader, last_call_filled)) {
+            return error;
+        }
     }
+    return {};
 }
 
 void close_payload_reader() {

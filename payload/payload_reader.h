@@ -5,6 +5,8 @@
 #define ZSTD_STATIC_LINKING_ONLY // ZSTD_DCtx_setMaxWindowSize
 #include <zstd.h>
 
+#include "platform/launch_error.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -28,20 +30,19 @@ struct PayloadReader {
 
 extern PayloadReader payload_reader;
 
-// Checks the magic, allocates the window and the decoder, arms the cleanup. Ends the process
-// on failure.
-void open_payload_reader();
+// Checks the magic, allocates the window and the decoder, arms the cleanup.
+LaunchError open_payload_reader();
 
-// Copies exactly count (> 0) next decoded bytes to destination. Ends the process when the
+// Copies exactly count (> 0) next decoded bytes to destination; a damaged payload when the
 // stream cannot deliver them.
-void read_payload_bytes(void* destination, std::uint64_t count);
+LaunchError read_payload_bytes(void* destination, std::uint64_t count);
 
 // Parent role, after the terminator: decodes the rest of the frame that holds it, output
 // discarded, so that the frame's checksum, which covers the records before the terminator too,
 // has been checked before the application starts. Nothing to do when the frame ended with the
-// terminator, as the build tool writes it. Ends the process when the frame is damaged or cut
+// terminator, as the build tool writes it. A damaged payload when the frame is damaged or cut
 // short.
-void finish_payload_frame();
+LaunchError finish_payload_frame();
 
 // Releases the decoder and the window.
 void close_payload_reader();

@@ -4,7 +4,7 @@
 #include "common/payload_format.h"
 #include "common/payload_names.h"
 #include "payload/payload_reader.h"
-#include "platform/fatal.h"
+#include "platform/launch_error.h"
 #include "platform/run_stop.h"
 #include "platform/user_only_security.h"
 #include "rundir/run_directory_hold.h"
@@ -29,63 +29,69 @@ char16_t record_name[record_name_capacity];
 wchar_t record_path[record_path_capacity];
 unsigned char copy_chunk[copy_chunk_size];
 
-// Reads the next name, terminator included, into record_name; returns its length.
-std::size_t read_record_name() {
-    for (std::size_t length = 0;; ++length) {
+// Reads the next name, terminator included, into record_name, and its length.
+LaunchError read_record_name(std::size_t& length) {
+    for (length = 0;; ++length) {
         if (length == record_name_capacity) {
-            std::abort();
+            return launch_error(LaunchErrorKind::capacity);
         }
-        read_payload_bytes(&record_name[length], sizeof(char16_t));
+        if (const LaunchError error = read_payload_bytes(&record_name[length], sizeof(char16_t))) {
+            return error;
+        }
         if (record_name[length] == 0) {
-            return length;
+            return {};
         }
     }
 }
 
 // record_path = target_dir "\" record_name. The backslash goes in even when target_dir already
 // ends with one: a drive root then yields "C:\\name", which the system accepts.
-void build_record_path(std::size_t name_length) {
+LaunchError build_record_path(std::size_t name_length) {
     const wchar_t* target_dir = launcher_state.target_dir;
     const std::size_t dir_length = std::wcslen(target_dir);
     if (dir_length + 1 + name_length + 1 > record_path_capacity) {
-        std::abort();
+        return launch_error(LaunchErrorKind::capacity);
     }
     std::memcpy(record_path, target_dir, dir_length * sizeof(wchar_t));
     record_path[dir_length] = L'\\';
     static_assert(sizeof(wchar_t) == sizeof(char16_t));
     std::memcpy(record_path + dir_length + 1, record_name, name_length * sizeof(char16_t));
     record_path[dir_length + 1 + name_length] = 0;
+    return {};
 }
 
-std::uint64_t read_record_size() {
+LaunchError read_record_size(std::uint64_t& size) {
     unsigned char bytes[8];
-    read_payload_bytes(bytes, sizeof bytes);
-    std::uint64_t size = 0;
+    if (const LaunchError error = read_payload_bytes(bytes, sizeof bytes)) {
+        return error;
+    }
+    size = 0;
     for (std::size_t i = sizeof bytes; i-- > 0;) {
         size = size << 8 | bytes[i];
     }
-    return size;
+    return {};
 }
 
 // WriteFile may accept fewer bytes than asked for; the rest is written again, so that a file is
 // never left short while the run reports success.
-void write_chunk(HANDLE file, const unsigned char* bytes, DWORD count) {
+LaunchError write_chunk(HANDLE file, const unsigned char* bytes, DWORD count) {
     while (count > 0) {
         DWORD written = 0;
         // A call that writes nothing yet succeeds sets no code of its own; a stale one from an
         // earlier call must not be reported for it.
         SetLastError(0);
         if (!WriteFile(file, bytes, count, &written, nullptr)) {
-            fatal_system_error("Error, couldn't unpack file to target path.", GetLastError());
+            return launch_error(LaunchErrorKind::unpack_failed, GetLastError());
         }
         if (written == 0) {
             const DWORD error = GetLastError();
-            fatal_system_error("Error, couldn't unpack file to target path.",
-                               error != 0 ? error : ERROR_WRITE_FAULT);
+            return launch_error(LaunchErrorKind::unpack_failed,
+                                error != 0 ? error : ERROR_WRITE_FAULT);
         }
         bytes += written;
         count -= written;
     }
+    return {};
 }
 
 // The run directory is new and the run's alone, so what stands at record_path or on its way
@@ -109,16 +115,15 @@ bool clashes_with_earlier_record() {
     return false;
 }
 
-void write_record_file(std::uint64_t size) {
+LaunchError write_record_file(std::uint64_t size) {
     // Never an existing file: each record is a file of its own.
     UniqueFileHandle file(
         CreateFileW(record_path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_NEW, 0, nullptr));
     if (!file) {
         if (clashes_with_earlier_record()) {
-            fatal_error("Error, couldn't decode attached data.");
+            return launch_error(LaunchErrorKind::payload_damaged);
         }
-        std::fprintf(stderr, "Error, failed to open '%ls' for writing.\n", record_path);
-        std::exit(2);
+        return launch_error(LaunchErrorKind::open_for_writing, 0, record_path);
     }
     while (size > 0) {
         // An open handle would keep the removal from deleting the file.
@@ -127,10 +132,15 @@ void write_record_file(std::uint64_t size) {
             stop_here_if_requested();
         }
         const DWORD count = size < copy_chunk_size ? static_cast<DWORD>(size) : copy_chunk_size;
-        read_payload_bytes(copy_chunk, count);
-        write_chunk(file.get(), copy_chunk, count);
+        if (const LaunchError error = read_payload_bytes(copy_chunk, count)) {
+            return error;
+        }
+        if (const LaunchError error = write_chunk(file.get(), copy_chunk, count)) {
+            return error;
+        }
         size -= count;
     }
+    return {};
 }
 
 void remember_directory(const wchar_t* path) {
@@ -142,14 +152,15 @@ void remember_directory(const wchar_t* path) {
 }
 
 // The list's first entry is always the profile directory, where walks up stop.
-void seed_known_directories() {
+LaunchError seed_known_directories() {
     if (known_directories.count == 0) {
         wchar_t home[record_path_capacity];
         if (!expand_template_path(home, L"{HOME}", record_path_capacity)) {
-            fatal_expand_error(L"{HOME}");
+            return launch_error(LaunchErrorKind::template_unexpandable, 0, L"{HOME}");
         }
         remember_directory(home);
     }
+    return {};
 }
 
 } // namespace
@@ -159,71 +170,93 @@ void seed_known_directories() {
 // application to load. Its parents are made only when it cannot be made at once. The known
 // directories are not consulted before that: their first entry, the profile directory, loads
 // shell32, which costs a run that needs no parents a quarter of its unpacking under Wine.
-void create_run_directory() {
+LaunchError create_run_directory() {
     const wchar_t* target_dir = launcher_state.target_dir;
     UserOnlySecurity security;
     if (!make_user_only_security(security)) {
-        fatal_system_error("Error, couldn't unpack file to target path.", GetLastError());
+        return launch_error(LaunchErrorKind::unpack_failed, GetLastError());
     }
     BOOL created = CreateDirectoryW(target_dir, &security.attributes);
     if (!created && GetLastError() == ERROR_PATH_NOT_FOUND) {
-        create_parent_directories(target_dir);
+        if (const LaunchError error = create_parent_directories(target_dir)) {
+            return error;
+        }
         created = CreateDirectoryW(target_dir, &security.attributes);
     }
     if (!created) {
-        fatal_system_error("Error, couldn't unpack file to target path.", GetLastError());
+        return launch_error(LaunchErrorKind::unpack_failed, GetLastError());
     }
     const HANDLE hold = hold_run_directory(target_dir);
     if (hold == INVALID_HANDLE_VALUE) {
-        fatal_system_error("Error, couldn't unpack file to target path.", GetLastError());
+        return launch_error(LaunchErrorKind::unpack_failed, GetLastError());
     }
     launcher_state.run_dir_hold.store(hold);
     // Before any child can be made: it proves its directory against this hold.
     publish_run_directory_hold(hold);
+    return {};
 }
 
-void unpack_records() {
+LaunchError unpack_records() {
     if (launcher_state.role == LauncherRole::parent) {
-        create_run_directory();
+        if (const LaunchError error = create_run_directory()) {
+            return error;
+        }
         // Records directly in the run's directory then make no call for it.
-        seed_known_directories();
+        if (const LaunchError error = seed_known_directories()) {
+            return error;
+        }
         if (known_directories.count < known_directories_capacity) {
             remember_directory(launcher_state.target_dir);
         }
     }
     for (;;) {
         stop_here_if_requested();
-        const std::size_t name_length = read_record_name();
+        std::size_t name_length = 0;
+        if (const LaunchError error = read_record_name(name_length)) {
+            return error;
+        }
         if (name_length == 0) {
-            return;
+            return {};
         }
         // Before the name goes into a path: one that leads out of the run directory, names a
         // device or a file that Windows would take for another is a damaged payload.
         if (!payload_name_acceptable(record_name, name_length)) {
-            fatal_error("Error, couldn't decode attached data.");
+            return launch_error(LaunchErrorKind::payload_damaged);
         }
-        build_record_path(name_length);
+        if (const LaunchError error = build_record_path(name_length)) {
+            return error;
+        }
         if (launcher_state.first_file_path[0] == 0) {
             std::memcpy(launcher_state.first_file_path, record_path,
                         (std::wcslen(record_path) + 1) * sizeof(wchar_t));
             if (launcher_state.role == LauncherRole::child) {
-                return;
+                return {};
             }
         }
-        const std::uint64_t size = read_record_size();
+        std::uint64_t size = 0;
+        if (const LaunchError error = read_record_size(size)) {
+            return error;
+        }
         // A directory that could not be created shows up as the failure to open the file.
-        create_parent_directories(record_path);
-        write_record_file(size);
+        if (const LaunchError error = create_parent_directories(record_path)) {
+            return error;
+        }
+        if (const LaunchError error = write_record_file(size)) {
+            return error;
+        }
     }
 }
 
 // One work buffer, cut at each backslash on the way up and restored on the way down, rather
 // than a copy per level: a name of one-letter components nests hundreds of levels deep.
-void create_parent_directories(const wchar_t* path) {
+LaunchError create_parent_directories(const wchar_t* path) {
     wchar_t work[record_path_capacity];
     const std::size_t length = wcsnlen(path, record_path_capacity);
     if (length == record_path_capacity) {
-        std::abort();
+        std::abort(); // every caller's path fits
+    }
+    if (const LaunchError error = seed_known_directories()) {
+        return error;
     }
     std::memcpy(work, path, (length + 1) * sizeof(wchar_t));
 
@@ -259,10 +292,13 @@ void create_parent_directories(const wchar_t* path) {
         }
         create_directory_cached(work);
     }
+    return {};
 }
 
 bool create_directory_cached(const wchar_t* path) {
-    seed_known_directories();
+    if (seed_known_directories()) {
+        return false;
+    }
     for (std::size_t i = 0; i < known_directories.count; ++i) {
         if (std::wcscmp(known_directories.entries[i], path) == 0) {
             return true;

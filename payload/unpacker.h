@@ -2,6 +2,8 @@
 // Writes the payload's records as files below launcher_state.target_dir, creating the
 // directories their names need.
 
+#include "platform/launch_error.h"
+
 #include <cstddef>
 
 constexpr std::size_t known_directories_capacity = 1024;
@@ -20,14 +22,16 @@ extern KnownDirectories known_directories;
 // before it goes into a path, and each file is made new: a bad name, or a record for a file or
 // folder that an earlier record made, is a damaged payload. Child role: records the first record's
 // path in launcher_state.first_file_path and returns before its size is read.
-void unpack_records();
+LaunchError unpack_records();
 
 // Parent role: creates target_dir, new and private to the user, holds it and records it as
-// known. Ends the process when it cannot.
-void create_run_directory();
+// known.
+LaunchError create_run_directory();
 
-// Creates the missing ancestors of path (at most 4095 units), not path itself.
-void create_parent_directories(const wchar_t* path);
+// Creates the missing ancestors of path (at most 4095 units), not path itself. Fails only when
+// the profile directory, where walks up stop, cannot be found.
+LaunchError create_parent_directories(const wchar_t* path);
 
-// True when path is known to exist, exists or was created.
+// True when path is known to exist, exists or was created; false also when the profile
+// directory cannot be found.
 bool create_directory_cached(const wchar_t* path);

@@ -8,6 +8,7 @@
 #include "tests/windows/launcher/child_launch_echo.h"
 #include "tests/windows/support/import_hook.h"
 #include "tests/windows/support/process.h"
+#include "tests/windows/support/report_failure.h"
 #include "tests/windows/support/scenario.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,17 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace {
+
+// The child's exit code, or the launcher's report of a failed launch.
+int launched_child() {
+    int exit_code = 0;
+    report_failure(launch_child(exit_code));
+    return exit_code;
+}
+
+} // namespace
 
 namespace {
 
@@ -51,7 +63,7 @@ SCENARIO(launch_echo) {
     if (!take_launch_path()) {
         return 120;
     }
-    const int exit_code = launch_child();
+    const int exit_code = launched_child();
     if (launcher_state.child_process.load() != nullptr) {
         std::fputs("child_process still set", stderr);
     }
@@ -69,7 +81,7 @@ SCENARIO(launch_echo_to_file) {
         return 121;
     }
     SetStdHandle(STD_OUTPUT_HANDLE, file.get());
-    return launch_child();
+    return launched_child();
 }
 
 namespace {
@@ -84,7 +96,7 @@ SCENARIO(launch_echo_exit_code_unreadable) {
     if (!take_launch_path()) {
         return 120;
     }
-    return launch_child();
+    return launched_child();
 }
 
 namespace {
@@ -138,7 +150,7 @@ SCENARIO(launch_echo_with_failing_starts) {
     scripted_start_hook = &create_process;
     ImportHook sleep("kernel32.dll", "Sleep", (void*)&reported_sleep);
     sleep_hook = &sleep;
-    return launch_child();
+    return launched_child();
 }
 
 // With launch_path empty the scenario starts this executable again; the second instance only
@@ -149,7 +161,7 @@ SCENARIO(launch_self) {
         return 0;
     }
     SetEnvironmentVariableW(L"BRUVIK_TEST_CHILD_LEVEL", L"1");
-    return launch_child();
+    return launched_child();
 }
 
 namespace {
@@ -165,7 +177,7 @@ SCENARIO(launch_without_module_path) {
     }
     SetEnvironmentVariableW(L"BRUVIK_TEST_CHILD_LEVEL", L"1");
     ImportHook hook("kernel32.dll", "GetModuleFileNameW", (void*)&failing_get_module_file_name);
-    return launch_child();
+    return launched_child();
 }
 
 namespace {
@@ -199,7 +211,7 @@ SCENARIO(launch_with_console_event) {
         }
         handled = console_ctrl_handler(CTRL_C_EVENT);
     });
-    const int exit_code = launch_child();
+    const int exit_code = launched_child();
     console.join();
     if (handled) {
         std::fputs(" handler returned TRUE", stderr);
@@ -238,7 +250,7 @@ SCENARIO(launch_after_console_event) {
     while (!launcher_state.stop_requested.load()) {
         Sleep(1);
     }
-    launch_child();
+    launched_child();
     return 122; // the main thread never gets here
 }
 
@@ -275,7 +287,7 @@ SCENARIO(console_event_while_creating_the_child) {
     ImportHook hook("kernel32.dll", "CreateProcessW", (void*)&slow_create_process);
     create_process_hook = &hook;
     begin_stoppable_run();
-    launch_child();
+    launched_child();
     Sleep(INFINITE); // the handler's thread ends the process
     return 122;
 }

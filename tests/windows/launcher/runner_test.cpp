@@ -1,6 +1,7 @@
 #include "common/launcher_state.h"
 #include "launcher/runner.h"
 
+#include "tests/windows/support/report_failure.h"
 #include "tests/windows/support/scenario.h"
 
 #include <gtest/gtest.h>
@@ -54,7 +55,9 @@ struct Application {
 SCENARIO(run_library) {
     std::wcscpy(launcher_state.target_dir, scenario_argument(0));
     std::wcscpy(launcher_state.first_file_path, scenario_argument(1));
-    return run_application();
+    int exit_code = 0;
+    report_failure(run_application(exit_code));
+    return exit_code;
 }
 
 TEST(RunApplication, PassesArgumentsAndLibraryPathToRunCode) {

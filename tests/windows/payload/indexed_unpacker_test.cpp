@@ -7,6 +7,7 @@
 #include "platform/run_stop.h"
 #include "tests/tool/fixture_contents.h"
 #include "tests/windows/support/import_hook.h"
+#include "tests/windows/support/report_failure.h"
 #include "tests/windows/support/scenario.h"
 
 #include <gtest/gtest.h>
@@ -59,10 +60,12 @@ SCENARIO(indexed_joined_length) {
     payload_reader.payload_start = fixture_long_name;
     payload_reader.payload_length = fixture_long_name_size;
     PayloadIndex index;
-    if (!open_payload_index(index)) {
+    bool indexed = false;
+    report_failure(open_payload_index(index, indexed));
+    if (!indexed) {
         return 40;
     }
-    unpack_indexed_payload(index);
+    report_failure(unpack_indexed_payload(index));
     return 0;
 }
 
@@ -120,10 +123,12 @@ SCENARIO(indexed_late_file) {
     ImportHook hook("kernel32.dll", "CreateFileW", reinterpret_cast<void*>(&late_create_file));
     original_create_file = hook.original<CreateFileFunction>();
     PayloadIndex index;
-    if (!open_payload_index(index)) {
+    bool indexed = false;
+    report_failure(open_payload_index(index, indexed));
+    if (!indexed) {
         return 40;
     }
-    unpack_indexed_payload(index);
+    report_failure(unpack_indexed_payload(index));
     return 0;
 }
 
@@ -247,7 +252,9 @@ SCENARIO(indexed_stopped) {
     payload_reader.payload_start = fixture_many;
     payload_reader.payload_length = fixture_many_size;
     PayloadIndex index;
-    if (!open_payload_index(index)) {
+    bool indexed = false;
+    report_failure(open_payload_index(index, indexed));
+    if (!indexed) {
         return 40;
     }
     ImportHook file_hook("kernel32.dll", "CreateFileW",
@@ -259,7 +266,7 @@ SCENARIO(indexed_stopped) {
                            reinterpret_cast<void*>(&stopping_create_thread));
     original_create_thread = thread_hook.original<CreateThreadFunction>();
     begin_stoppable_run();
-    unpack_indexed_payload(index, create_child_while_unpacking);
+    report_failure(unpack_indexed_payload(index, create_child_while_unpacking));
     return 42;
 }
 

@@ -21,6 +21,7 @@
 #include "payload/payload_reader.h"
 #include "tests/tool/fixture_contents.h"
 #include "tests/windows/payload/probe_fixtures.h"
+#include "tests/windows/support/report_failure.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -48,7 +49,7 @@ std::string read_name() {
     std::string name;
     for (;;) {
         unsigned char unit_bytes[2];
-        read_payload_bytes(unit_bytes, 2);
+        report_failure(read_payload_bytes(unit_bytes, 2));
         const unsigned unit = unit_bytes[0] | unit_bytes[1] << 8;
         if (unit == 0) {
             return name;
@@ -68,12 +69,12 @@ int read_records(bool window_crossing) {
     for (;;) {
         const std::string name = read_name();
         if (name.empty()) {
-            finish_payload_frame();
+            report_failure(finish_payload_frame());
             close_payload_reader();
             return 0;
         }
         unsigned char size_bytes[8];
-        read_payload_bytes(size_bytes, 8);
+        report_failure(read_payload_bytes(size_bytes, 8));
         std::uint64_t size = 0;
         for (int i = 7; i >= 0; --i) {
             size = size << 8 | size_bytes[i];
@@ -88,7 +89,7 @@ int read_records(bool window_crossing) {
             if (request > left) {
                 request = left;
             }
-            read_payload_bytes(contents_buffer, request);
+            report_failure(read_payload_bytes(contents_buffer, request));
             hash = fixture_hash(hash, contents_buffer, static_cast<std::size_t>(request));
             left -= request;
         }
@@ -120,11 +121,11 @@ int main(int argc, char** argv) {
     if (mode == "child") {
         launcher_state.role = LauncherRole::child;
         std::wcscpy(launcher_state.target_dir, L"C:\\run");
-        locate_first_file();
+        report_failure(locate_first_file());
         std::printf("first\t%ls\n", launcher_state.first_file_path + 7);
         return 0;
     }
-    open_payload_reader();
+    report_failure(open_payload_reader());
 
     if (mode == "first") {
         std::printf("first\t%s\n", read_name().c_str());

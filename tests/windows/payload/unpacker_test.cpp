@@ -6,6 +6,7 @@
 #include "platform/run_stop.h"
 #include "tests/windows/support/import_hook.h"
 #include "tests/windows/support/payload_builder.h"
+#include "tests/windows/support/report_failure.h"
 #include "tests/windows/support/scenario.h"
 
 #include <gtest/gtest.h>
@@ -126,10 +127,10 @@ void unpack(const std::vector<TestRecord>& records) {
     static std::vector<unsigned char> payload;
     payload = build_payload(build_record_stream(records));
     attach_payload(payload);
-    open_payload_reader();
-    unpack_records();
+    report_failure(open_payload_reader());
+    report_failure(unpack_records());
     if (launcher_state.role == LauncherRole::parent) {
-        finish_payload_frame();
+        report_failure(finish_payload_frame());
         close_payload_reader();
     }
 }
@@ -335,15 +336,16 @@ SCENARIO(directory_walks) {
     injected_create_directory_error = ERROR_PATH_NOT_FOUND;
     std::printf("-- below home\n");
     trace_base = home + L"\\";
-    create_parent_directories((home + L"\\bruvik_missing\\level\\file.txt").c_str());
+    report_failure(
+        create_parent_directories((home + L"\\bruvik_missing\\level\\file.txt").c_str()));
     trace_base = L"";
     std::printf("-- relative\n");
-    create_parent_directories(L"x\\y\\file.txt");
+    report_failure(create_parent_directories(L"x\\y\\file.txt"));
     std::printf("-- no parent\n");
-    create_parent_directories(L"\\file.txt");
-    create_parent_directories(L"file.txt");
+    report_failure(create_parent_directories(L"\\file.txt"));
+    report_failure(create_parent_directories(L"file.txt"));
     std::printf("-- drive\n");
-    create_parent_directories(L"C:\\file.txt");
+    report_failure(create_parent_directories(L"C:\\file.txt"));
 
     injected_create_directory_error = 0;
     std::printf("-- drive root\n");
@@ -638,7 +640,7 @@ TEST(Unpack, RunDirectoryMustBeNew) {
 // directory, is looked up through shell32, which a run whose temp folder is there never loads.
 SCENARIO(run_directory_unknown) {
     set_target_dir(std::wstring(scenario_argument(0)) + L"\\run");
-    create_run_directory();
+    report_failure(create_run_directory());
     std::printf("run %d, known %zu\n", path_exists(launcher_state.target_dir),
                 known_directories.count);
     return 0;
