@@ -287,18 +287,20 @@ void check(const LaunchError& error) {
 }
 
 // Each unpacking starts, as in a fresh launcher process, with no directory known.
+// The unpackings that the parts run, each owned here as the launcher's main sequence owns its
+// own.
+RecordUnpack record_unpack;
+IndexedUnpack indexed_unpack;
+
 void forget_known_directories() {
-    for (std::size_t i = 0; i < known_directories.count; ++i) {
-        std::free(known_directories.entries[i]);
-    }
-    known_directories.count = 0;
+    release_known_directories(record_unpack.known);
 }
 
 void write_tree(const std::wstring& target) {
     forget_known_directories();
     for (const Record& record : records) {
         const std::wstring path = target + L"\\" + record.name;
-        check(create_parent_directories(path.c_str()));
+        check(create_parent_directories(record_unpack.known, path.c_str()));
         const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
                                         CREATE_ALWAYS, 0, nullptr);
         if (file == INVALID_HANDLE_VALUE) {
@@ -336,11 +338,10 @@ void remove_tree(const std::wstring& target) {
     }
 }
 
-void reset_reader(const unsigned char* payload = bench_payload,
-                  std::uint64_t payload_size = bench_payload_size) {
-    std::memset(&payload_reader, 0, sizeof payload_reader);
-    payload_reader.payload_start = payload;
-    payload_reader.payload_length = payload_size;
+const PayloadBytes payload = {bench_payload, bench_payload_size};
+const PayloadBytes indexed_payload = {bench_indexed_payload, bench_indexed_payload_size};
+
+void reset_first_file() {
     launcher_state.first_file_path[0] = L'\0';
 }
 
@@ -349,21 +350,21 @@ void launcher_unpack(const std::wstring& target) {
     launcher_state.role = LauncherRole::parent;
     set_target_dir(target);
     forget_known_directories();
-    reset_reader();
-    check(open_payload_reader());
-    check(unpack_records());
-    check(finish_payload_frame());
-    close_payload_reader();
+    reset_first_file();
+    check(open_payload_reader(record_unpack.reader, payload));
+    check(unpack_records(record_unpack));
+    check(finish_payload_frame(record_unpack.reader));
+    close_payload_reader(record_unpack.reader);
 }
 
 // The child's reading of the first record's name.
 void launcher_child_first_record(const std::wstring& target) {
     launcher_state.role = LauncherRole::child;
     set_target_dir(target);
-    reset_reader();
-    check(open_payload_reader());
-    check(unpack_records());
-    close_payload_reader();
+    reset_first_file();
+    check(open_payload_reader(record_unpack.reader, payload));
+    check(unpack_records(record_unpack));
+    close_payload_reader(record_unpack.reader);
     launcher_state.role = LauncherRole::parent;
 }
 
@@ -373,55 +374,55 @@ void launcher_indexed_unpack(const std::wstring& target) {
     launcher_state.role = LauncherRole::parent;
     set_target_dir(target);
     forget_known_directories();
-    reset_reader(bench_indexed_payload, bench_indexed_payload_size);
+    reset_first_file();
     PayloadIndex index;
     bool indexed = false;
-    check(open_payload_index(index, indexed));
+    check(open_payload_index(indexed_payload, index, indexed));
     if (!indexed) {
         fail("the indexed payload has no index");
     }
-    check(unpack_indexed_payload(index));
+    check(unpack_indexed_payload(indexed_unpack, indexed_payload, index));
 }
 
 // The child's step with an index: the first name from it, no decoder.
 void launcher_indexed_first_file(const std::wstring& target) {
     launcher_state.role = LauncherRole::child;
     set_target_dir(target);
-    reset_reader(bench_indexed_payload, bench_indexed_payload_size);
-    check(locate_first_file());
+    reset_first_file();
+    check(locate_first_file(indexed_payload, record_unpack));
     launcher_state.role = LauncherRole::parent;
 }
 
 // The launcher's reader asked in the unpacker's pattern (names 2 bytes at a time, sizes 8,
 // contents in 32 KiB pieces), nothing written: the reader's share of an unpacking.
 void launcher_read_only() {
-    reset_reader();
-    check(open_payload_reader());
+    PayloadReader& reader = record_unpack.reader;
+    check(open_payload_reader(reader, payload));
     static unsigned char piece[write_piece];
     for (;;) {
         unsigned char unit[2];
         std::size_t units = 0;
         do {
-            check(read_payload_bytes(unit, 2));
+            check(read_payload_bytes(reader, unit, 2));
             ++units;
         } while (unit[0] != 0 || unit[1] != 0);
         if (units == 1) {
-            check(finish_payload_frame());
+            check(finish_payload_frame(reader));
             break;
         }
         unsigned char size_bytes[8];
-        check(read_payload_bytes(size_bytes, 8));
+        check(read_payload_bytes(reader, size_bytes, 8));
         std::uint64_t size = 0;
         for (int i = 0; i < 8; ++i) {
             size |= static_cast<std::uint64_t>(size_bytes[i]) << (8 * i);
         }
         for (std::uint64_t done = 0; done < size;) {
             const std::uint64_t piece_bytes = std::min<std::uint64_t>(write_piece, size - done);
-            check(read_payload_bytes(piece, piece_bytes));
+            check(read_payload_bytes(reader, piece, piece_bytes));
             done += piece_bytes;
         }
     }
-    close_payload_reader();
+    close_payload_reader(reader);
 }
 
 // Removal without the shell: files first, then directories, deepest first.
@@ -511,9 +512,8 @@ int indexed_unpack_sample(const std::wstring& target, const std::wstring& report
     const double first_file_ms = now_ms() - start;
     // Untimed: every file there at the size the index gives.
     PayloadIndex index;
-    reset_reader(bench_indexed_payload, bench_indexed_payload_size);
     bool indexed = false;
-    check(open_payload_index(index, indexed));
+    check(open_payload_index(indexed_payload, index, indexed));
     for (std::uint32_t i = 0; i < index.record_count; ++i) {
         const PayloadIndexRecord record = payload_index_record(index, i);
         std::wstring path = target + L"\\";

@@ -47,21 +47,34 @@ bool names_its_root(const wchar_t* path) {
     return drive || (path[0] == L'\\' && path[1] == L'\\');
 }
 
+// What a run works in, owned by launcher_main for the whole run: a failure's report may name a
+// path that lives in one of the unpackings.
+struct RunWork {
+    wchar_t** argv;
+    PayloadBytes payload;
+    RecordUnpack records;
+    IndexedUnpack indexed;
+    LaunchError error;
+};
+
 // Both roles arrive at the same target_dir: the parent from the values it has just generated,
 // the child from the ones it inherited.
 LaunchError expand_target_dir() {
     const bool expanded =
         expand_template_path(launcher_state.target_dir, target_template, target_dir_capacity);
-    // The build tool added the payload as a section of this executable; it is read where the
-    // loader mapped it.
-    payload_reader.payload_start = no_payload;
-    payload_reader.payload_length = 0;
-    find_own_image_section(payload_section_name, payload_section_tag, &payload_reader.payload_start,
-                           &payload_reader.payload_length);
     if (!expanded || !names_its_root(launcher_state.target_dir)) {
         return launch_error(LaunchErrorKind::template_unexpandable, 0, target_template);
     }
     return {};
+}
+
+// The build tool added the payload as a section of this executable; it is read where the
+// loader mapped it.
+PayloadBytes locate_payload() {
+    PayloadBytes payload = {no_payload, 0};
+    find_own_image_section(payload_section_name, payload_section_tag, &payload.start,
+                           &payload.length);
+    return payload;
 }
 
 void export_executable_directory() {
@@ -79,19 +92,19 @@ void export_executable_directory() {
 }
 
 // The sequential form: records one after the other through the one decoder.
-LaunchError unpack_sequential_payload() {
-    if (const LaunchError error = open_payload_reader()) {
+LaunchError unpack_sequential_payload(PayloadBytes payload, RecordUnpack& job) {
+    if (const LaunchError error = open_payload_reader(job.reader, payload)) {
         return error;
     }
-    LaunchError error = unpack_records();
+    LaunchError error = unpack_records(job);
     if (!error) {
-        error = finish_payload_frame();
+        error = finish_payload_frame(job.reader);
     }
-    close_payload_reader();
+    close_payload_reader(job.reader);
     return error;
 }
 
-LaunchError run_parent(wchar_t** argv, int& exit_code) {
+LaunchError run_parent(RunWork& work, int& exit_code) {
     // Stale run identity values from the user's environment must never name this run's
     // directory: the expansion generates fresh ones.
     set_environment_value("BRUVIK_ONEFILE_START", nullptr);
@@ -108,6 +121,7 @@ LaunchError run_parent(wchar_t** argv, int& exit_code) {
     if (const LaunchError error = expand_target_dir()) {
         return error;
     }
+    work.payload = locate_payload();
     // Leftovers go on every run, also one that fails, so that a failure that left them does not
     // come back for their sake; on a thread of its own that nothing waits for.
     start_stale_run_sweep(launcher_state.target_dir);
@@ -119,16 +133,17 @@ LaunchError run_parent(wchar_t** argv, int& exit_code) {
 
     // What the child inherits, before a child can be made during the unpacking.
     export_executable_directory();
-    set_environment_value("BRUVIK_ORIGINAL_ARGV0", argv[0]);
+    set_environment_value("BRUVIK_ORIGINAL_ARGV0", work.argv[0]);
 
     // An event before decoding starts stops the run while the cleanup is not yet armed.
     stop_here_if_requested();
     PayloadIndex index;
     bool indexed = false;
-    LaunchError error = open_payload_index(index, indexed);
+    LaunchError error = open_payload_index(work.payload, index, indexed);
     if (!error) {
-        error = indexed ? unpack_indexed_payload(index, create_child_while_unpacking)
-                        : unpack_sequential_payload();
+        error = indexed ? unpack_indexed_payload(work.indexed, work.payload, index,
+                                                 create_child_while_unpacking)
+                        : unpack_sequential_payload(work.payload, work.records);
     }
     if (error) {
         return error;
@@ -137,15 +152,10 @@ LaunchError run_parent(wchar_t** argv, int& exit_code) {
 }
 
 // The parent's run on the thread that does its work; the report is left to the first thread.
-struct ParentRun {
-    wchar_t** argv;
-    LaunchError error;
-};
-
 int run_parent_work(void* parameter) {
-    ParentRun& run = *static_cast<ParentRun*>(parameter);
+    RunWork& work = *static_cast<RunWork*>(parameter);
     int exit_code = 0;
-    run.error = run_parent(run.argv, exit_code);
+    work.error = run_parent(work, exit_code);
     return exit_code;
 }
 
@@ -167,13 +177,14 @@ void leave_run_directory() {
 
 // The child writes nothing into the directory: it is the parent's, proven before anything of
 // it is used.
-LaunchError run_child(int& exit_code) {
+LaunchError run_child(RunWork& work, int& exit_code) {
     if (const LaunchError error = require_exact_run_identity()) {
         return error;
     }
     if (const LaunchError error = expand_target_dir()) {
         return error;
     }
+    work.payload = locate_payload();
     // Also keeps a sweep from taking the directory while the application runs, should the
     // parent die first.
     if (const LaunchError error = prove_run_directory()) {
@@ -184,7 +195,7 @@ LaunchError run_child(int& exit_code) {
         return error;
     }
     // With an index the name comes from it and nothing is decoded.
-    if (const LaunchError error = locate_first_file()) {
+    if (const LaunchError error = locate_first_file(work.payload, work.records)) {
         return error;
     }
     if (const LaunchError error = run_application(exit_code)) {
@@ -204,10 +215,12 @@ int launcher_main(HINSTANCE, HINSTANCE, wchar_t*, int) {
     SetDllDirectoryW(L"");
 
     // Every failure of either role comes back here and ends the process with its report.
+    RunWork work{};
+    work.argv = argv;
     int exit_code = 0;
     launcher_state.role = detect_child_role() ? LauncherRole::child : LauncherRole::parent;
     if (launcher_state.role == LauncherRole::child) {
-        if (const LaunchError error = run_child(exit_code)) {
+        if (const LaunchError error = run_child(work, exit_code)) {
             end_with_report(error);
         }
         return exit_code;
@@ -216,10 +229,9 @@ int launcher_main(HINSTANCE, HINSTANCE, wchar_t*, int) {
     if (const LaunchError error = end_if_made_to_wait()) {
         end_with_report(error);
     }
-    ParentRun run = {argv, {}};
-    exit_code = run_while_first_thread_waits(run_parent_work, &run);
-    if (run.error) {
-        end_with_report(run.error);
+    exit_code = run_while_first_thread_waits(run_parent_work, &work);
+    if (work.error) {
+        end_with_report(work.error);
     }
     return exit_code;
 }

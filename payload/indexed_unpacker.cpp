@@ -3,7 +3,6 @@
 #include "common/launcher_state.h"
 #include "common/payload_format.h"
 #include "common/payload_names.h"
-#include "payload/payload_reader.h"
 #include "payload/unpacker.h"
 #include "platform/launch_error.h"
 #include "platform/run_stop.h"
@@ -24,33 +23,6 @@
 
 namespace {
 
-wchar_t index_record_path[record_path_capacity];
-
-// One file being written. remaining counts the bytes not yet written; the thread that writes
-// the last of them closes the handle. created is set once handle and remaining are in place.
-struct IndexedFile {
-    HANDLE handle;
-    std::atomic<std::uint64_t> remaining;
-    std::atomic<bool> created;
-};
-
-enum class UnpackFailure { none, decode, write, memory };
-
-// What the decoding threads share. Read-only while they run, except the counters and the
-// failure, which the first failing thread sets.
-struct IndexedUnpack {
-    const PayloadIndex* index;
-    const unsigned char* payload;
-    // The names, copied to aligned units.
-    const char16_t* names;
-    IndexedFile* files;
-    std::atomic<std::uint32_t> next_frame;
-    std::atomic<UnpackFailure> failure;
-    DWORD failure_error;
-};
-
-IndexedUnpack unpack;
-
 // target_dir "\" name into path; false when it does not fit.
 bool join_record_path(wchar_t* path, const char16_t* name, std::size_t units) {
     const wchar_t* target_dir = launcher_state.target_dir;
@@ -66,14 +38,15 @@ bool join_record_path(wchar_t* path, const char16_t* name, std::size_t units) {
     return true;
 }
 
-const char16_t* record_name(const PayloadIndexRecord& record) {
-    return unpack.names + record.name_offset;
+const char16_t* record_name(IndexedUnpack& job, const PayloadIndexRecord& record) {
+    return job.names + record.name_offset;
 }
 
 // The record indices in name order (common/payload_names.h). Two records for one file, or a
 // file and a folder of one name, make the index a damaged one: they would write the same file
 // from two threads, or leave a file where a folder must be.
-LaunchError sort_records_by_name(const PayloadIndex& index, UniqueMalloc<std::uint32_t>& order) {
+LaunchError sort_records_by_name(IndexedUnpack& job, const PayloadIndex& index,
+                                 UniqueMalloc<std::uint32_t>& order) {
     order.reset(
         static_cast<std::uint32_t*>(std::malloc(index.record_count * sizeof(std::uint32_t))));
     if (!order) {
@@ -82,9 +55,9 @@ LaunchError sort_records_by_name(const PayloadIndex& index, UniqueMalloc<std::ui
     for (std::uint32_t i = 0; i < index.record_count; ++i) {
         order.get()[i] = i;
     }
-    const auto name_of = [&index](std::uint32_t i) {
+    const auto name_of = [&job, &index](std::uint32_t i) {
         const PayloadIndexRecord record = payload_index_record(index, i);
-        return PayloadName{record_name(record), record.name_units};
+        return PayloadName{record_name(job, record), record.name_units};
     };
     std::uint32_t file = 0;
     std::uint32_t other = 0;
@@ -96,13 +69,14 @@ LaunchError sort_records_by_name(const PayloadIndex& index, UniqueMalloc<std::ui
 
 // Every directory once: in name order the records below one directory follow each other, so a
 // record needs only the directories that its predecessor did not.
-void create_index_directories(const PayloadIndex& index, const std::uint32_t* order) {
+void create_index_directories(IndexedUnpack& job, const PayloadIndex& index,
+                              const std::uint32_t* order) {
     const char16_t* previous = nullptr;
     std::uint32_t previous_units = 0;
     for (std::uint32_t i = 0; i < index.record_count; ++i) {
         stop_here_if_requested();
         const PayloadIndexRecord record = payload_index_record(index, order[i]);
-        const char16_t* name = record_name(record);
+        const char16_t* name = record_name(job, record);
         bool shared = previous != nullptr;
         for (std::uint32_t at = 0; at < record.name_units; ++at) {
             if (name[at] != u'\\') {
@@ -115,19 +89,19 @@ void create_index_directories(const PayloadIndex& index, const std::uint32_t* or
             }
             // Fits: the whole name was joined to target_dir when the index was checked. A
             // directory that cannot be made shows as the failure to open a file in it.
-            join_record_path(index_record_path, name, at);
-            CreateDirectoryW(index_record_path, nullptr);
+            join_record_path(job.path, name, at);
+            CreateDirectoryW(job.path, nullptr);
         }
         previous = name;
         previous_units = record.name_units;
     }
 }
 
-void close_open_files(const PayloadIndex& index) {
+void close_open_files(IndexedUnpack& job, const PayloadIndex& index) {
     for (std::uint32_t i = 0; i < index.record_count; ++i) {
-        if (unpack.files[i].handle != nullptr) {
-            CloseHandle(unpack.files[i].handle);
-            unpack.files[i].handle = nullptr;
+        if (job.files[i].handle != nullptr) {
+            CloseHandle(job.files[i].handle);
+            job.files[i].handle = nullptr;
         }
     }
 }
@@ -137,69 +111,57 @@ void close_open_files(const PayloadIndex& index) {
 constexpr unsigned creation_max_threads = 4;
 constexpr std::uint32_t creation_batch = 64;
 
-// The decoding threads run while the files are made; one that reaches a file not yet made
-// waits on progress, which the making threads wake after each batch and when they end.
-struct IndexedCreation {
-    const PayloadIndex* index;
-    std::atomic<std::uint32_t> next_batch;
-    // The first record, in payload order, whose file could not be made; record_count if none.
-    std::atomic<std::uint32_t> first_failed;
-    SRWLOCK lock;
-    CONDITION_VARIABLE progress;
-};
-
-IndexedCreation creation = {nullptr, {0}, {0}, SRWLOCK_INIT, CONDITION_VARIABLE_INIT};
-
-void report_progress() {
+void report_progress(IndexedUnpack& job) {
     // Taken and released so that no waiter is between its test and its sleep.
-    AcquireSRWLockExclusive(&creation.lock);
-    ReleaseSRWLockExclusive(&creation.lock);
-    WakeAllConditionVariable(&creation.progress);
+    AcquireSRWLockExclusive(&job.creation.lock);
+    ReleaseSRWLockExclusive(&job.creation.lock);
+    WakeAllConditionVariable(&job.creation.progress);
 }
 
-void note_failed(std::uint32_t record) {
-    std::uint32_t known = creation.first_failed.load();
-    while (record < known && !creation.first_failed.compare_exchange_weak(known, record)) {
+void note_failed(IndexedUnpack& job, std::uint32_t record) {
+    std::uint32_t known = job.creation.first_failed.load();
+    while (record < known && !job.creation.first_failed.compare_exchange_weak(known, record)) {
     }
 }
 
-void make_files() {
-    const PayloadIndex& index = *creation.index;
+void make_files(IndexedUnpack& job) {
+    const PayloadIndex& index = *job.index;
     wchar_t path[record_path_capacity];
     for (;;) {
-        const std::uint32_t start = creation.next_batch.fetch_add(creation_batch);
+        const std::uint32_t start = job.creation.next_batch.fetch_add(creation_batch);
         // Records after a failed one are not needed: the report names the first.
-        if (start >= index.record_count || start > creation.first_failed.load() ||
+        if (start >= index.record_count || start > job.creation.first_failed.load() ||
             launcher_state.stop_requested.load()) {
             return;
         }
         const std::uint32_t end = std::min(index.record_count, start + creation_batch);
         for (std::uint32_t i = start; i < end; ++i) {
             const PayloadIndexRecord record = payload_index_record(index, i);
-            join_record_path(path, record_name(record), record.name_units);
+            join_record_path(path, record_name(job, record), record.name_units);
             // Never an existing file: should the file system take two names for one that the
             // name rule keeps apart, the second fails here rather than share the first's file.
             const HANDLE file =
                 CreateFileW(path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_NEW, 0, nullptr);
             if (file == INVALID_HANDLE_VALUE) {
-                note_failed(i);
+                note_failed(job, i);
                 return;
             }
-            unpack.files[i].remaining.store(record.size);
+            job.files[i].remaining.store(record.size);
             if (record.size == 0) {
                 CloseHandle(file);
             } else {
-                unpack.files[i].handle = file;
+                job.files[i].handle = file;
             }
-            unpack.files[i].created.store(true);
+            job.files[i].created.store(true);
         }
-        report_progress();
+        report_progress(job);
     }
 }
 
-DWORD WINAPI create_files(void*) {
-    make_files();
-    report_progress();
+DWORD WINAPI create_files(void* parameter) {
+    IndexedUnpack& job = *static_cast<IndexedUnpack*>(parameter);
+    make_files(job);
+    report_progress(job);
     return 0;
 }
 
@@ -213,54 +175,56 @@ unsigned creation_thread_count(const PayloadIndex& index) {
 
 // A failure shows as the sequential reader leaves it: the files before the failed one made,
 // none after it, and the failed one named.
-LaunchError report_failed_creation(const PayloadIndex& index, std::uint32_t failed) {
-    close_open_files(index);
+LaunchError report_failed_creation(IndexedUnpack& job, const PayloadIndex& index,
+                                   std::uint32_t failed) {
+    close_open_files(job, index);
     for (std::uint32_t i = failed + 1; i < index.record_count; ++i) {
-        if (unpack.files[i].created) {
+        if (job.files[i].created) {
             const PayloadIndexRecord record = payload_index_record(index, i);
-            join_record_path(index_record_path, record_name(record), record.name_units);
-            DeleteFileW(index_record_path);
+            join_record_path(job.path, record_name(job, record), record.name_units);
+            DeleteFileW(job.path);
         }
     }
     const PayloadIndexRecord record = payload_index_record(index, failed);
-    join_record_path(index_record_path, record_name(record), record.name_units);
-    return launch_error(LaunchErrorKind::open_for_writing, 0, index_record_path);
+    join_record_path(job.path, record_name(job, record), record.name_units);
+    return launch_error(LaunchErrorKind::open_for_writing, 0, job.path);
 }
 
-void fail(UnpackFailure failure, DWORD error) {
+void fail(IndexedUnpack& job, UnpackFailure failure, DWORD error) {
     UnpackFailure none = UnpackFailure::none;
-    if (unpack.failure.compare_exchange_strong(none, failure)) {
-        unpack.failure_error = error;
+    if (job.failure.compare_exchange_strong(none, failure)) {
+        job.failure_error = error;
     }
 }
 
 // A file that cannot be made ends the unpacking too, with its own report.
-bool should_stop() {
-    return unpack.failure.load() != UnpackFailure::none || launcher_state.stop_requested.load() ||
-           creation.first_failed.load() < unpack.index->record_count;
+bool should_stop(IndexedUnpack& job) {
+    return job.failure.load() != UnpackFailure::none || launcher_state.stop_requested.load() ||
+           job.creation.first_failed.load() < job.index->record_count;
 }
 
 // False when the file will not be made: the unpacking stops.
-bool wait_until_created(const IndexedFile& file) {
+bool wait_until_created(IndexedUnpack& job, const IndexedFile& file) {
     if (file.created.load()) {
         return true;
     }
-    AcquireSRWLockShared(&creation.lock);
+    AcquireSRWLockShared(&job.creation.lock);
     // The timeout lets a console event, which wakes nobody, be seen.
-    while (!file.created.load() && !should_stop()) {
-        SleepConditionVariableSRW(&creation.progress, &creation.lock, 10,
+    while (!file.created.load() && !should_stop(job)) {
+        SleepConditionVariableSRW(&job.creation.progress, &job.creation.lock, 10,
                                   CONDITION_VARIABLE_LOCKMODE_SHARED);
     }
-    ReleaseSRWLockShared(&creation.lock);
+    ReleaseSRWLockShared(&job.creation.lock);
     return file.created.load();
 }
 
 // The byte at offset of a record's header as the stream must hold it: the name's units, the
 // unit 0x0000, the 64-bit size.
-unsigned char header_byte(const PayloadIndexRecord& record, std::uint64_t offset) {
+unsigned char header_byte(IndexedUnpack& job, const PayloadIndexRecord& record,
+                          std::uint64_t offset) {
     const std::uint64_t name_bytes = 2 * std::uint64_t{record.name_units};
     if (offset < name_bytes) {
-        const char16_t unit = record_name(record)[offset / 2];
+        const char16_t unit = record_name(job, record)[offset / 2];
         return static_cast<unsigned char>(offset % 2 == 0 ? unit & 0xFF : unit >> 8);
     }
     if (offset < name_bytes + 2) {
@@ -269,8 +233,8 @@ unsigned char header_byte(const PayloadIndexRecord& record, std::uint64_t offset
     return static_cast<unsigned char>(record.size >> (8 * (offset - name_bytes - 2)));
 }
 
-bool write_piece(IndexedFile& file, const unsigned char* bytes, std::uint64_t file_offset,
-                 std::uint64_t count) {
+bool write_piece(IndexedUnpack& job, IndexedFile& file, const unsigned char* bytes,
+                 std::uint64_t file_offset, std::uint64_t count) {
     const std::uint64_t total = count;
     while (count > 0) {
         OVERLAPPED place = {};
@@ -281,7 +245,7 @@ bool write_piece(IndexedFile& file, const unsigned char* bytes, std::uint64_t fi
         if (!WriteFile(file.handle, bytes, static_cast<DWORD>(count), &written, &place) ||
             written == 0) {
             const DWORD error = GetLastError();
-            fail(UnpackFailure::write, error != 0 ? error : ERROR_WRITE_FAULT);
+            fail(job, UnpackFailure::write, error != 0 ? error : ERROR_WRITE_FAULT);
             return false;
         }
         bytes += written;
@@ -313,8 +277,8 @@ std::uint32_t first_record_after(const PayloadIndex& index, std::uint64_t offset
 
 // A piece [start, end) of the decoded stream against the records: headers compared with what the
 // index says, contents written. False once the thread is to stop.
-bool place_frame(const PayloadIndex& index, const unsigned char* bytes, std::uint64_t start,
-                 std::uint64_t end) {
+bool place_frame(IndexedUnpack& job, const PayloadIndex& index, const unsigned char* bytes,
+                 std::uint64_t start, std::uint64_t end) {
     std::uint32_t i = first_record_after(index, start);
     std::uint64_t header_start = 0;
     if (i > 0) {
@@ -325,8 +289,8 @@ bool place_frame(const PayloadIndex& index, const unsigned char* bytes, std::uin
         const PayloadIndexRecord record = payload_index_record(index, i);
         for (std::uint64_t at = std::max(start, header_start);
              at < std::min(end, record.content_offset); ++at) {
-            if (bytes[at - start] != header_byte(record, at - header_start)) {
-                fail(UnpackFailure::decode, 0);
+            if (bytes[at - start] != header_byte(job, record, at - header_start)) {
+                fail(job, UnpackFailure::decode, 0);
                 return false;
             }
         }
@@ -334,9 +298,9 @@ bool place_frame(const PayloadIndex& index, const unsigned char* bytes, std::uin
         const std::uint64_t from = std::max(start, record.content_offset);
         const std::uint64_t to = std::min(end, content_end);
         if (from < to) {
-            if (should_stop() || !wait_until_created(unpack.files[i]) ||
-                !write_piece(unpack.files[i], bytes + (from - start), from - record.content_offset,
-                             to - from)) {
+            if (should_stop(job) || !wait_until_created(job, job.files[i]) ||
+                !write_piece(job, job.files[i], bytes + (from - start),
+                             from - record.content_offset, to - from)) {
                 return false;
             }
         }
@@ -345,7 +309,7 @@ bool place_frame(const PayloadIndex& index, const unsigned char* bytes, std::uin
     // The terminator, the stream's last two bytes.
     for (std::uint64_t at = std::max(start, index.stream_length - 2); at < end; ++at) {
         if (bytes[at - start] != 0) {
-            fail(UnpackFailure::decode, 0);
+            fail(job, UnpackFailure::decode, 0);
             return false;
         }
     }
@@ -356,23 +320,23 @@ bool place_frame(const PayloadIndex& index, const unsigned char* bytes, std::uin
 // of its output as it comes: the frame's checksum is checked only at its end, after its pieces
 // are written, and a mismatch is a decode error like any other. False once the thread is to
 // stop.
-bool decode_frame(const PayloadIndex& index, const PayloadIndexFrame& frame, ZSTD_DCtx* decoder,
-                  unsigned char* buffer, std::size_t buffer_size) {
+bool decode_frame(IndexedUnpack& job, const PayloadIndex& index, const PayloadIndexFrame& frame,
+                  ZSTD_DCtx* decoder, unsigned char* buffer, std::size_t buffer_size) {
     ZSTD_DCtx_reset(decoder, ZSTD_reset_session_only);
-    ZSTD_inBuffer input = {unpack.payload + frame.compressed_offset, frame.compressed_size, 0};
+    ZSTD_inBuffer input = {job.payload + frame.compressed_offset, frame.compressed_size, 0};
     std::uint64_t at = frame.decoded_offset;
     const std::uint64_t end = frame.decoded_offset + frame.decoded_size;
     for (;;) {
-        if (should_stop()) {
+        if (should_stop(job)) {
             return false;
         }
         ZSTD_outBuffer output = {buffer, buffer_size, 0};
         const std::size_t status = ZSTD_decompressStream(decoder, &output, &input);
         if (ZSTD_isError(status) || output.pos > end - at) {
-            fail(UnpackFailure::decode, 0);
+            fail(job, UnpackFailure::decode, 0);
             return false;
         }
-        if (output.pos > 0 && !place_frame(index, buffer, at, at + output.pos)) {
+        if (output.pos > 0 && !place_frame(job, index, buffer, at, at + output.pos)) {
             return false;
         }
         at += output.pos;
@@ -381,33 +345,34 @@ bool decode_frame(const PayloadIndex& index, const PayloadIndexFrame& frame, ZST
         }
         // Room for output left and no input: the frame is cut short.
         if (output.pos < output.size && input.pos == input.size) {
-            fail(UnpackFailure::decode, 0);
+            fail(job, UnpackFailure::decode, 0);
             return false;
         }
     }
     if (at != end || input.pos != input.size) {
-        fail(UnpackFailure::decode, 0);
+        fail(job, UnpackFailure::decode, 0);
         return false;
     }
     return true;
 }
 
-DWORD WINAPI decode_frames(void*) {
-    const PayloadIndex& index = *unpack.index;
+DWORD WINAPI decode_frames(void* parameter) {
+    IndexedUnpack& job = *static_cast<IndexedUnpack*>(parameter);
+    const PayloadIndex& index = *job.index;
     const std::size_t buffer_size = std::min<std::size_t>(index.largest_frame, indexed_piece_size);
     UniqueMalloc<unsigned char> buffer(static_cast<unsigned char*>(std::malloc(buffer_size)));
     ZSTD_DCtx* decoder = ZSTD_createDCtx();
     if (!buffer || decoder == nullptr) {
         ZSTD_freeDCtx(decoder);
-        fail(UnpackFailure::memory, 0);
+        fail(job, UnpackFailure::memory, 0);
         return 0;
     }
     // A frame that asks for a larger window is refused as damaged.
     ZSTD_DCtx_setParameter(decoder, ZSTD_d_windowLogMax, payload_index_window_log);
-    while (!should_stop()) {
-        const std::uint32_t f = unpack.next_frame.fetch_add(1);
-        if (f >= index.frame_count || !decode_frame(index, payload_index_frame(index, f), decoder,
-                                                    buffer.get(), buffer_size)) {
+    while (!should_stop(job)) {
+        const std::uint32_t f = job.next_frame.fetch_add(1);
+        if (f >= index.frame_count || !decode_frame(job, index, payload_index_frame(index, f),
+                                                    decoder, buffer.get(), buffer_size)) {
             break;
         }
     }
@@ -417,13 +382,13 @@ DWORD WINAPI decode_frames(void*) {
 
 // The largest window among the frames, from their headers; a frame whose header cannot be read
 // counts with the largest window allowed, and fails when it is decoded.
-std::uint64_t largest_window(const PayloadIndex& index) {
+std::uint64_t largest_window(IndexedUnpack& job, const PayloadIndex& index) {
     std::uint64_t largest = 0;
     for (std::uint32_t f = 0; f < index.frame_count; ++f) {
         const PayloadIndexFrame frame = payload_index_frame(index, f);
         ZSTD_frameHeader header;
         std::uint64_t window = std::uint64_t{1} << payload_index_window_log;
-        if (ZSTD_getFrameHeader(&header, unpack.payload + frame.compressed_offset,
+        if (ZSTD_getFrameHeader(&header, job.payload + frame.compressed_offset,
                                 frame.compressed_size) == 0 &&
             header.windowSize < window) {
             window = header.windowSize;
@@ -433,24 +398,25 @@ std::uint64_t largest_window(const PayloadIndex& index) {
     return largest;
 }
 
-unsigned decoding_thread_count(const PayloadIndex& index) {
+unsigned decoding_thread_count(IndexedUnpack& job, const PayloadIndex& index) {
     SYSTEM_INFO system;
     GetSystemInfo(&system);
     unsigned count = system.dwNumberOfProcessors;
     count = std::min(count, indexed_unpack_max_threads);
     count = std::min<unsigned>(count, index.frame_count);
     const std::size_t per_thread =
-        ZSTD_estimateDStreamSize(static_cast<std::size_t>(largest_window(index))) +
+        ZSTD_estimateDStreamSize(static_cast<std::size_t>(largest_window(job, index))) +
         std::min<std::size_t>(index.largest_frame, indexed_piece_size);
     count = std::min<std::size_t>(count, indexed_unpack_memory_budget / per_thread);
     return std::max(count, 1u);
 }
 
-// Up to count threads that run work, into threads; returns how many were started.
-unsigned start_threads(HANDLE* threads, unsigned count, LPTHREAD_START_ROUTINE work) {
+// Up to count threads that run work on job, into threads; returns how many were started.
+unsigned start_threads(IndexedUnpack& job, HANDLE* threads, unsigned count,
+                       LPTHREAD_START_ROUTINE work) {
     unsigned started = 0;
     for (; started < count; ++started) {
-        threads[started] = CreateThread(nullptr, 0, work, nullptr, 0, nullptr);
+        threads[started] = CreateThread(nullptr, 0, work, &job, 0, nullptr);
         if (threads[started] == nullptr) {
             break;
         }
@@ -460,23 +426,24 @@ unsigned start_threads(HANDLE* threads, unsigned count, LPTHREAD_START_ROUTINE w
 
 // The files are made and the frames decoded at once: a frame's pieces wait only for their own
 // files, which the making threads reach in payload order, as the frames are.
-LaunchError make_and_decode(const PayloadIndex& index, void (*while_unpacking)()) {
-    creation.index = &index;
-    creation.next_batch.store(0);
-    creation.first_failed.store(index.record_count);
+LaunchError make_and_decode(IndexedUnpack& job, const PayloadIndex& index,
+                            void (*while_unpacking)()) {
+    job.index = &index;
+    job.creation.next_batch.store(0);
+    job.creation.first_failed.store(index.record_count);
     HANDLE threads[creation_max_threads + indexed_unpack_max_threads];
     // The calling thread makes files too, so one making thread fewer is started.
-    unsigned started = start_threads(threads, creation_thread_count(index) - 1, create_files);
+    unsigned started = start_threads(job, threads, creation_thread_count(index) - 1, create_files);
     const unsigned decoders =
-        start_threads(threads + started, decoding_thread_count(index), decode_frames);
+        start_threads(job, threads + started, decoding_thread_count(job, index), decode_frames);
     started += decoders;
     if (while_unpacking != nullptr) {
         while_unpacking();
     }
-    make_files();
-    report_progress();
+    make_files(job);
+    report_progress(job);
     if (decoders == 0) {
-        decode_frames(nullptr);
+        decode_frames(&job);
     }
     // The threads stop by themselves at the end, on a failure and on a console event; the
     // files they left open are closed before this thread reports or stops.
@@ -484,19 +451,19 @@ LaunchError make_and_decode(const PayloadIndex& index, void (*while_unpacking)()
     for (unsigned i = 0; i < started; ++i) {
         CloseHandle(threads[i]);
     }
-    close_open_files(index);
+    close_open_files(job, index);
     stop_here_if_requested();
-    const std::uint32_t failed = creation.first_failed.load();
+    const std::uint32_t failed = job.creation.first_failed.load();
     if (failed < index.record_count) {
-        return report_failed_creation(index, failed);
+        return report_failed_creation(job, index, failed);
     }
-    switch (unpack.failure.load()) {
+    switch (job.failure.load()) {
     case UnpackFailure::none:
         break;
     case UnpackFailure::decode:
         return launch_error(LaunchErrorKind::payload_damaged);
     case UnpackFailure::write:
-        return launch_error(LaunchErrorKind::unpack_failed, unpack.failure_error);
+        return launch_error(LaunchErrorKind::unpack_failed, job.failure_error);
     case UnpackFailure::memory:
         return launch_error(LaunchErrorKind::memory);
     }
@@ -505,10 +472,10 @@ LaunchError make_and_decode(const PayloadIndex& index, void (*while_unpacking)()
 
 } // namespace
 
-LaunchError open_payload_index(PayloadIndex& index, bool& found) {
+LaunchError open_payload_index(PayloadBytes bytes, PayloadIndex& index, bool& found) {
     found = false;
-    const unsigned char* payload = payload_reader.payload_start;
-    const std::uint64_t length = payload_reader.payload_length;
+    const unsigned char* payload = bytes.start;
+    const std::uint64_t length = bytes.length;
     if (length < payload_magic_size || payload[0] != payload_magic[0] ||
         payload[1] != payload_magic[1] || payload[2] != payload_magic[2]) {
         return {}; // the sequential reader reports it
@@ -533,13 +500,15 @@ LaunchError open_payload_index(PayloadIndex& index, bool& found) {
     return {};
 }
 
-LaunchError unpack_indexed_payload(const PayloadIndex& index, void (*while_unpacking)()) {
-    unpack.index = &index;
-    // Fresh for every unpack, also a second one in one process.
-    unpack.next_frame.store(0);
-    unpack.failure.store(UnpackFailure::none);
-    unpack.failure_error = 0;
-    unpack.payload = payload_reader.payload_start;
+LaunchError unpack_indexed_payload(IndexedUnpack& job, PayloadBytes payload,
+                                   const PayloadIndex& index, void (*while_unpacking)()) {
+    job.index = &index;
+    job.payload = payload.start;
+    job.next_frame.store(0);
+    job.failure.store(UnpackFailure::none);
+    job.failure_error = 0;
+    InitializeSRWLock(&job.creation.lock);
+    InitializeConditionVariable(&job.creation.progress);
     UniqueMalloc<char16_t> names(static_cast<char16_t*>(
         std::malloc((std::size_t{index.name_units} + 1) * sizeof(char16_t))));
     if (!names) {
@@ -548,32 +517,33 @@ LaunchError unpack_indexed_payload(const PayloadIndex& index, void (*while_unpac
     for (std::uint32_t i = 0; i < index.name_units; ++i) {
         names.get()[i] = payload_index_name_unit(index, i);
     }
-    unpack.names = names.get();
+    job.names = names.get();
     UniqueMalloc<std::uint32_t> order;
-    if (const LaunchError error = sort_records_by_name(index, order)) {
-        unpack.names = nullptr;
+    if (const LaunchError error = sort_records_by_name(job, index, order)) {
+        job.names = nullptr;
         return error;
     }
 
     const PayloadIndexRecord first = payload_index_record(index, 0);
-    join_record_path(launcher_state.first_file_path, record_name(first), first.name_units);
+    join_record_path(launcher_state.first_file_path, record_name(job, first), first.name_units);
 
     auto* files = static_cast<IndexedFile*>(std::calloc(index.record_count, sizeof(IndexedFile)));
     if (files == nullptr) {
-        unpack.names = nullptr;
+        job.names = nullptr;
         return launch_error(LaunchErrorKind::memory);
     }
     UniqueMalloc<IndexedFile> files_owner(files);
-    unpack.files = files;
+    job.files = files;
 
     launcher_state.cleanup_armed.store(true);
-    LaunchError error = create_run_directory();
+    LaunchError error = create_run_directory(job.known);
     if (!error) {
-        create_index_directories(index, order.get());
-        error = make_and_decode(index, while_unpacking);
+        create_index_directories(job, index, order.get());
+        error = make_and_decode(job, index, while_unpacking);
     }
-    unpack.files = nullptr;
-    unpack.names = nullptr;
+    job.files = nullptr;
+    job.names = nullptr;
+    release_known_directories(job.known);
     return error;
 }
 
@@ -586,18 +556,18 @@ void take_first_file_from_index(const PayloadIndex& index) {
     join_record_path(launcher_state.first_file_path, name, first.name_units);
 }
 
-LaunchError locate_first_file() {
+LaunchError locate_first_file(PayloadBytes payload, RecordUnpack& job) {
     PayloadIndex index;
     bool indexed = false;
-    if (const LaunchError error = open_payload_index(index, indexed)) {
+    if (const LaunchError error = open_payload_index(payload, index, indexed)) {
         return error;
     }
     if (indexed) {
         take_first_file_from_index(index);
         return {};
     }
-    if (const LaunchError error = open_payload_reader()) {
+    if (const LaunchError error = open_payload_reader(job.reader, payload)) {
         return error;
     }
-    return unpack_records();
+    return unpack_records(job);
 }

@@ -19,50 +19,43 @@
 #include <cstring>
 #include <cwchar>
 
-KnownDirectories known_directories;
-
 namespace {
 
-constexpr std::size_t copy_chunk_size = 32768;
-
-char16_t record_name[record_name_capacity];
-wchar_t record_path[record_path_capacity];
-unsigned char copy_chunk[copy_chunk_size];
-
-// Reads the next name, terminator included, into record_name, and its length.
-LaunchError read_record_name(std::size_t& length) {
+// Reads the next name, terminator included, into job.name, and its length.
+LaunchError read_record_name(RecordUnpack& job, std::size_t& length) {
     for (length = 0;; ++length) {
         if (length == record_name_capacity) {
             return launch_error(LaunchErrorKind::capacity);
         }
-        if (const LaunchError error = read_payload_bytes(&record_name[length], sizeof(char16_t))) {
+        if (const LaunchError error =
+                read_payload_bytes(job.reader, &job.name[length], sizeof(char16_t))) {
             return error;
         }
-        if (record_name[length] == 0) {
+        if (job.name[length] == 0) {
             return {};
         }
     }
 }
 
-// record_path = target_dir "\" record_name. The backslash goes in even when target_dir already
+// job.path = target_dir "\" job.name. The backslash goes in even when target_dir already
 // ends with one: a drive root then yields "C:\\name", which the system accepts.
-LaunchError build_record_path(std::size_t name_length) {
+LaunchError build_record_path(RecordUnpack& job, std::size_t name_length) {
     const wchar_t* target_dir = launcher_state.target_dir;
     const std::size_t dir_length = std::wcslen(target_dir);
     if (dir_length + 1 + name_length + 1 > record_path_capacity) {
         return launch_error(LaunchErrorKind::capacity);
     }
-    std::memcpy(record_path, target_dir, dir_length * sizeof(wchar_t));
-    record_path[dir_length] = L'\\';
+    std::memcpy(job.path, target_dir, dir_length * sizeof(wchar_t));
+    job.path[dir_length] = L'\\';
     static_assert(sizeof(wchar_t) == sizeof(char16_t));
-    std::memcpy(record_path + dir_length + 1, record_name, name_length * sizeof(char16_t));
-    record_path[dir_length + 1 + name_length] = 0;
+    std::memcpy(job.path + dir_length + 1, job.name, name_length * sizeof(char16_t));
+    job.path[dir_length + 1 + name_length] = 0;
     return {};
 }
 
-LaunchError read_record_size(std::uint64_t& size) {
+LaunchError read_record_size(RecordUnpack& job, std::uint64_t& size) {
     unsigned char bytes[8];
-    if (const LaunchError error = read_payload_bytes(bytes, sizeof bytes)) {
+    if (const LaunchError error = read_payload_bytes(job.reader, bytes, sizeof bytes)) {
         return error;
     }
     size = 0;
@@ -94,20 +87,20 @@ LaunchError write_chunk(HANDLE file, const unsigned char* bytes, DWORD count) {
     return {};
 }
 
-// The run directory is new and the run's alone, so what stands at record_path or on its way
+// The run directory is new and the run's alone, so what stands at job.path or on its way
 // was made for an earlier record whose name the file system takes for the same: a file that
 // would be overwritten, a folder of that name, or a file where a folder must be.
-bool clashes_with_earlier_record() {
-    if (GetFileAttributesW(record_path) != INVALID_FILE_ATTRIBUTES) {
+bool clashes_with_earlier_record(RecordUnpack& job) {
+    if (GetFileAttributesW(job.path) != INVALID_FILE_ATTRIBUTES) {
         return true;
     }
-    for (std::size_t at = std::wcslen(launcher_state.target_dir) + 1; record_path[at] != 0; ++at) {
-        if (record_path[at] != L'\\') {
+    for (std::size_t at = std::wcslen(launcher_state.target_dir) + 1; job.path[at] != 0; ++at) {
+        if (job.path[at] != L'\\') {
             continue;
         }
-        record_path[at] = 0;
-        const DWORD attributes = GetFileAttributesW(record_path);
-        record_path[at] = L'\\';
+        job.path[at] = 0;
+        const DWORD attributes = GetFileAttributesW(job.path);
+        job.path[at] = L'\\';
         if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
             return true;
         }
@@ -115,15 +108,15 @@ bool clashes_with_earlier_record() {
     return false;
 }
 
-LaunchError write_record_file(std::uint64_t size) {
+LaunchError write_record_file(RecordUnpack& job, std::uint64_t size) {
     // Never an existing file: each record is a file of its own.
     UniqueFileHandle file(
-        CreateFileW(record_path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_NEW, 0, nullptr));
+        CreateFileW(job.path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_NEW, 0, nullptr));
     if (!file) {
-        if (clashes_with_earlier_record()) {
+        if (clashes_with_earlier_record(job)) {
             return launch_error(LaunchErrorKind::payload_damaged);
         }
-        return launch_error(LaunchErrorKind::open_for_writing, 0, record_path);
+        return launch_error(LaunchErrorKind::open_for_writing, 0, job.path);
     }
     while (size > 0) {
         // An open handle would keep the removal from deleting the file.
@@ -131,11 +124,11 @@ LaunchError write_record_file(std::uint64_t size) {
             file.reset();
             stop_here_if_requested();
         }
-        const DWORD count = size < copy_chunk_size ? static_cast<DWORD>(size) : copy_chunk_size;
-        if (const LaunchError error = read_payload_bytes(copy_chunk, count)) {
+        const DWORD count = size < record_chunk_size ? static_cast<DWORD>(size) : record_chunk_size;
+        if (const LaunchError error = read_payload_bytes(job.reader, job.chunk, count)) {
             return error;
         }
-        if (const LaunchError error = write_chunk(file.get(), copy_chunk, count)) {
+        if (const LaunchError error = write_chunk(file.get(), job.chunk, count)) {
             return error;
         }
         size -= count;
@@ -143,22 +136,22 @@ LaunchError write_record_file(std::uint64_t size) {
     return {};
 }
 
-void remember_directory(const wchar_t* path) {
+void remember_directory(KnownDirectories& known, const wchar_t* path) {
     wchar_t* copy = _wcsdup(path);
     if (copy == nullptr) {
         std::abort();
     }
-    known_directories.entries[known_directories.count++] = copy;
+    known.entries[known.count++] = copy;
 }
 
 // The list's first entry is always the profile directory, where walks up stop.
-LaunchError seed_known_directories() {
-    if (known_directories.count == 0) {
+LaunchError seed_known_directories(KnownDirectories& known) {
+    if (known.count == 0) {
         wchar_t home[record_path_capacity];
         if (!expand_template_path(home, L"{HOME}", record_path_capacity)) {
             return launch_error(LaunchErrorKind::template_unexpandable, 0, L"{HOME}");
         }
-        remember_directory(home);
+        remember_directory(known, home);
     }
     return {};
 }
@@ -170,7 +163,7 @@ LaunchError seed_known_directories() {
 // application to load. Its parents are made only when it cannot be made at once. The known
 // directories are not consulted before that: their first entry, the profile directory, loads
 // shell32, which costs a run that needs no parents a quarter of its unpacking under Wine.
-LaunchError create_run_directory() {
+LaunchError create_run_directory(KnownDirectories& known) {
     const wchar_t* target_dir = launcher_state.target_dir;
     UserOnlySecurity security;
     if (!make_user_only_security(security)) {
@@ -178,7 +171,7 @@ LaunchError create_run_directory() {
     }
     BOOL created = CreateDirectoryW(target_dir, &security.attributes);
     if (!created && GetLastError() == ERROR_PATH_NOT_FOUND) {
-        if (const LaunchError error = create_parent_directories(target_dir)) {
+        if (const LaunchError error = create_parent_directories(known, target_dir)) {
             return error;
         }
         created = CreateDirectoryW(target_dir, &security.attributes);
@@ -196,23 +189,24 @@ LaunchError create_run_directory() {
     return {};
 }
 
-LaunchError unpack_records() {
+LaunchError unpack_records(RecordUnpack& job) {
+    KnownDirectories& known = job.known;
     if (launcher_state.role == LauncherRole::parent) {
-        if (const LaunchError error = create_run_directory()) {
+        if (const LaunchError error = create_run_directory(known)) {
             return error;
         }
         // Records directly in the run's directory then make no call for it.
-        if (const LaunchError error = seed_known_directories()) {
+        if (const LaunchError error = seed_known_directories(known)) {
             return error;
         }
-        if (known_directories.count < known_directories_capacity) {
-            remember_directory(launcher_state.target_dir);
+        if (known.count < known_directories_capacity) {
+            remember_directory(known, launcher_state.target_dir);
         }
     }
     for (;;) {
         stop_here_if_requested();
         std::size_t name_length = 0;
-        if (const LaunchError error = read_record_name(name_length)) {
+        if (const LaunchError error = read_record_name(job, name_length)) {
             return error;
         }
         if (name_length == 0) {
@@ -220,28 +214,28 @@ LaunchError unpack_records() {
         }
         // Before the name goes into a path: one that leads out of the run directory, names a
         // device or a file that Windows would take for another is a damaged payload.
-        if (!payload_name_acceptable(record_name, name_length)) {
+        if (!payload_name_acceptable(job.name, name_length)) {
             return launch_error(LaunchErrorKind::payload_damaged);
         }
-        if (const LaunchError error = build_record_path(name_length)) {
+        if (const LaunchError error = build_record_path(job, name_length)) {
             return error;
         }
         if (launcher_state.first_file_path[0] == 0) {
-            std::memcpy(launcher_state.first_file_path, record_path,
-                        (std::wcslen(record_path) + 1) * sizeof(wchar_t));
+            std::memcpy(launcher_state.first_file_path, job.path,
+                        (std::wcslen(job.path) + 1) * sizeof(wchar_t));
             if (launcher_state.role == LauncherRole::child) {
                 return {};
             }
         }
         std::uint64_t size = 0;
-        if (const LaunchError error = read_record_size(size)) {
+        if (const LaunchError error = read_record_size(job, size)) {
             return error;
         }
         // A directory that could not be created shows up as the failure to open the file.
-        if (const LaunchError error = create_parent_directories(record_path)) {
+        if (const LaunchError error = create_parent_directories(known, job.path)) {
             return error;
         }
-        if (const LaunchError error = write_record_file(size)) {
+        if (const LaunchError error = write_record_file(job, size)) {
             return error;
         }
     }
@@ -249,13 +243,13 @@ LaunchError unpack_records() {
 
 // One work buffer, cut at each backslash on the way up and restored on the way down, rather
 // than a copy per level: a name of one-letter components nests hundreds of levels deep.
-LaunchError create_parent_directories(const wchar_t* path) {
+LaunchError create_parent_directories(KnownDirectories& known, const wchar_t* path) {
     wchar_t work[record_path_capacity];
     const std::size_t length = wcsnlen(path, record_path_capacity);
     if (length == record_path_capacity) {
         std::abort(); // every caller's path fits
     }
-    if (const LaunchError error = seed_known_directories()) {
+    if (const LaunchError error = seed_known_directories(known)) {
         return error;
     }
     std::memcpy(work, path, (length + 1) * sizeof(wchar_t));
@@ -274,7 +268,7 @@ LaunchError create_parent_directories(const wchar_t* path) {
         }
         end = cut - 1;
         work[end] = 0;
-        if (create_directory_cached(work)) {
+        if (create_directory_cached(known, work)) {
             stopped_at_existing = true;
             break;
         }
@@ -290,17 +284,17 @@ LaunchError create_parent_directories(const wchar_t* path) {
                 ++end;
             }
         }
-        create_directory_cached(work);
+        create_directory_cached(known, work);
     }
     return {};
 }
 
-bool create_directory_cached(const wchar_t* path) {
-    if (seed_known_directories()) {
+bool create_directory_cached(KnownDirectories& known, const wchar_t* path) {
+    if (seed_known_directories(known)) {
         return false;
     }
-    for (std::size_t i = 0; i < known_directories.count; ++i) {
-        if (std::wcscmp(known_directories.entries[i], path) == 0) {
+    for (std::size_t i = 0; i < known.count; ++i) {
+        if (std::wcscmp(known.entries[i], path) == 0) {
             return true;
         }
     }
@@ -310,8 +304,15 @@ bool create_directory_cached(const wchar_t* path) {
     if (!CreateDirectoryW(path, nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
         return false;
     }
-    if (known_directories.count < known_directories_capacity) {
-        remember_directory(path);
+    if (known.count < known_directories_capacity) {
+        remember_directory(known, path);
     }
     return true;
+}
+
+void release_known_directories(KnownDirectories& known) {
+    for (std::size_t i = 0; i < known.count; ++i) {
+        std::free(known.entries[i]);
+    }
+    known.count = 0;
 }

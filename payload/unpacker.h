@@ -2,6 +2,8 @@
 // Writes the payload's records as files below launcher_state.target_dir, creating the
 // directories their names need.
 
+#include "common/payload_format.h"
+#include "payload/payload_reader.h"
 #include "platform/launch_error.h"
 
 #include <cstddef>
@@ -9,29 +11,46 @@
 constexpr std::size_t known_directories_capacity = 1024;
 
 // Directories known to exist, in insertion order; the first entry is the user's profile
-// directory. Entries are owned heap copies and live for the whole process.
+// directory. Entries are owned heap copies, freed by release_known_directories. Empty at the
+// start: zero-initialised.
 struct KnownDirectories {
     wchar_t* entries[known_directories_capacity];
     std::size_t count;
 };
 
-extern KnownDirectories known_directories;
+// The bytes that one write of a record's contents takes.
+constexpr std::size_t record_chunk_size = 32768;
 
-// Parent role: creates target_dir, new and private to the user, then writes every record and
-// returns after the terminator. Each name is checked by the name rule (common/payload_names.h)
-// before it goes into a path, and each file is made new: a bad name, or a record for a file or
-// folder that an earlier record made, is a damaged payload. Child role: records the first record's
-// path in launcher_state.first_file_path and returns before its size is read.
-LaunchError unpack_records();
+// One unpacking of the sequential form, owned by its caller: the reader over the payload, the
+// directories made so far, and the record at hand. A failure to open a file names path, which
+// the report reads after the unpacking has returned.
+struct RecordUnpack {
+    PayloadReader reader;
+    KnownDirectories known;
+    char16_t name[record_name_capacity];
+    wchar_t path[record_path_capacity];
+    unsigned char chunk[record_chunk_size];
+};
+
+// Through job.reader, opened by the caller. Parent role: creates target_dir, new and private to
+// the user, then writes every record and returns after the terminator. Each name is checked by
+// the name rule (common/payload_names.h) before it goes into a path, and each file is made new:
+// a bad name, or a record for a file or folder that an earlier record made, is a damaged
+// payload. Child role: records the first record's path in launcher_state.first_file_path and
+// returns before its size is read.
+LaunchError unpack_records(RecordUnpack& job);
 
 // Parent role: creates target_dir, new and private to the user, holds it and records it as
 // known.
-LaunchError create_run_directory();
+LaunchError create_run_directory(KnownDirectories& known);
 
 // Creates the missing ancestors of path (at most 4095 units), not path itself. Fails only when
 // the profile directory, where walks up stop, cannot be found.
-LaunchError create_parent_directories(const wchar_t* path);
+LaunchError create_parent_directories(KnownDirectories& known, const wchar_t* path);
 
 // True when path is known to exist, exists or was created; false also when the profile
 // directory cannot be found.
-bool create_directory_cached(const wchar_t* path);
+bool create_directory_cached(KnownDirectories& known, const wchar_t* path);
+
+// Frees the entries; known is empty again.
+void release_known_directories(KnownDirectories& known);

@@ -2,7 +2,6 @@
 
 #include "common/launcher_state.h"
 #include "launcher/child_launch.h"
-#include "payload/payload_reader.h"
 #include "platform/cleanup.h"
 #include "platform/run_stop.h"
 #include "tests/tool/fixture_contents.h"
@@ -27,6 +26,9 @@ extern "C" const unsigned char fixture_many[];
 extern "C" const std::uint64_t fixture_many_size;
 
 namespace {
+
+// The scenario's one unpacking, as the main sequence owns it.
+IndexedUnpack job;
 
 // The name held by the long_name fixture: nine folders of 100 units, then a file of 91.
 std::wstring long_name() {
@@ -57,15 +59,14 @@ SCENARIO(indexed_joined_length) {
     const std::wstring scratch = scenario_argument(1);
     const std::wstring run = long_run_directory(scratch, std::stoul(scenario_argument(0)));
     std::wcscpy(launcher_state.target_dir, run.c_str());
-    payload_reader.payload_start = fixture_long_name;
-    payload_reader.payload_length = fixture_long_name_size;
+    const PayloadBytes payload = {fixture_long_name, fixture_long_name_size};
     PayloadIndex index;
     bool indexed = false;
-    report_failure(open_payload_index(index, indexed));
+    report_failure(open_payload_index(payload, index, indexed));
     if (!indexed) {
         return 40;
     }
-    report_failure(unpack_indexed_payload(index));
+    report_failure(unpack_indexed_payload(job, payload, index));
     return 0;
 }
 
@@ -118,17 +119,16 @@ HANDLE WINAPI late_create_file(LPCWSTR path, DWORD access, DWORD share,
 
 SCENARIO(indexed_late_file) {
     std::wcscpy(launcher_state.target_dir, (std::wstring(scenario_argument(0)) + L"\\run").c_str());
-    payload_reader.payload_start = fixture_five;
-    payload_reader.payload_length = fixture_five_size;
+    const PayloadBytes payload = {fixture_five, fixture_five_size};
     ImportHook hook("kernel32.dll", "CreateFileW", reinterpret_cast<void*>(&late_create_file));
     original_create_file = hook.original<CreateFileFunction>();
     PayloadIndex index;
     bool indexed = false;
-    report_failure(open_payload_index(index, indexed));
+    report_failure(open_payload_index(payload, index, indexed));
     if (!indexed) {
         return 40;
     }
-    report_failure(unpack_indexed_payload(index));
+    report_failure(unpack_indexed_payload(job, payload, index));
     return 0;
 }
 
@@ -249,11 +249,10 @@ SCENARIO(indexed_stopped) {
     std::wcscpy(launcher_state.target_dir, (std::wstring(scenario_argument(0)) + L"\\run").c_str());
     stop_point = std::wstring(scenario_argument(1)) == L"thread" ? StopPoint::first_thread
                                                                  : StopPoint::first_file;
-    payload_reader.payload_start = fixture_many;
-    payload_reader.payload_length = fixture_many_size;
+    const PayloadBytes payload = {fixture_many, fixture_many_size};
     PayloadIndex index;
     bool indexed = false;
-    report_failure(open_payload_index(index, indexed));
+    report_failure(open_payload_index(payload, index, indexed));
     if (!indexed) {
         return 40;
     }
@@ -266,7 +265,7 @@ SCENARIO(indexed_stopped) {
                            reinterpret_cast<void*>(&stopping_create_thread));
     original_create_thread = thread_hook.original<CreateThreadFunction>();
     begin_stoppable_run();
-    report_failure(unpack_indexed_payload(index, create_child_while_unpacking));
+    report_failure(unpack_indexed_payload(job, payload, index, create_child_while_unpacking));
     return 42;
 }
 

@@ -20,7 +20,7 @@
 
 namespace {
 
-// Every scenario below runs in a fresh process, so known_directories, first_file_path and the
+// Every scenario below runs in a fresh process, so the known directories, first_file_path and the
 // reader start from zero. The unpacker's CreateDirectoryW and WriteFile calls are printed to
 // standard output as they happen, with paths relative to trace_base.
 
@@ -122,16 +122,18 @@ void set_target_dir(const std::wstring& path) {
     std::wcscpy(launcher_state.target_dir, path.c_str());
 }
 
+// The scenario's one unpacking, as the main sequence owns it.
+RecordUnpack job;
+
 // Runs the unpacker over a payload of records, as the main sequence does.
 void unpack(const std::vector<TestRecord>& records) {
     static std::vector<unsigned char> payload;
     payload = build_payload(build_record_stream(records));
-    attach_payload(payload);
-    report_failure(open_payload_reader());
-    report_failure(unpack_records());
+    report_failure(open_payload_reader(job.reader, payload_bytes(payload)));
+    report_failure(unpack_records(job));
     if (launcher_state.role == LauncherRole::parent) {
-        report_failure(finish_payload_frame());
-        close_payload_reader();
+        report_failure(finish_payload_frame(job.reader));
+        close_payload_reader(job.reader);
     }
 }
 
@@ -266,7 +268,7 @@ SCENARIO(child_role) {
     TracedCalls traced(scratch + L"\\");
     unpack({{L"main.dll", "MZ"}, {L"sub\\data.txt", "data"}});
     std::printf("first_file_path %s\nknown %zu\n", shown(launcher_state.first_file_path).c_str(),
-                known_directories.count);
+                job.known.count);
     return 0;
 }
 
@@ -329,28 +331,28 @@ TEST(Unpack, ConsoleEventStopsTheWritingAtTheNextChunkOrRecord) {
 SCENARIO(directory_walks) {
     TracedCalls traced(L"");
     // The first lookup seeds the list with the profile directory; a drive is never recorded.
-    const bool drive = create_directory_cached(L"C:");
-    std::printf("C: %d known %zu\n", drive, known_directories.count);
-    const std::wstring home = known_directories.entries[0];
+    const bool drive = create_directory_cached(job.known, L"C:");
+    std::printf("C: %d known %zu\n", drive, job.known.count);
+    const std::wstring home = job.known.entries[0];
 
     injected_create_directory_error = ERROR_PATH_NOT_FOUND;
     std::printf("-- below home\n");
     trace_base = home + L"\\";
-    report_failure(
-        create_parent_directories((home + L"\\bruvik_missing\\level\\file.txt").c_str()));
+    report_failure(create_parent_directories(
+        job.known, (home + L"\\bruvik_missing\\level\\file.txt").c_str()));
     trace_base = L"";
     std::printf("-- relative\n");
-    report_failure(create_parent_directories(L"x\\y\\file.txt"));
+    report_failure(create_parent_directories(job.known, L"x\\y\\file.txt"));
     std::printf("-- no parent\n");
-    report_failure(create_parent_directories(L"\\file.txt"));
-    report_failure(create_parent_directories(L"file.txt"));
+    report_failure(create_parent_directories(job.known, L"\\file.txt"));
+    report_failure(create_parent_directories(job.known, L"file.txt"));
     std::printf("-- drive\n");
-    report_failure(create_parent_directories(L"C:\\file.txt"));
+    report_failure(create_parent_directories(job.known, L"C:\\file.txt"));
 
     injected_create_directory_error = 0;
     std::printf("-- drive root\n");
-    const bool root = create_directory_cached(L"C:\\");
-    std::printf("C:\\ %d known %zu\n", root, known_directories.count);
+    const bool root = create_directory_cached(job.known, L"C:\\");
+    std::printf("C:\\ %d known %zu\n", root, job.known.count);
     return 0;
 }
 
@@ -383,17 +385,17 @@ SCENARIO(full_list) {
     // With the profile directory, 1023 more fill the list; they need not exist on disk.
     injected_create_directory_error = fake_success;
     for (int i = 0; i < 1023; ++i) {
-        create_directory_cached((scratch + L"\\d" + std::to_wstring(i)).c_str());
+        create_directory_cached(job.known, (scratch + L"\\d" + std::to_wstring(i)).c_str());
     }
-    std::printf("known %zu calls %d\n", known_directories.count, create_directory_calls);
+    std::printf("known %zu calls %d\n", job.known.count, create_directory_calls);
     injected_create_directory_error = 0;
     tracing = true;
     const std::wstring extra = scratch + L"\\extra";
     for (int round = 0; round < 2; ++round) {
-        const bool known = create_directory_cached(extra.c_str());
-        std::printf("extra %d known %zu\n", known, known_directories.count);
+        const bool known = create_directory_cached(job.known, extra.c_str());
+        std::printf("extra %d known %zu\n", known, job.known.count);
     }
-    const bool first = create_directory_cached((scratch + L"\\d0").c_str());
+    const bool first = create_directory_cached(job.known, (scratch + L"\\d0").c_str());
     std::printf("d0 %d calls %d\n", first, create_directory_calls);
     return 0;
 }
@@ -640,9 +642,8 @@ TEST(Unpack, RunDirectoryMustBeNew) {
 // directory, is looked up through shell32, which a run whose temp folder is there never loads.
 SCENARIO(run_directory_unknown) {
     set_target_dir(std::wstring(scenario_argument(0)) + L"\\run");
-    report_failure(create_run_directory());
-    std::printf("run %d, known %zu\n", path_exists(launcher_state.target_dir),
-                known_directories.count);
+    report_failure(create_run_directory(job.known));
+    std::printf("run %d, known %zu\n", path_exists(launcher_state.target_dir), job.known.count);
     return 0;
 }
 
