@@ -17,11 +17,6 @@
 
 namespace {
 
-// A child made while the files are still being unpacked, and the event it waits for; both
-// empty when the child is made afterwards.
-UniqueHandle waiting_child;
-UniqueHandle unpacked_event;
-
 void find_launch_path() {
     LauncherState& state = launcher_state;
     if (state.launch_path[0] == L'\0' &&
@@ -75,14 +70,14 @@ UniqueHandle create_child(bool waits, DWORD& error) {
 }
 
 // Lets the waiting child go on, or ends it when that fails: it would wait for ever.
-LaunchError release_waiting_child() {
-    if (!SetEvent(unpacked_event.get())) {
+LaunchError release_waiting_child(ChildLaunch& launch) {
+    if (!SetEvent(launch.unpacked_event.get())) {
         const DWORD error = GetLastError();
-        withdraw_child(waiting_child.get());
+        withdraw_child(launch.waiting_child.get());
         return launch_error(LaunchErrorKind::child_launch_failed, error);
     }
     launcher_state.child_waiting.store(false);
-    unpacked_event.reset();
+    launch.unpacked_event.reset();
     return {};
 }
 
@@ -99,7 +94,7 @@ void end_waiting_child() {
 
 } // namespace
 
-void create_child_while_unpacking() {
+void create_child_while_unpacking(ChildLaunch& launch) {
     LauncherState& state = launcher_state;
     find_launch_path();
     // A line that might not fit is left to launch_child, which aborts as it always has, after
@@ -108,28 +103,28 @@ void create_child_while_unpacking() {
         return;
     }
     SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
-    unpacked_event.reset(CreateEventW(&inherited, TRUE, FALSE, nullptr));
-    if (!unpacked_event) {
+    launch.unpacked_event.reset(CreateEventW(&inherited, TRUE, FALSE, nullptr));
+    if (!launch.unpacked_event) {
         return; // the child is made after the unpacking
     }
     wchar_t value[24];
-    std::swprintf(
-        value, sizeof value / sizeof value[0], L"%llu",
-        static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(unpacked_event.get())));
+    std::swprintf(value, sizeof value / sizeof value[0], L"%llu",
+                  static_cast<unsigned long long>(
+                      reinterpret_cast<std::uintptr_t>(launch.unpacked_event.get())));
     build_child_command_line(state.launch_path);
     if (!set_environment_value(unpacked_signal_variable, value) || !try_begin_child_creation()) {
         set_environment_value(unpacked_signal_variable, nullptr);
-        unpacked_event.reset();
+        launch.unpacked_event.reset();
         return;
     }
     // Set before the handle is published: a cleanup from then on finds a child that waits.
     state.child_waiting.store(true);
     DWORD error = 0;
-    waiting_child = create_child(true, error);
-    if (!waiting_child) {
+    launch.waiting_child = create_child(true, error);
+    if (!launch.waiting_child) {
         // Made again after the unpacking, which then reports a failure as usual.
         state.child_waiting.store(false);
-        unpacked_event.reset();
+        launch.unpacked_event.reset();
     } else {
         std::atexit(end_waiting_child); // once: a run makes one child
     }
@@ -137,21 +132,21 @@ void create_child_while_unpacking() {
     set_environment_value(unpacked_signal_variable, nullptr);
 }
 
-LaunchError launch_child(int& child_exit_code) {
+LaunchError launch_child(ChildLaunch& launch, int& child_exit_code) {
     LauncherState& state = launcher_state;
     UniqueHandle child;
 
     // A console event from here on either stops this thread before anything is created or
     // started, or waits until the child runs with its handle published. A child is resumed, or
     // let go, only once the handle is where the handler finds it.
-    if (waiting_child) {
+    if (launch.waiting_child) {
         begin_child_start();
         // The lock stays held, as the process ends with the report: the handler must not
         // remove the directory under a child that has been let go.
-        if (const LaunchError error = release_waiting_child()) {
+        if (const LaunchError error = release_waiting_child(launch)) {
             return error;
         }
-        child = std::move(waiting_child);
+        child = std::move(launch.waiting_child);
         end_child_start();
     } else {
         find_launch_path();

@@ -7,7 +7,7 @@
 #include "launcher/launch_report.h"
 #include "launcher/role.h"
 #include "launcher/run_directory_proof.h"
-#include "launcher/runner.h"
+#include "launcher/application_library.h"
 #include "launcher/unpacked_signal.h"
 #include "payload/indexed_unpacker.h"
 #include "payload/payload_reader.h"
@@ -54,6 +54,8 @@ struct RunWork {
     PayloadBytes payload;
     RecordUnpack records;
     IndexedUnpack indexed;
+    ChildLaunch child;
+    HMODULE application;
     LaunchError error;
 };
 
@@ -141,14 +143,17 @@ LaunchError run_parent(RunWork& work, int& exit_code) {
     bool indexed = false;
     LaunchError error = open_payload_index(work.payload, index, indexed);
     if (!error) {
-        error = indexed ? unpack_indexed_payload(work.indexed, work.payload, index,
-                                                 create_child_while_unpacking)
+        const auto make_child = [](void* child) {
+            create_child_while_unpacking(*static_cast<ChildLaunch*>(child));
+        };
+        error = indexed ? unpack_indexed_payload(work.indexed, work.payload, index, make_child,
+                                                 &work.child)
                         : unpack_sequential_payload(work.payload, work.records);
     }
     if (error) {
         return error;
     }
-    return launch_child(exit_code);
+    return launch_child(work.child, exit_code);
 }
 
 // The parent's run on the thread that does its work; the report is left to the first thread.
@@ -162,7 +167,7 @@ int run_parent_work(void* parameter) {
 // The last process of a run to let go of its directory removes it. One whose parent is still
 // running leaves it to the parent; a parent that found other instances still holding it has
 // left it to them.
-void leave_run_directory() {
+void leave_run_directory(HMODULE application) {
     UniqueHandle hold(launcher_state.run_dir_hold.exchange(nullptr));
     hold.reset();
     if (run_directory_held(launcher_state.target_dir)) {
@@ -170,7 +175,7 @@ void leave_run_directory() {
     }
     // With the library still mapped the removal could not finish and would retry for nothing;
     // the directory is left whole to the sweep of a later run.
-    if (unload_application()) {
+    if (unload_application(application)) {
         remove_run_directory(run_directory_held);
     }
 }
@@ -198,10 +203,10 @@ LaunchError run_child(RunWork& work, int& exit_code) {
     if (const LaunchError error = locate_first_file(work.payload, work.records)) {
         return error;
     }
-    if (const LaunchError error = run_application(exit_code)) {
+    if (const LaunchError error = run_application(work.application, exit_code)) {
         return error;
     }
-    leave_run_directory();
+    leave_run_directory(work.application);
     return {};
 }
 

@@ -427,7 +427,7 @@ unsigned start_threads(IndexedUnpack& job, HANDLE* threads, unsigned count,
 // The files are made and the frames decoded at once: a frame's pieces wait only for their own
 // files, which the making threads reach in payload order, as the frames are.
 LaunchError make_and_decode(IndexedUnpack& job, const PayloadIndex& index,
-                            void (*while_unpacking)()) {
+                            WhileUnpacking while_unpacking, void* context) {
     job.index = &index;
     job.creation.next_batch.store(0);
     job.creation.first_failed.store(index.record_count);
@@ -438,7 +438,7 @@ LaunchError make_and_decode(IndexedUnpack& job, const PayloadIndex& index,
         start_threads(job, threads + started, decoding_thread_count(job, index), decode_frames);
     started += decoders;
     if (while_unpacking != nullptr) {
-        while_unpacking();
+        while_unpacking(context);
     }
     make_files(job);
     report_progress(job);
@@ -501,7 +501,8 @@ LaunchError open_payload_index(PayloadBytes bytes, PayloadIndex& index, bool& fo
 }
 
 LaunchError unpack_indexed_payload(IndexedUnpack& job, PayloadBytes payload,
-                                   const PayloadIndex& index, void (*while_unpacking)()) {
+                                   const PayloadIndex& index, WhileUnpacking while_unpacking,
+                                   void* context) {
     job.index = &index;
     job.payload = payload.start;
     job.next_frame.store(0);
@@ -539,7 +540,7 @@ LaunchError unpack_indexed_payload(IndexedUnpack& job, PayloadBytes payload,
     LaunchError error = create_run_directory(job.known);
     if (!error) {
         create_index_directories(job, index, order.get());
-        error = make_and_decode(job, index, while_unpacking);
+        error = make_and_decode(job, index, while_unpacking, context);
     }
     job.files = nullptr;
     job.names = nullptr;

@@ -78,10 +78,13 @@ LaunchError open_payload_index(PayloadBytes payload, PayloadIndex& index, bool& 
 // Parent role: makes the run directory, its directories and files, and decodes every frame
 // into them; two records for one file, or a file and a folder of one name, are a damaged payload
 // before anything is made. Returns a failure once no decoding thread is left. while_unpacking,
-// when given, is called on this thread while the other threads make files and decode, once the
-// directories are there.
+// when given, is called with context on this thread while the other threads make files and
+// decode, once the directories are there.
+using WhileUnpacking = void (*)(void* context);
 LaunchError unpack_indexed_payload(IndexedUnpack& job, PayloadBytes payload,
-                                   const PayloadIndex& index, void (*while_unpacking)() = nullptr);
+                                   const PayloadIndex& index,
+                                   WhileUnpacking while_unpacking = nullptr,
+                                   void* context = nullptr);
 
 // Child role: records the first record's path in launcher_state.first_file_path. Decodes
 // nothing.

@@ -22,10 +22,13 @@
 
 namespace {
 
+// The scenario's one child launch, as the main sequence owns it.
+ChildLaunch launch;
+
 // The child's exit code, or the launcher's report of a failed launch.
 int launched_child() {
     int exit_code = 0;
-    report_failure(launch_child(exit_code));
+    report_failure(launch_child(launch, exit_code));
     return exit_code;
 }
 

@@ -265,7 +265,11 @@ SCENARIO(indexed_stopped) {
                            reinterpret_cast<void*>(&stopping_create_thread));
     original_create_thread = thread_hook.original<CreateThreadFunction>();
     begin_stoppable_run();
-    report_failure(unpack_indexed_payload(job, payload, index, create_child_while_unpacking));
+    ChildLaunch launch;
+    report_failure(unpack_indexed_payload(
+        job, payload, index,
+        [](void* child) { create_child_while_unpacking(*static_cast<ChildLaunch*>(child)); },
+        &launch));
     return 42;
 }
 

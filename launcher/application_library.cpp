@@ -1,4 +1,4 @@
-#include "launcher/runner.h"
+#include "launcher/application_library.h"
 
 #include "common/launcher_state.h"
 #include "platform/unique_handle.h"
@@ -8,8 +8,6 @@
 #include <tlhelp32.h>
 
 namespace {
-
-HMODULE application_library;
 
 // Only this thread, counted among the system's threads; false when they cannot be listed.
 bool only_thread_of_process() {
@@ -32,13 +30,11 @@ bool only_thread_of_process() {
 
 } // namespace
 
-LaunchError run_application(int& exit_code) {
+LaunchError run_application(HMODULE& library, int& exit_code) {
     AddDllDirectory(launcher_state.target_dir);
-    const HMODULE library =
-        LoadLibraryExW(launcher_state.first_file_path, nullptr,
-                       LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_USER_DIRS |
-                           LOAD_LIBRARY_SEARCH_SYSTEM32);
-    application_library = library;
+    library = LoadLibraryExW(launcher_state.first_file_path, nullptr,
+                             LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_USER_DIRS |
+                                 LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (library == nullptr) {
         return launch_error(LaunchErrorKind::library_load_failed, GetLastError());
     }
@@ -52,11 +48,10 @@ LaunchError run_application(int& exit_code) {
     return {};
 }
 
-bool unload_application() {
-    if (application_library == nullptr || !only_thread_of_process()) {
+bool unload_application(HMODULE library) {
+    if (library == nullptr || !only_thread_of_process()) {
         return false;
     }
-    FreeLibrary(application_library);
-    application_library = nullptr;
+    FreeLibrary(library);
     return true;
 }

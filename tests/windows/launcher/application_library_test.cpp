@@ -1,5 +1,5 @@
 #include "common/launcher_state.h"
-#include "launcher/runner.h"
+#include "launcher/application_library.h"
 
 #include "tests/windows/support/report_failure.h"
 #include "tests/windows/support/scenario.h"
@@ -56,7 +56,8 @@ SCENARIO(run_library) {
     std::wcscpy(launcher_state.target_dir, scenario_argument(0));
     std::wcscpy(launcher_state.first_file_path, scenario_argument(1));
     int exit_code = 0;
-    report_failure(run_application(exit_code));
+    HMODULE library = nullptr;
+    report_failure(run_application(library, exit_code));
     return exit_code;
 }
 
