@@ -18,13 +18,13 @@
 // The other programs are taken from the harness's own directory.
 
 #include "bench/clock.h"
-#include "common/launcher_state.h"
+#include "launcher/launcher_state.h"
 #include "launcher/launch_report.h"
 #include "launcher/role.h"
 #include "payload/indexed_unpacker.h"
 #include "payload/payload_reader.h"
 #include "payload/unpacker.h"
-#include "platform/cleanup.h"
+#include "launcher/cleanup.h"
 #include "platform/process_start.h"
 
 #include <windows.h>
@@ -351,8 +351,8 @@ void launcher_unpack(const std::wstring& target) {
     set_target_dir(target);
     forget_known_directories();
     reset_first_file();
-    check(open_payload_reader(record_unpack.reader, payload));
-    check(unpack_records(record_unpack));
+    check(open_payload_reader(record_unpack.reader, payload, launcher_state.cleanup_armed));
+    check(unpack_records(record_unpack, unpack_target(launcher_state)));
     check(finish_payload_frame(record_unpack.reader));
     close_payload_reader(record_unpack.reader);
 }
@@ -362,8 +362,8 @@ void launcher_child_first_record(const std::wstring& target) {
     launcher_state.role = LauncherRole::child;
     set_target_dir(target);
     reset_first_file();
-    check(open_payload_reader(record_unpack.reader, payload));
-    check(unpack_records(record_unpack));
+    check(open_payload_reader(record_unpack.reader, payload, launcher_state.cleanup_armed));
+    check(unpack_records(record_unpack, unpack_target(launcher_state)));
     close_payload_reader(record_unpack.reader);
     launcher_state.role = LauncherRole::parent;
 }
@@ -377,11 +377,12 @@ void launcher_indexed_unpack(const std::wstring& target) {
     reset_first_file();
     PayloadIndex index;
     bool indexed = false;
-    check(open_payload_index(indexed_payload, index, indexed));
+    check(open_payload_index(indexed_payload, launcher_state.target_dir, index, indexed));
     if (!indexed) {
         fail("the indexed payload has no index");
     }
-    check(unpack_indexed_payload(indexed_unpack, indexed_payload, index));
+    check(unpack_indexed_payload(indexed_unpack, unpack_target(launcher_state), indexed_payload,
+                                 index));
 }
 
 // The child's step with an index: the first name from it, no decoder.
@@ -389,7 +390,7 @@ void launcher_indexed_first_file(const std::wstring& target) {
     launcher_state.role = LauncherRole::child;
     set_target_dir(target);
     reset_first_file();
-    check(locate_first_file(indexed_payload, record_unpack));
+    check(locate_first_file(indexed_payload, record_unpack, unpack_target(launcher_state)));
     launcher_state.role = LauncherRole::parent;
 }
 
@@ -397,7 +398,7 @@ void launcher_indexed_first_file(const std::wstring& target) {
 // contents in 32 KiB pieces), nothing written: the reader's share of an unpacking.
 void launcher_read_only() {
     PayloadReader& reader = record_unpack.reader;
-    check(open_payload_reader(reader, payload));
+    check(open_payload_reader(reader, payload, launcher_state.cleanup_armed));
     static unsigned char piece[write_piece];
     for (;;) {
         unsigned char unit[2];
@@ -513,7 +514,7 @@ int indexed_unpack_sample(const std::wstring& target, const std::wstring& report
     // Untimed: every file there at the size the index gives.
     PayloadIndex index;
     bool indexed = false;
-    check(open_payload_index(indexed_payload, index, indexed));
+    check(open_payload_index(indexed_payload, launcher_state.target_dir, index, indexed));
     for (std::uint32_t i = 0; i < index.record_count; ++i) {
         const PayloadIndexRecord record = payload_index_record(index, i);
         std::wstring path = target + L"\\";

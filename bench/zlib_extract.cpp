@@ -6,7 +6,7 @@
 
 #include "zlib_archive.h"
 
-#include "common/launcher_state.h"
+#include "launcher/launcher_state.h"
 #include "payload/unpacker.h"
 
 #include <windows.h>

@@ -1,6 +1,6 @@
 #include "launcher/application_library.h"
 
-#include "common/launcher_state.h"
+#include "launcher/launcher_state.h"
 #include "platform/unique_handle.h"
 
 #include <windows.h>

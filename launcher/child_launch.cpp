@@ -1,10 +1,10 @@
 #include "launcher/child_launch.h"
 
+#include "launcher/cleanup.h"
 #include "launcher/command_line.h"
+#include "launcher/launcher_state.h"
 #include "launcher/unpacked_signal.h"
 
-#include "common/launcher_state.h"
-#include "platform/cleanup.h"
 #include "platform/environment.h"
 #include "platform/process_start.h"
 #include "platform/run_stop.h"
@@ -112,7 +112,8 @@ void create_child_while_unpacking(ChildLaunch& launch) {
                   static_cast<unsigned long long>(
                       reinterpret_cast<std::uintptr_t>(launch.unpacked_event.get())));
     build_child_command_line(state.launch_path);
-    if (!set_environment_value(unpacked_signal_variable, value) || !try_begin_child_creation()) {
+    if (!set_environment_value(unpacked_signal_variable, value) ||
+        !try_begin_child_creation(launcher_state.stop)) {
         set_environment_value(unpacked_signal_variable, nullptr);
         launch.unpacked_event.reset();
         return;
@@ -128,7 +129,7 @@ void create_child_while_unpacking(ChildLaunch& launch) {
     } else {
         std::atexit(end_waiting_child); // once: a run makes one child
     }
-    end_child_creation();
+    end_child_creation(launcher_state.stop);
     set_environment_value(unpacked_signal_variable, nullptr);
 }
 
@@ -140,24 +141,24 @@ LaunchError launch_child(ChildLaunch& launch, int& child_exit_code) {
     // started, or waits until the child runs with its handle published. A child is resumed, or
     // let go, only once the handle is where the handler finds it.
     if (launch.waiting_child) {
-        begin_child_start();
+        begin_child_start(launcher_state.stop);
         // The lock stays held, as the process ends with the report: the handler must not
         // remove the directory under a child that has been let go.
         if (const LaunchError error = release_waiting_child(launch)) {
             return error;
         }
         child = std::move(launch.waiting_child);
-        end_child_start();
+        end_child_start(launcher_state.stop);
     } else {
         find_launch_path();
         build_child_command_line(state.launch_path);
-        begin_child_start();
+        begin_child_start(launcher_state.stop);
         DWORD error = 0;
         child = create_child(false, error);
         if (!child) {
             return launch_error(LaunchErrorKind::child_launch_failed, error);
         }
-        end_child_start();
+        end_child_start(launcher_state.stop);
     }
 
     WaitForSingleObject(child.get(), INFINITE);

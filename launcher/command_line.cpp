@@ -1,6 +1,6 @@
 #include "launcher/command_line.h"
 
-#include "common/launcher_state.h"
+#include "launcher/launcher_state.h"
 
 #include <windows.h>
 

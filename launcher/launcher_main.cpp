@@ -1,20 +1,21 @@
 #include "launcher/launcher_main.h"
 
-#include "common/image_sections.h"
-#include "common/launcher_state.h"
-#include "common/payload_format.h"
+#include "launcher/application_library.h"
 #include "launcher/child_launch.h"
+#include "launcher/cleanup.h"
 #include "launcher/launch_report.h"
+#include "launcher/launcher_state.h"
 #include "launcher/role.h"
 #include "launcher/run_directory_proof.h"
-#include "launcher/application_library.h"
 #include "launcher/unpacked_signal.h"
+
+#include "common/image_sections.h"
+#include "common/payload_format.h"
 #include "payload/indexed_unpacker.h"
 #include "payload/payload_reader.h"
 #include "payload/unpacker.h"
-#include "platform/cleanup.h"
-#include "platform/executable_path.h"
 #include "platform/environment.h"
+#include "platform/executable_path.h"
 #include "platform/own_image.h"
 #include "platform/run_stop.h"
 #include "platform/work_thread.h"
@@ -94,11 +95,12 @@ void export_executable_directory() {
 }
 
 // The sequential form: records one after the other through the one decoder.
-LaunchError unpack_sequential_payload(PayloadBytes payload, RecordUnpack& job) {
-    if (const LaunchError error = open_payload_reader(job.reader, payload)) {
+LaunchError unpack_sequential_payload(PayloadBytes payload, RecordUnpack& job,
+                                      const UnpackTarget& target) {
+    if (const LaunchError error = open_payload_reader(job.reader, payload, *target.cleanup_armed)) {
         return error;
     }
-    LaunchError error = unpack_records(job);
+    LaunchError error = unpack_records(job, target);
     if (!error) {
         error = finish_payload_frame(job.reader);
     }
@@ -128,7 +130,7 @@ LaunchError run_parent(RunWork& work, int& exit_code) {
     // come back for their sake; on a thread of its own that nothing waits for.
     start_stale_run_sweep(launcher_state.target_dir);
 
-    begin_stoppable_run();
+    begin_stoppable_run(launcher_state.stop);
     if (!SetConsoleCtrlHandler(console_ctrl_handler, TRUE)) {
         return launch_error(LaunchErrorKind::signal_handler);
     }
@@ -138,17 +140,18 @@ LaunchError run_parent(RunWork& work, int& exit_code) {
     set_environment_value("BRUVIK_ORIGINAL_ARGV0", work.argv[0]);
 
     // An event before decoding starts stops the run while the cleanup is not yet armed.
-    stop_here_if_requested();
+    stop_here_if_requested(launcher_state.stop);
     PayloadIndex index;
     bool indexed = false;
-    LaunchError error = open_payload_index(work.payload, index, indexed);
+    const UnpackTarget target = unpack_target(launcher_state);
+    LaunchError error = open_payload_index(work.payload, target.directory, index, indexed);
     if (!error) {
         const auto make_child = [](void* child) {
             create_child_while_unpacking(*static_cast<ChildLaunch*>(child));
         };
-        error = indexed ? unpack_indexed_payload(work.indexed, work.payload, index, make_child,
-                                                 &work.child)
-                        : unpack_sequential_payload(work.payload, work.records);
+        error = indexed ? unpack_indexed_payload(work.indexed, target, work.payload, index,
+                                                 make_child, &work.child)
+                        : unpack_sequential_payload(work.payload, work.records, target);
     }
     if (error) {
         return error;
@@ -200,7 +203,8 @@ LaunchError run_child(RunWork& work, int& exit_code) {
         return error;
     }
     // With an index the name comes from it and nothing is decoded.
-    if (const LaunchError error = locate_first_file(work.payload, work.records)) {
+    if (const LaunchError error =
+            locate_first_file(work.payload, work.records, unpack_target(launcher_state))) {
         return error;
     }
     if (const LaunchError error = run_application(work.application, exit_code)) {

@@ -1,8 +1,8 @@
 #include "launcher/run_directory_proof.h"
 
+#include "launcher/launcher_state.h"
 #include "launcher/role.h"
 
-#include "common/launcher_state.h"
 #include "platform/unique_handle.h"
 #include "rundir/run_directory_hold.h"
 #include "rundir/run_identity.h"

@@ -1,6 +1,5 @@
 #include "payload/indexed_unpacker.h"
 
-#include "common/launcher_state.h"
 #include "common/payload_format.h"
 #include "common/payload_names.h"
 #include "payload/unpacker.h"
@@ -24,8 +23,8 @@
 namespace {
 
 // target_dir "\" name into path; false when it does not fit.
-bool join_record_path(wchar_t* path, const char16_t* name, std::size_t units) {
-    const wchar_t* target_dir = launcher_state.target_dir;
+bool join_record_path(const wchar_t* target_dir, wchar_t* path, const char16_t* name,
+                      std::size_t units) {
     const std::size_t dir_length = std::wcslen(target_dir);
     if (dir_length + 1 + units + 1 > record_path_capacity) {
         return false;
@@ -74,7 +73,7 @@ void create_index_directories(IndexedUnpack& job, const PayloadIndex& index,
     const char16_t* previous = nullptr;
     std::uint32_t previous_units = 0;
     for (std::uint32_t i = 0; i < index.record_count; ++i) {
-        stop_here_if_requested();
+        stop_here_if_requested(*job.target->stop);
         const PayloadIndexRecord record = payload_index_record(index, order[i]);
         const char16_t* name = record_name(job, record);
         bool shared = previous != nullptr;
@@ -89,7 +88,7 @@ void create_index_directories(IndexedUnpack& job, const PayloadIndex& index,
             }
             // Fits: the whole name was joined to target_dir when the index was checked. A
             // directory that cannot be made shows as the failure to open a file in it.
-            join_record_path(job.path, name, at);
+            join_record_path(job.target->directory, job.path, name, at);
             CreateDirectoryW(job.path, nullptr);
         }
         previous = name;
@@ -131,13 +130,14 @@ void make_files(IndexedUnpack& job) {
         const std::uint32_t start = job.creation.next_batch.fetch_add(creation_batch);
         // Records after a failed one are not needed: the report names the first.
         if (start >= index.record_count || start > job.creation.first_failed.load() ||
-            launcher_state.stop_requested.load()) {
+            job.target->stop->requested.load()) {
             return;
         }
         const std::uint32_t end = std::min(index.record_count, start + creation_batch);
         for (std::uint32_t i = start; i < end; ++i) {
             const PayloadIndexRecord record = payload_index_record(index, i);
-            join_record_path(path, record_name(job, record), record.name_units);
+            join_record_path(job.target->directory, path, record_name(job, record),
+                             record.name_units);
             // Never an existing file: should the file system take two names for one that the
             // name rule keeps apart, the second fails here rather than share the first's file.
             const HANDLE file =
@@ -181,12 +181,13 @@ LaunchError report_failed_creation(IndexedUnpack& job, const PayloadIndex& index
     for (std::uint32_t i = failed + 1; i < index.record_count; ++i) {
         if (job.files[i].created) {
             const PayloadIndexRecord record = payload_index_record(index, i);
-            join_record_path(job.path, record_name(job, record), record.name_units);
+            join_record_path(job.target->directory, job.path, record_name(job, record),
+                             record.name_units);
             DeleteFileW(job.path);
         }
     }
     const PayloadIndexRecord record = payload_index_record(index, failed);
-    join_record_path(job.path, record_name(job, record), record.name_units);
+    join_record_path(job.target->directory, job.path, record_name(job, record), record.name_units);
     return launch_error(LaunchErrorKind::open_for_writing, 0, job.path);
 }
 
@@ -199,7 +200,7 @@ void fail(IndexedUnpack& job, UnpackFailure failure, DWORD error) {
 
 // A file that cannot be made ends the unpacking too, with its own report.
 bool should_stop(IndexedUnpack& job) {
-    return job.failure.load() != UnpackFailure::none || launcher_state.stop_requested.load() ||
+    return job.failure.load() != UnpackFailure::none || job.target->stop->requested.load() ||
            job.creation.first_failed.load() < job.index->record_count;
 }
 
@@ -452,7 +453,7 @@ LaunchError make_and_decode(IndexedUnpack& job, const PayloadIndex& index,
         CloseHandle(threads[i]);
     }
     close_open_files(job, index);
-    stop_here_if_requested();
+    stop_here_if_requested(*job.target->stop);
     const std::uint32_t failed = job.creation.first_failed.load();
     if (failed < index.record_count) {
         return report_failed_creation(job, index, failed);
@@ -472,7 +473,8 @@ LaunchError make_and_decode(IndexedUnpack& job, const PayloadIndex& index,
 
 } // namespace
 
-LaunchError open_payload_index(PayloadBytes bytes, PayloadIndex& index, bool& found) {
+LaunchError open_payload_index(PayloadBytes bytes, const wchar_t* target_dir, PayloadIndex& index,
+                               bool& found) {
     found = false;
     const unsigned char* payload = bytes.start;
     const std::uint64_t length = bytes.length;
@@ -491,8 +493,7 @@ LaunchError open_payload_index(PayloadBytes bytes, PayloadIndex& index, bool& fo
     // Every name must join target_dir, as the unpacker joins it.
     for (std::uint32_t i = 0; i < index.record_count; ++i) {
         const PayloadIndexRecord record = payload_index_record(index, i);
-        if (std::wcslen(launcher_state.target_dir) + 1 + record.name_units + 1 >
-            record_path_capacity) {
+        if (std::wcslen(target_dir) + 1 + record.name_units + 1 > record_path_capacity) {
             return launch_error(LaunchErrorKind::payload_damaged);
         }
     }
@@ -500,9 +501,10 @@ LaunchError open_payload_index(PayloadBytes bytes, PayloadIndex& index, bool& fo
     return {};
 }
 
-LaunchError unpack_indexed_payload(IndexedUnpack& job, PayloadBytes payload,
-                                   const PayloadIndex& index, WhileUnpacking while_unpacking,
-                                   void* context) {
+LaunchError unpack_indexed_payload(IndexedUnpack& job, const UnpackTarget& target,
+                                   PayloadBytes payload, const PayloadIndex& index,
+                                   WhileUnpacking while_unpacking, void* context) {
+    job.target = &target;
     job.index = &index;
     job.payload = payload.start;
     job.next_frame.store(0);
@@ -526,7 +528,8 @@ LaunchError unpack_indexed_payload(IndexedUnpack& job, PayloadBytes payload,
     }
 
     const PayloadIndexRecord first = payload_index_record(index, 0);
-    join_record_path(launcher_state.first_file_path, record_name(job, first), first.name_units);
+    join_record_path(target.directory, target.first_file_path, record_name(job, first),
+                     first.name_units);
 
     auto* files = static_cast<IndexedFile*>(std::calloc(index.record_count, sizeof(IndexedFile)));
     if (files == nullptr) {
@@ -536,8 +539,8 @@ LaunchError unpack_indexed_payload(IndexedUnpack& job, PayloadBytes payload,
     UniqueMalloc<IndexedFile> files_owner(files);
     job.files = files;
 
-    launcher_state.cleanup_armed.store(true);
-    LaunchError error = create_run_directory(job.known);
+    target.cleanup_armed->store(true);
+    LaunchError error = create_run_directory(target, job.known);
     if (!error) {
         create_index_directories(job, index, order.get());
         error = make_and_decode(job, index, while_unpacking, context);
@@ -548,27 +551,27 @@ LaunchError unpack_indexed_payload(IndexedUnpack& job, PayloadBytes payload,
     return error;
 }
 
-void take_first_file_from_index(const PayloadIndex& index) {
+void take_first_file_from_index(const PayloadIndex& index, const UnpackTarget& target) {
     const PayloadIndexRecord first = payload_index_record(index, 0);
     char16_t name[record_name_capacity];
     for (std::uint32_t i = 0; i < first.name_units; ++i) {
         name[i] = payload_index_name_unit(index, first.name_offset + i);
     }
-    join_record_path(launcher_state.first_file_path, name, first.name_units);
+    join_record_path(target.directory, target.first_file_path, name, first.name_units);
 }
 
-LaunchError locate_first_file(PayloadBytes payload, RecordUnpack& job) {
+LaunchError locate_first_file(PayloadBytes payload, RecordUnpack& job, const UnpackTarget& target) {
     PayloadIndex index;
     bool indexed = false;
-    if (const LaunchError error = open_payload_index(payload, index, indexed)) {
+    if (const LaunchError error = open_payload_index(payload, target.directory, index, indexed)) {
         return error;
     }
     if (indexed) {
-        take_first_file_from_index(index);
+        take_first_file_from_index(index, target);
         return {};
     }
-    if (const LaunchError error = open_payload_reader(job.reader, payload)) {
+    if (const LaunchError error = open_payload_reader(job.reader, payload, *target.cleanup_armed)) {
         return error;
     }
-    return unpack_records(job);
+    return unpack_records(job, target);
 }

@@ -6,6 +6,7 @@
 #include "common/payload_format.h"
 #include "common/payload_index.h"
 #include "payload/payload_reader.h"
+#include "payload/unpack_target.h"
 #include "payload/unpacker.h"
 #include "platform/launch_error.h"
 
@@ -55,6 +56,7 @@ struct IndexedCreation {
 // sets. A failure to open a file names path, which the report reads after the unpacking has
 // returned.
 struct IndexedUnpack {
+    const UnpackTarget* target;
     const PayloadIndex* index;
     const unsigned char* payload;
     // The names, copied to aligned units.
@@ -73,7 +75,8 @@ struct IndexedUnpack {
 // for a valid index; false when the payload has none, or a wrong magic, which the sequential
 // reader then reports. An index that does not agree with the payload, or holds a name that the
 // name rule refuses (common/payload_names.h), is a damaged payload.
-LaunchError open_payload_index(PayloadBytes payload, PayloadIndex& index, bool& found);
+LaunchError open_payload_index(PayloadBytes payload, const wchar_t* target_dir, PayloadIndex& index,
+                               bool& found);
 
 // Parent role: makes the run directory, its directories and files, and decodes every frame
 // into them; two records for one file, or a file and a folder of one name, are a damaged payload
@@ -81,15 +84,15 @@ LaunchError open_payload_index(PayloadBytes payload, PayloadIndex& index, bool& 
 // when given, is called with context on this thread while the other threads make files and
 // decode, once the directories are there.
 using WhileUnpacking = void (*)(void* context);
-LaunchError unpack_indexed_payload(IndexedUnpack& job, PayloadBytes payload,
-                                   const PayloadIndex& index,
+LaunchError unpack_indexed_payload(IndexedUnpack& job, const UnpackTarget& target,
+                                   PayloadBytes payload, const PayloadIndex& index,
                                    WhileUnpacking while_unpacking = nullptr,
                                    void* context = nullptr);
 
-// Child role: records the first record's path in launcher_state.first_file_path. Decodes
+// Child role: records the first record's path in target.first_file_path. Decodes
 // nothing.
-void take_first_file_from_index(const PayloadIndex& index);
+void take_first_file_from_index(const PayloadIndex& index, const UnpackTarget& target);
 
-// Child role: the first record's path into launcher_state.first_file_path, from the index when
+// Child role: the first record's path into target.first_file_path, from the index when
 // the payload has one (no decoder is made), else through job's reader, which then stays open.
-LaunchError locate_first_file(PayloadBytes payload, RecordUnpack& job);
+LaunchError locate_first_file(PayloadBytes payload, RecordUnpack& job, const UnpackTarget& target);

@@ -1,13 +1,13 @@
 #include "payload/payload_reader.h"
 
-#include "common/launcher_state.h"
 #include "common/payload_format.h"
 #include "platform/launch_error.h"
 
 #include <cstdlib>
 #include <cstring>
 
-LaunchError open_payload_reader(PayloadReader& reader, PayloadBytes payload) {
+LaunchError open_payload_reader(PayloadReader& reader, PayloadBytes payload,
+                                std::atomic<bool>& cleanup_armed) {
     reader = PayloadReader{};
     // Checked before anything is allocated, so a foreign payload costs nothing.
     const bool magic_matches = payload.start[0] == payload_magic[0] &&
@@ -30,7 +30,7 @@ LaunchError open_payload_reader(PayloadReader& reader, PayloadBytes payload) {
     reader.input.size = payload.length - payload_magic_size;
     reader.input.pos = 0;
     reader.output.dst = reader.buffer;
-    launcher_state.cleanup_armed.store(true);
+    cleanup_armed.store(true);
     return {};
 }
 

@@ -7,6 +7,7 @@
 
 #include "platform/launch_error.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -34,8 +35,9 @@ struct PayloadReader {
     std::size_t decode_status;
 };
 
-// Checks the magic, allocates the buffer and the decoder, arms the cleanup.
-LaunchError open_payload_reader(PayloadReader& reader, PayloadBytes payload);
+// Checks the magic, allocates the buffer and the decoder, arms the run's cleanup.
+LaunchError open_payload_reader(PayloadReader& reader, PayloadBytes payload,
+                                std::atomic<bool>& cleanup_armed);
 
 // Copies exactly count (> 0) next decoded bytes to destination; a damaged payload when the
 // stream cannot deliver them.

@@ -1,6 +1,5 @@
 #include "payload/unpacker.h"
 
-#include "common/launcher_state.h"
 #include "common/payload_format.h"
 #include "common/payload_names.h"
 #include "payload/payload_reader.h"
@@ -40,7 +39,7 @@ LaunchError read_record_name(RecordUnpack& job, std::size_t& length) {
 // job.path = target_dir "\" job.name. The backslash goes in even when target_dir already
 // ends with one: a drive root then yields "C:\\name", which the system accepts.
 LaunchError build_record_path(RecordUnpack& job, std::size_t name_length) {
-    const wchar_t* target_dir = launcher_state.target_dir;
+    const wchar_t* target_dir = job.target->directory;
     const std::size_t dir_length = std::wcslen(target_dir);
     if (dir_length + 1 + name_length + 1 > record_path_capacity) {
         return launch_error(LaunchErrorKind::capacity);
@@ -94,7 +93,7 @@ bool clashes_with_earlier_record(RecordUnpack& job) {
     if (GetFileAttributesW(job.path) != INVALID_FILE_ATTRIBUTES) {
         return true;
     }
-    for (std::size_t at = std::wcslen(launcher_state.target_dir) + 1; job.path[at] != 0; ++at) {
+    for (std::size_t at = std::wcslen(job.target->directory) + 1; job.path[at] != 0; ++at) {
         if (job.path[at] != L'\\') {
             continue;
         }
@@ -120,9 +119,9 @@ LaunchError write_record_file(RecordUnpack& job, std::uint64_t size) {
     }
     while (size > 0) {
         // An open handle would keep the removal from deleting the file.
-        if (launcher_state.stop_requested.load()) {
+        if (job.target->stop->requested.load()) {
             file.reset();
-            stop_here_if_requested();
+            stop_here_if_requested(*job.target->stop);
         }
         const DWORD count = size < record_chunk_size ? static_cast<DWORD>(size) : record_chunk_size;
         if (const LaunchError error = read_payload_bytes(job.reader, job.chunk, count)) {
@@ -163,8 +162,8 @@ LaunchError seed_known_directories(KnownDirectories& known) {
 // application to load. Its parents are made only when it cannot be made at once. The known
 // directories are not consulted before that: their first entry, the profile directory, loads
 // shell32, which costs a run that needs no parents a quarter of its unpacking under Wine.
-LaunchError create_run_directory(KnownDirectories& known) {
-    const wchar_t* target_dir = launcher_state.target_dir;
+LaunchError create_run_directory(const UnpackTarget& target, KnownDirectories& known) {
+    const wchar_t* target_dir = target.directory;
     UserOnlySecurity security;
     if (!make_user_only_security(security)) {
         return launch_error(LaunchErrorKind::unpack_failed, GetLastError());
@@ -183,16 +182,17 @@ LaunchError create_run_directory(KnownDirectories& known) {
     if (hold == INVALID_HANDLE_VALUE) {
         return launch_error(LaunchErrorKind::unpack_failed, GetLastError());
     }
-    launcher_state.run_dir_hold.store(hold);
+    target.hold->store(hold);
     // Before any child can be made: it proves its directory against this hold.
     publish_run_directory_hold(hold);
     return {};
 }
 
-LaunchError unpack_records(RecordUnpack& job) {
+LaunchError unpack_records(RecordUnpack& job, const UnpackTarget& target) {
+    job.target = &target;
     KnownDirectories& known = job.known;
-    if (launcher_state.role == LauncherRole::parent) {
-        if (const LaunchError error = create_run_directory(known)) {
+    if (target.parent) {
+        if (const LaunchError error = create_run_directory(target, known)) {
             return error;
         }
         // Records directly in the run's directory then make no call for it.
@@ -200,11 +200,11 @@ LaunchError unpack_records(RecordUnpack& job) {
             return error;
         }
         if (known.count < known_directories_capacity) {
-            remember_directory(known, launcher_state.target_dir);
+            remember_directory(known, target.directory);
         }
     }
     for (;;) {
-        stop_here_if_requested();
+        stop_here_if_requested(*target.stop);
         std::size_t name_length = 0;
         if (const LaunchError error = read_record_name(job, name_length)) {
             return error;
@@ -220,10 +220,10 @@ LaunchError unpack_records(RecordUnpack& job) {
         if (const LaunchError error = build_record_path(job, name_length)) {
             return error;
         }
-        if (launcher_state.first_file_path[0] == 0) {
-            std::memcpy(launcher_state.first_file_path, job.path,
+        if (target.first_file_path[0] == 0) {
+            std::memcpy(target.first_file_path, job.path,
                         (std::wcslen(job.path) + 1) * sizeof(wchar_t));
-            if (launcher_state.role == LauncherRole::child) {
+            if (!target.parent) {
                 return {};
             }
         }

@@ -1,9 +1,10 @@
 #pragma once
-// Writes the payload's records as files below launcher_state.target_dir, creating the
-// directories their names need.
+// Writes the payload's records as files below the run directory, creating the directories their
+// names need.
 
 #include "common/payload_format.h"
 #include "payload/payload_reader.h"
+#include "payload/unpack_target.h"
 #include "platform/launch_error.h"
 
 #include <cstddef>
@@ -25,6 +26,7 @@ constexpr std::size_t record_chunk_size = 32768;
 // directories made so far, and the record at hand. A failure to open a file names path, which
 // the report reads after the unpacking has returned.
 struct RecordUnpack {
+    const UnpackTarget* target;
     PayloadReader reader;
     KnownDirectories known;
     char16_t name[record_name_capacity];
@@ -32,17 +34,16 @@ struct RecordUnpack {
     unsigned char chunk[record_chunk_size];
 };
 
-// Through job.reader, opened by the caller. Parent role: creates target_dir, new and private to
-// the user, then writes every record and returns after the terminator. Each name is checked by
+// Through job.reader, opened by the caller. Parent: creates the run directory, new and private
+// to the user, then writes every record and returns after the terminator. Each name is checked by
 // the name rule (common/payload_names.h) before it goes into a path, and each file is made new:
 // a bad name, or a record for a file or folder that an earlier record made, is a damaged
-// payload. Child role: records the first record's path in launcher_state.first_file_path and
-// returns before its size is read.
-LaunchError unpack_records(RecordUnpack& job);
+// payload. Child: records the first record's path in target.first_file_path and returns before
+// its size is read.
+LaunchError unpack_records(RecordUnpack& job, const UnpackTarget& target);
 
-// Parent role: creates target_dir, new and private to the user, holds it and records it as
-// known.
-LaunchError create_run_directory(KnownDirectories& known);
+// Parent: creates the run directory, new and private to the user, and holds it.
+LaunchError create_run_directory(const UnpackTarget& target, KnownDirectories& known);
 
 // Creates the missing ancestors of path (at most 4095 units), not path itself. Fails only when
 // the profile directory, where walks up stop, cannot be found.

@@ -1,4 +1,4 @@
-#include "common/launcher_state.h"
+#include "launcher/launcher_state.h"
 #include "launcher/application_library.h"
 
 #include "tests/windows/support/report_failure.h"

@@ -1,8 +1,8 @@
 #include "launcher/child_launch.h"
 #include "launcher/command_line.h"
 
-#include "common/launcher_state.h"
-#include "platform/cleanup.h"
+#include "launcher/launcher_state.h"
+#include "launcher/cleanup.h"
 #include "platform/run_stop.h"
 #include "platform/unique_handle.h"
 #include "tests/windows/launcher/child_launch_echo.h"
@@ -232,7 +232,7 @@ void console_event_then_exit(const std::atomic<bool>* child_created) {
     const BOOL handled = console_ctrl_handler(CTRL_C_EVENT);
     std::printf("handler returned %s; main thread %s; child %s; child_process %s\n",
                 handled ? "TRUE" : "FALSE",
-                launcher_state.main_thread_working ? "working" : "settled",
+                launcher_state.stop.main_thread_working ? "working" : "settled",
                 child_created == nullptr ? "-"
                 : *child_created         ? "created"
                                          : "not created",
@@ -248,9 +248,9 @@ SCENARIO(launch_after_console_event) {
     if (!take_launch_path()) {
         return 120;
     }
-    begin_stoppable_run();
+    begin_stoppable_run(launcher_state.stop);
     std::thread(console_event_then_exit, nullptr).detach();
-    while (!launcher_state.stop_requested.load()) {
+    while (!launcher_state.stop.requested.load()) {
         Sleep(1);
     }
     launched_child();
@@ -272,7 +272,7 @@ BOOL WINAPI slow_create_process(LPCWSTR application, LPWSTR command_line,
         application, command_line, process_attributes, thread_attributes, inherit, flags,
         environment, directory, startup, created);
     std::thread(console_event_then_exit, &child_created).detach();
-    while (!launcher_state.stop_requested.load()) {
+    while (!launcher_state.stop.requested.load()) {
         Sleep(1);
     }
     Sleep(300);
@@ -289,7 +289,7 @@ SCENARIO(console_event_while_creating_the_child) {
     }
     ImportHook hook("kernel32.dll", "CreateProcessW", (void*)&slow_create_process);
     create_process_hook = &hook;
-    begin_stoppable_run();
+    begin_stoppable_run(launcher_state.stop);
     launched_child();
     Sleep(INFINITE); // the handler's thread ends the process
     return 122;

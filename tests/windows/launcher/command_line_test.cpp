@@ -1,6 +1,6 @@
 #include "launcher/command_line.h"
 
-#include "common/launcher_state.h"
+#include "launcher/launcher_state.h"
 #include "tests/windows/launcher/child_launch_echo.h"
 #include "tests/windows/support/process.h"
 #include "tests/windows/support/scenario.h"

@@ -1,8 +1,8 @@
 #include "payload/indexed_unpacker.h"
 
-#include "common/launcher_state.h"
+#include "launcher/launcher_state.h"
 #include "launcher/child_launch.h"
-#include "platform/cleanup.h"
+#include "launcher/cleanup.h"
 #include "platform/run_stop.h"
 #include "tests/tool/fixture_contents.h"
 #include "tests/windows/support/import_hook.h"
@@ -62,11 +62,11 @@ SCENARIO(indexed_joined_length) {
     const PayloadBytes payload = {fixture_long_name, fixture_long_name_size};
     PayloadIndex index;
     bool indexed = false;
-    report_failure(open_payload_index(payload, index, indexed));
+    report_failure(open_payload_index(payload, launcher_state.target_dir, index, indexed));
     if (!indexed) {
         return 40;
     }
-    report_failure(unpack_indexed_payload(job, payload, index));
+    report_failure(unpack_indexed_payload(job, unpack_target(launcher_state), payload, index));
     return 0;
 }
 
@@ -124,11 +124,11 @@ SCENARIO(indexed_late_file) {
     original_create_file = hook.original<CreateFileFunction>();
     PayloadIndex index;
     bool indexed = false;
-    report_failure(open_payload_index(payload, index, indexed));
+    report_failure(open_payload_index(payload, launcher_state.target_dir, index, indexed));
     if (!indexed) {
         return 40;
     }
-    report_failure(unpack_indexed_payload(job, payload, index));
+    report_failure(unpack_indexed_payload(job, unpack_target(launcher_state), payload, index));
     return 0;
 }
 
@@ -200,7 +200,7 @@ void send_stop() {
         ExitProcess(41);
     }
     CloseHandle(handler);
-    while (!launcher_state.stop_requested.load()) {
+    while (!launcher_state.stop.requested.load()) {
         Sleep(1);
     }
 }
@@ -219,7 +219,7 @@ HANDLE WINAPI counting_create_file(LPCWSTR path, DWORD access, DWORD share,
                                    LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags,
                                    HANDLE model) {
     if (disposition == CREATE_NEW || disposition == CREATE_ALWAYS) {
-        if (launcher_state.stop_requested.load()) {
+        if (launcher_state.stop.requested.load()) {
             const unsigned here = ++made_after_stop_here;
             ++made_after_stop;
             unsigned most = most_made_after_stop_by_one_thread.load();
@@ -252,7 +252,7 @@ SCENARIO(indexed_stopped) {
     const PayloadBytes payload = {fixture_many, fixture_many_size};
     PayloadIndex index;
     bool indexed = false;
-    report_failure(open_payload_index(payload, index, indexed));
+    report_failure(open_payload_index(payload, launcher_state.target_dir, index, indexed));
     if (!indexed) {
         return 40;
     }
@@ -264,10 +264,10 @@ SCENARIO(indexed_stopped) {
     ImportHook thread_hook("kernel32.dll", "CreateThread",
                            reinterpret_cast<void*>(&stopping_create_thread));
     original_create_thread = thread_hook.original<CreateThreadFunction>();
-    begin_stoppable_run();
+    begin_stoppable_run(launcher_state.stop);
     ChildLaunch launch;
     report_failure(unpack_indexed_payload(
-        job, payload, index,
+        job, unpack_target(launcher_state), payload, index,
         [](void* child) { create_child_while_unpacking(*static_cast<ChildLaunch*>(child)); },
         &launch));
     return 42;

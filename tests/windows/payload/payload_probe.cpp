@@ -16,7 +16,7 @@
 // ends the process with its own message and exit code 2. At exit, whatever the path, standard
 // error gets the reader's allocation state.
 
-#include "common/launcher_state.h"
+#include "launcher/launcher_state.h"
 #include "payload/indexed_unpacker.h"
 #include "payload/payload_reader.h"
 #include "tests/tool/fixture_contents.h"
@@ -123,11 +123,11 @@ int main(int argc, char** argv) {
     if (mode == "child") {
         launcher_state.role = LauncherRole::child;
         std::wcscpy(launcher_state.target_dir, L"C:\\run");
-        report_failure(locate_first_file(payload, probe));
+        report_failure(locate_first_file(payload, probe, unpack_target(launcher_state)));
         std::printf("first\t%ls\n", launcher_state.first_file_path + 7);
         return 0;
     }
-    report_failure(open_payload_reader(probe.reader, payload));
+    report_failure(open_payload_reader(probe.reader, payload, launcher_state.cleanup_armed));
 
     if (mode == "first") {
         std::printf("first\t%s\n", read_name().c_str());

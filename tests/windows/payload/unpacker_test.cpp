@@ -1,8 +1,8 @@
 #include "payload/unpacker.h"
 
-#include "common/launcher_state.h"
+#include "launcher/launcher_state.h"
 #include "payload/payload_reader.h"
-#include "platform/cleanup.h"
+#include "launcher/cleanup.h"
 #include "platform/run_stop.h"
 #include "tests/windows/support/import_hook.h"
 #include "tests/windows/support/payload_builder.h"
@@ -98,7 +98,7 @@ BOOL WINAPI traced_write_file(HANDLE file, LPCVOID bytes, DWORD count, LPDWORD w
     }
     if (++write_calls == console_event_after_write) {
         std::thread(console_event_thread).detach();
-        while (!launcher_state.stop_requested.load()) {
+        while (!launcher_state.stop.requested.load()) {
             Sleep(1);
         }
     }
@@ -129,8 +129,9 @@ RecordUnpack job;
 void unpack(const std::vector<TestRecord>& records) {
     static std::vector<unsigned char> payload;
     payload = build_payload(build_record_stream(records));
-    report_failure(open_payload_reader(job.reader, payload_bytes(payload)));
-    report_failure(unpack_records(job));
+    report_failure(
+        open_payload_reader(job.reader, payload_bytes(payload), launcher_state.cleanup_armed));
+    report_failure(unpack_records(job, unpack_target(launcher_state)));
     if (launcher_state.role == LauncherRole::parent) {
         report_failure(finish_payload_frame(job.reader));
         close_payload_reader(job.reader);
@@ -291,7 +292,7 @@ SCENARIO(console_event_while_unpacking) {
     const std::wstring scratch = scenario_argument(1);
     set_target_dir(scratch + L"\\run");
     TracedCalls traced(scratch + L"\\");
-    begin_stoppable_run();
+    begin_stoppable_run(launcher_state.stop);
     unpack({{L"main.dll", "MZ"}, {L"big.bin", std::string(100000, 'b')}, {L"sub\\next.txt", "n"}});
     return 30; // the main thread never gets here
 }
@@ -642,7 +643,7 @@ TEST(Unpack, RunDirectoryMustBeNew) {
 // directory, is looked up through shell32, which a run whose temp folder is there never loads.
 SCENARIO(run_directory_unknown) {
     set_target_dir(std::wstring(scenario_argument(0)) + L"\\run");
-    report_failure(create_run_directory(job.known));
+    report_failure(create_run_directory(unpack_target(launcher_state), job.known));
     std::printf("run %d, known %zu\n", path_exists(launcher_state.target_dir), job.known.count);
     return 0;
 }

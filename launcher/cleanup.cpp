@@ -1,6 +1,6 @@
-#include "platform/cleanup.h"
+#include "launcher/cleanup.h"
 
-#include "common/launcher_state.h"
+#include "launcher/launcher_state.h"
 #include "platform/remove_tree.h"
 #include "platform/run_stop.h"
 
@@ -86,7 +86,7 @@ BOOL WINAPI console_ctrl_handler(DWORD event) {
     case CTRL_SHUTDOWN_EVENT:
         // The removal must not race with the main thread's writing, and the process must not
         // end while the main thread is halfway through creating the child.
-        request_stop_and_wait();
+        request_stop_and_wait(launcher_state.stop);
         cleanup_run();
         break;
     default:
