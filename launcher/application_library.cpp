@@ -1,6 +1,5 @@
 #include "launcher/application_library.h"
 
-#include "launcher/launcher_state.h"
 #include "platform/unique_handle.h"
 
 #include <windows.h>
@@ -30,9 +29,10 @@ bool only_thread_of_process() {
 
 } // namespace
 
-LaunchError run_application(HMODULE& library, int& exit_code) {
-    AddDllDirectory(launcher_state.target_dir);
-    library = LoadLibraryExW(launcher_state.first_file_path, nullptr,
+LaunchError run_application(const wchar_t* target_dir, const wchar_t* library_path,
+                            HMODULE& library, int& exit_code) {
+    AddDllDirectory(target_dir);
+    library = LoadLibraryExW(library_path, nullptr,
                              LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_USER_DIRS |
                                  LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (library == nullptr) {
@@ -44,7 +44,7 @@ LaunchError run_application(HMODULE& library, int& exit_code) {
         return launch_error(LaunchErrorKind::entry_point_missing);
     }
     // The library stays loaded: the application runs in this process until it ends.
-    exit_code = run_code(__argc, __wargv, launcher_state.first_file_path);
+    exit_code = run_code(__argc, __wargv, library_path);
     return {};
 }
 

@@ -5,9 +5,10 @@
 
 #include <windows.h>
 
-// Child role: loads the first record's library into library and sets exit_code to what its
-// run_code returns.
-LaunchError run_application(HMODULE& library, int& exit_code);
+// Child role: loads the library at library_path, the first record's, with target_dir searched
+// for what it needs, into library, and sets exit_code to what its run_code returns.
+LaunchError run_application(const wchar_t* target_dir, const wchar_t* library_path,
+                            HMODULE& library, int& exit_code);
 
 // Child role, once run_code has returned: unloads the application's library, so that its file
 // can go with the run directory (a mapped image cannot be deleted). Only when no other thread

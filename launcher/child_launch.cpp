@@ -17,8 +17,7 @@
 
 namespace {
 
-void find_launch_path() {
-    LauncherState& state = launcher_state;
+void find_launch_path(LauncherState& state) {
     if (state.launch_path[0] == L'\0' &&
         GetModuleFileNameW(nullptr, state.launch_path, launch_path_capacity) == 0) {
         std::abort();
@@ -26,8 +25,8 @@ void find_launch_path() {
 }
 
 // Takes the child's handle back from the console handler and ends the child.
-void withdraw_child(HANDLE child) {
-    UniqueHandle withdrawn(launcher_state.child_process.exchange(nullptr));
+void withdraw_child(LauncherState& state, HANDLE child) {
+    UniqueHandle withdrawn(state.child_process.exchange(nullptr));
     withdrawn.reset();
     TerminateProcess(child, 0);
 }
@@ -38,8 +37,7 @@ void withdraw_child(HANDLE child) {
 // at once: the lock keeps the handler away until the handle is there, and a suspended child
 // whose parent ends before resuming it would stay for ever. An empty handle with error set
 // when it cannot be created or resumed; nothing of it is left then.
-UniqueHandle create_child(bool waits, DWORD& error) {
-    LauncherState& state = launcher_state;
+UniqueHandle create_child(LauncherState& state, bool waits, DWORD& error) {
     STARTUPINFOW startup = startup_with_own_standard_handles();
     UniqueProcessInformation created;
     const DWORD flags = NORMAL_PRIORITY_CLASS | (waits ? 0 : CREATE_SUSPENDED);
@@ -63,26 +61,28 @@ UniqueHandle create_child(bool waits, DWORD& error) {
     // A child that cannot be resumed would be waited for forever.
     if (!waits && ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
         error = GetLastError();
-        withdraw_child(child.get());
+        withdraw_child(state, child.get());
         return UniqueHandle();
     }
     return child;
 }
 
 // Lets the waiting child go on, or ends it when that fails: it would wait for ever.
-LaunchError release_waiting_child(ChildLaunch& launch) {
+LaunchError release_waiting_child(LauncherState& state, ChildLaunch& launch) {
     if (!SetEvent(launch.unpacked_event.get())) {
         const DWORD error = GetLastError();
-        withdraw_child(launch.waiting_child.get());
+        withdraw_child(state, launch.waiting_child.get());
         return launch_error(LaunchErrorKind::child_launch_failed, error);
     }
-    launcher_state.child_waiting.store(false);
+    state.child_waiting.store(false);
     launch.unpacked_event.reset();
     return {};
 }
 
 // At the exit of a run that ends before the child was let go, on a failure of the unpacking:
-// a child that has not yet found its parent would otherwise take the parent's role itself.
+// a child that has not yet found its parent would otherwise take the parent's role itself. An
+// exit handler has no argument: it reaches the run through the state the console handler
+// reaches too.
 void end_waiting_child() {
     if (launcher_state.child_waiting.load()) {
         if (const HANDLE child = launcher_state.child_process.exchange(nullptr)) {
@@ -94,9 +94,8 @@ void end_waiting_child() {
 
 } // namespace
 
-void create_child_while_unpacking(ChildLaunch& launch) {
-    LauncherState& state = launcher_state;
-    find_launch_path();
+void create_child_while_unpacking(LauncherState& state, ChildLaunch& launch) {
+    find_launch_path(state);
     // A line that might not fit is left to launch_child, which aborts as it always has, after
     // the unpacking.
     if (!child_command_line_surely_fits(state.launch_path)) {
@@ -111,9 +110,9 @@ void create_child_while_unpacking(ChildLaunch& launch) {
     std::swprintf(value, sizeof value / sizeof value[0], L"%llu",
                   static_cast<unsigned long long>(
                       reinterpret_cast<std::uintptr_t>(launch.unpacked_event.get())));
-    build_child_command_line(state.launch_path);
+    build_child_command_line(state.child_command_line, state.launch_path);
     if (!set_environment_value(unpacked_signal_variable, value) ||
-        !try_begin_child_creation(launcher_state.stop)) {
+        !try_begin_child_creation(state.stop)) {
         set_environment_value(unpacked_signal_variable, nullptr);
         launch.unpacked_event.reset();
         return;
@@ -121,7 +120,7 @@ void create_child_while_unpacking(ChildLaunch& launch) {
     // Set before the handle is published: a cleanup from then on finds a child that waits.
     state.child_waiting.store(true);
     DWORD error = 0;
-    launch.waiting_child = create_child(true, error);
+    launch.waiting_child = create_child(state, true, error);
     if (!launch.waiting_child) {
         // Made again after the unpacking, which then reports a failure as usual.
         state.child_waiting.store(false);
@@ -129,36 +128,35 @@ void create_child_while_unpacking(ChildLaunch& launch) {
     } else {
         std::atexit(end_waiting_child); // once: a run makes one child
     }
-    end_child_creation(launcher_state.stop);
+    end_child_creation(state.stop);
     set_environment_value(unpacked_signal_variable, nullptr);
 }
 
-LaunchError launch_child(ChildLaunch& launch, int& child_exit_code) {
-    LauncherState& state = launcher_state;
+LaunchError launch_child(LauncherState& state, ChildLaunch& launch, int& child_exit_code) {
     UniqueHandle child;
 
     // A console event from here on either stops this thread before anything is created or
     // started, or waits until the child runs with its handle published. A child is resumed, or
     // let go, only once the handle is where the handler finds it.
     if (launch.waiting_child) {
-        begin_child_start(launcher_state.stop);
+        begin_child_start(state.stop);
         // The lock stays held, as the process ends with the report: the handler must not
         // remove the directory under a child that has been let go.
-        if (const LaunchError error = release_waiting_child(launch)) {
+        if (const LaunchError error = release_waiting_child(state, launch)) {
             return error;
         }
         child = std::move(launch.waiting_child);
-        end_child_start(launcher_state.stop);
+        end_child_start(state.stop);
     } else {
-        find_launch_path();
-        build_child_command_line(state.launch_path);
-        begin_child_start(launcher_state.stop);
+        find_launch_path(state);
+        build_child_command_line(state.child_command_line, state.launch_path);
+        begin_child_start(state.stop);
         DWORD error = 0;
-        child = create_child(false, error);
+        child = create_child(state, false, error);
         if (!child) {
             return launch_error(LaunchErrorKind::child_launch_failed, error);
         }
-        end_child_start(launcher_state.stop);
+        end_child_start(state.stop);
     }
 
     WaitForSingleObject(child.get(), INFINITE);

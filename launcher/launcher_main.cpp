@@ -51,6 +51,8 @@ bool names_its_root(const wchar_t* path) {
 // What a run works in, owned by launcher_main for the whole run: a failure's report may name a
 // path that lives in one of the unpackings.
 struct RunWork {
+    // The run's state, which is also the one that the console handler reaches.
+    LauncherState* state;
     wchar_t** argv;
     PayloadBytes payload;
     RecordUnpack records;
@@ -62,10 +64,9 @@ struct RunWork {
 
 // Both roles arrive at the same target_dir: the parent from the values it has just generated,
 // the child from the ones it inherited.
-LaunchError expand_target_dir() {
-    const bool expanded =
-        expand_template_path(launcher_state.target_dir, target_template, target_dir_capacity);
-    if (!expanded || !names_its_root(launcher_state.target_dir)) {
+LaunchError expand_target_dir(wchar_t* target_dir) {
+    const bool expanded = expand_template_path(target_dir, target_template, target_dir_capacity);
+    if (!expanded || !names_its_root(target_dir)) {
         return launch_error(LaunchErrorKind::template_unexpandable, 0, target_template);
     }
     return {};
@@ -109,6 +110,7 @@ LaunchError unpack_sequential_payload(PayloadBytes payload, RecordUnpack& job,
 }
 
 LaunchError run_parent(RunWork& work, int& exit_code) {
+    LauncherState& state = *work.state;
     // Stale run identity values from the user's environment must never name this run's
     // directory: the expansion generates fresh ones.
     set_environment_value("BRUVIK_ONEFILE_START", nullptr);
@@ -122,15 +124,15 @@ LaunchError run_parent(RunWork& work, int& exit_code) {
                   static_cast<long>(GetCurrentProcessId()));
     set_environment_value("BRUVIK_ONEFILE_PARENT", process_id);
 
-    if (const LaunchError error = expand_target_dir()) {
+    if (const LaunchError error = expand_target_dir(state.target_dir)) {
         return error;
     }
     work.payload = locate_payload();
     // Leftovers go on every run, also one that fails, so that a failure that left them does not
     // come back for their sake; on a thread of its own that nothing waits for.
-    start_stale_run_sweep(launcher_state.target_dir);
+    start_stale_run_sweep(state.target_dir);
 
-    begin_stoppable_run(launcher_state.stop);
+    begin_stoppable_run(state.stop);
     if (!SetConsoleCtrlHandler(console_ctrl_handler, TRUE)) {
         return launch_error(LaunchErrorKind::signal_handler);
     }
@@ -140,23 +142,24 @@ LaunchError run_parent(RunWork& work, int& exit_code) {
     set_environment_value("BRUVIK_ORIGINAL_ARGV0", work.argv[0]);
 
     // An event before decoding starts stops the run while the cleanup is not yet armed.
-    stop_here_if_requested(launcher_state.stop);
+    stop_here_if_requested(state.stop);
     PayloadIndex index;
     bool indexed = false;
-    const UnpackTarget target = unpack_target(launcher_state);
+    const UnpackTarget target = unpack_target(state);
     LaunchError error = open_payload_index(work.payload, target.directory, index, indexed);
     if (!error) {
-        const auto make_child = [](void* child) {
-            create_child_while_unpacking(*static_cast<ChildLaunch*>(child));
+        const auto make_child = [](void* run) {
+            RunWork& work = *static_cast<RunWork*>(run);
+            create_child_while_unpacking(*work.state, work.child);
         };
         error = indexed ? unpack_indexed_payload(work.indexed, target, work.payload, index,
-                                                 make_child, &work.child)
+                                                 make_child, &work)
                         : unpack_sequential_payload(work.payload, work.records, target);
     }
     if (error) {
         return error;
     }
-    return launch_child(work.child, exit_code);
+    return launch_child(state, work.child, exit_code);
 }
 
 // The parent's run on the thread that does its work; the report is left to the first thread.
@@ -170,10 +173,10 @@ int run_parent_work(void* parameter) {
 // The last process of a run to let go of its directory removes it. One whose parent is still
 // running leaves it to the parent; a parent that found other instances still holding it has
 // left it to them.
-void leave_run_directory(HMODULE application) {
-    UniqueHandle hold(launcher_state.run_dir_hold.exchange(nullptr));
+void leave_run_directory(LauncherState& state, HMODULE application) {
+    UniqueHandle hold(state.run_dir_hold.exchange(nullptr));
     hold.reset();
-    if (run_directory_held(launcher_state.target_dir)) {
+    if (run_directory_held(state.target_dir)) {
         return;
     }
     // With the library still mapped the removal could not finish and would retry for nothing;
@@ -186,16 +189,17 @@ void leave_run_directory(HMODULE application) {
 // The child writes nothing into the directory: it is the parent's, proven before anything of
 // it is used.
 LaunchError run_child(RunWork& work, int& exit_code) {
+    LauncherState& state = *work.state;
     if (const LaunchError error = require_exact_run_identity()) {
         return error;
     }
-    if (const LaunchError error = expand_target_dir()) {
+    if (const LaunchError error = expand_target_dir(state.target_dir)) {
         return error;
     }
     work.payload = locate_payload();
     // Also keeps a sweep from taking the directory while the application runs, should the
     // parent die first.
-    if (const LaunchError error = prove_run_directory()) {
+    if (const LaunchError error = prove_run_directory(state.target_dir, state.run_dir_hold)) {
         return error;
     }
     // A child made while its parent still unpacks loads nothing before every file is there.
@@ -204,13 +208,14 @@ LaunchError run_child(RunWork& work, int& exit_code) {
     }
     // With an index the name comes from it and nothing is decoded.
     if (const LaunchError error =
-            locate_first_file(work.payload, work.records, unpack_target(launcher_state))) {
+            locate_first_file(work.payload, work.records, unpack_target(state))) {
         return error;
     }
-    if (const LaunchError error = run_application(work.application, exit_code)) {
+    if (const LaunchError error =
+            run_application(state.target_dir, state.first_file_path, work.application, exit_code)) {
         return error;
     }
-    leave_run_directory(work.application);
+    leave_run_directory(state, work.application);
     return {};
 }
 
@@ -225,10 +230,12 @@ int launcher_main(HINSTANCE, HINSTANCE, wchar_t*, int) {
 
     // Every failure of either role comes back here and ends the process with its report.
     RunWork work{};
+    work.state = &launcher_state;
     work.argv = argv;
+    LauncherState& state = *work.state;
     int exit_code = 0;
-    launcher_state.role = detect_child_role() ? LauncherRole::child : LauncherRole::parent;
-    if (launcher_state.role == LauncherRole::child) {
+    state.role = detect_child_role() ? LauncherRole::child : LauncherRole::parent;
+    if (state.role == LauncherRole::child) {
         if (const LaunchError error = run_child(work, exit_code)) {
             end_with_report(error);
         }

@@ -5,6 +5,8 @@
 // The layers below launcher/ never see it: they are handed what they need (an UnpackTarget, a
 // RunStop, a directory).
 
+#include "launcher/command_line.h"
+
 #include "payload/unpack_target.h"
 #include "platform/run_stop.h"
 #include "rundir/target_dir.h"
@@ -19,7 +21,6 @@ enum class LauncherRole { parent, child };
 // Capacities in UTF-16 units, the terminating NUL included.
 constexpr std::size_t first_file_path_capacity = 4096;
 constexpr std::size_t launch_path_capacity = 4096;
-constexpr std::size_t child_command_line_capacity = 32768;
 
 struct LauncherState {
     // Written once by the main sequence from detect_child_role.

@@ -1,6 +1,5 @@
 #include "launcher/run_directory_proof.h"
 
-#include "launcher/launcher_state.h"
 #include "launcher/role.h"
 
 #include "platform/unique_handle.h"
@@ -26,7 +25,7 @@ LaunchError require_exact_run_identity() {
     return {};
 }
 
-LaunchError prove_run_directory() {
+LaunchError prove_run_directory(const wchar_t* target_dir, std::atomic<HANDLE>& hold) {
     unsigned long parent_id = 0;
     unsigned long long published = 0;
     if (!read_parent_id(parent_id) || !read_published_hold(published)) {
@@ -34,7 +33,7 @@ LaunchError prove_run_directory() {
     }
     // Held before the comparison, so that what was compared is what stays: without delete
     // sharing the directory can be neither renamed nor replaced afterwards.
-    UniqueFileHandle own(hold_run_directory(launcher_state.target_dir));
+    UniqueFileHandle own(hold_run_directory(target_dir));
     if (!own) {
         return not_proven();
     }
@@ -54,6 +53,6 @@ LaunchError prove_run_directory() {
     if (!same_plain_directory(own.get(), parents_hold.get())) {
         return not_proven();
     }
-    launcher_state.run_dir_hold.store(own.release());
+    hold.store(own.release());
     return {};
 }

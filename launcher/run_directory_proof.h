@@ -5,11 +5,15 @@
 
 #include "platform/launch_error.h"
 
+#include <windows.h>
+
+#include <atomic>
+
 // A failure unless the inherited run identity values have exactly the forms that a parent
 // writes.
 LaunchError require_exact_run_identity();
 
-// Takes this process's hold on target_dir (launcher_state.run_dir_hold), then compares it with
+// Takes this process's hold on target_dir into hold, then compares it with
 // the hold that the parent named by BRUVIK_ONEFILE_PARENT, a live process of this executable,
 // published: the same directory, not a link. A failure otherwise.
-LaunchError prove_run_directory();
+LaunchError prove_run_directory(const wchar_t* target_dir, std::atomic<HANDLE>& hold);

@@ -28,7 +28,7 @@ ChildLaunch launch;
 // The child's exit code, or the launcher's report of a failed launch.
 int launched_child() {
     int exit_code = 0;
-    report_failure(launch_child(launch, exit_code));
+    report_failure(launch_child(launcher_state, launch, exit_code));
     return exit_code;
 }
 
@@ -39,7 +39,7 @@ namespace {
 // What append_argument writes for one argument on its own.
 std::wstring quoted(const std::wstring& argument) {
     launcher_state.child_command_line[0] = L'\0';
-    append_argument(argument.c_str());
+    append_argument(launcher_state.child_command_line, argument.c_str());
     return launcher_state.child_command_line;
 }
 

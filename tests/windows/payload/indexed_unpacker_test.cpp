@@ -268,7 +268,9 @@ SCENARIO(indexed_stopped) {
     ChildLaunch launch;
     report_failure(unpack_indexed_payload(
         job, unpack_target(launcher_state), payload, index,
-        [](void* child) { create_child_while_unpacking(*static_cast<ChildLaunch*>(child)); },
+        [](void* child) {
+            create_child_while_unpacking(launcher_state, *static_cast<ChildLaunch*>(child));
+        },
         &launch));
     return 42;
 }
