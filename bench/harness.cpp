@@ -21,6 +21,7 @@
 #include "launcher/launcher_state.h"
 #include "launcher/launch_report.h"
 #include "launcher/role.h"
+#include "launcher/first_file.h"
 #include "payload/indexed_unpacker.h"
 #include "payload/payload_reader.h"
 #include "payload/unpacker.h"

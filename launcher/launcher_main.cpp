@@ -2,6 +2,7 @@
 
 #include "launcher/application_library.h"
 #include "launcher/child_launch.h"
+#include "launcher/first_file.h"
 #include "launcher/cleanup.h"
 #include "launcher/launch_report.h"
 #include "launcher/launcher_state.h"

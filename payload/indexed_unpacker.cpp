@@ -540,7 +540,7 @@ LaunchError unpack_indexed_payload(IndexedUnpack& job, const UnpackTarget& targe
     job.files = files;
 
     target.cleanup_armed->store(true);
-    LaunchError error = create_run_directory(target, job.known);
+    LaunchError error = create_run_directory(target.directory, *target.hold, job.known);
     if (!error) {
         create_index_directories(job, index, order.get());
         error = make_and_decode(job, index, while_unpacking, context);
@@ -558,20 +558,4 @@ void take_first_file_from_index(const PayloadIndex& index, const UnpackTarget& t
         name[i] = payload_index_name_unit(index, first.name_offset + i);
     }
     join_record_path(target.directory, target.first_file_path, name, first.name_units);
-}
-
-LaunchError locate_first_file(PayloadBytes payload, RecordUnpack& job, const UnpackTarget& target) {
-    PayloadIndex index;
-    bool indexed = false;
-    if (const LaunchError error = open_payload_index(payload, target.directory, index, indexed)) {
-        return error;
-    }
-    if (indexed) {
-        take_first_file_from_index(index, target);
-        return {};
-    }
-    if (const LaunchError error = open_payload_reader(job.reader, payload, *target.cleanup_armed)) {
-        return error;
-    }
-    return unpack_records(job, target);
 }

@@ -92,7 +92,3 @@ LaunchError unpack_indexed_payload(IndexedUnpack& job, const UnpackTarget& targe
 // Child role: records the first record's path in target.first_file_path. Decodes
 // nothing.
 void take_first_file_from_index(const PayloadIndex& index, const UnpackTarget& target);
-
-// Child role: the first record's path into target.first_file_path, from the index when
-// the payload has one (no decoder is made), else through job's reader, which then stays open.
-LaunchError locate_first_file(PayloadBytes payload, RecordUnpack& job, const UnpackTarget& target);

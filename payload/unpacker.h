@@ -6,18 +6,9 @@
 #include "payload/payload_reader.h"
 #include "payload/unpack_target.h"
 #include "platform/launch_error.h"
+#include "rundir/run_directory_creation.h"
 
 #include <cstddef>
-
-constexpr std::size_t known_directories_capacity = 1024;
-
-// Directories known to exist, in insertion order; the first entry is the user's profile
-// directory. Entries are owned heap copies, freed by release_known_directories. Empty at the
-// start: zero-initialised.
-struct KnownDirectories {
-    wchar_t* entries[known_directories_capacity];
-    std::size_t count;
-};
 
 // The bytes that one write of a record's contents takes.
 constexpr std::size_t record_chunk_size = 32768;
@@ -41,17 +32,3 @@ struct RecordUnpack {
 // payload. Child: records the first record's path in target.first_file_path and returns before
 // its size is read.
 LaunchError unpack_records(RecordUnpack& job, const UnpackTarget& target);
-
-// Parent: creates the run directory, new and private to the user, and holds it.
-LaunchError create_run_directory(const UnpackTarget& target, KnownDirectories& known);
-
-// Creates the missing ancestors of path (at most 4095 units), not path itself. Fails only when
-// the profile directory, where walks up stop, cannot be found.
-LaunchError create_parent_directories(KnownDirectories& known, const wchar_t* path);
-
-// True when path is known to exist, exists or was created; false also when the profile
-// directory cannot be found.
-bool create_directory_cached(KnownDirectories& known, const wchar_t* path);
-
-// Frees the entries; known is empty again.
-void release_known_directories(KnownDirectories& known);

@@ -1,6 +1,6 @@
 #include "rundir/template_expansion.h"
 
-#include "rundir/build_strings.h"
+#include "platform/build_strings.h"
 #include "rundir/run_identity.h"
 
 #include "platform/environment.h"

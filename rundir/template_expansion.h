@@ -1,7 +1,8 @@
 #pragma once
 // Expansion of path templates: literal text with {NAME} references to values of the running
 // system (TEMP, HOME, PID, TIME_US, RANDOM, ...). Names are compared without regard to ASCII
-// case. The build-time strings come from the executable's strings section (build_strings.h).
+// case. The build-time strings come from the executable's strings section
+// (platform/build_strings.h).
 
 #include <cstddef>
 

@@ -17,6 +17,7 @@
 // error gets the reader's allocation state.
 
 #include "launcher/launcher_state.h"
+#include "launcher/first_file.h"
 #include "payload/indexed_unpacker.h"
 #include "payload/payload_reader.h"
 #include "tests/tool/fixture_contents.h"

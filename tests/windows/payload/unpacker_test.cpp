@@ -643,7 +643,8 @@ TEST(Unpack, RunDirectoryMustBeNew) {
 // directory, is looked up through shell32, which a run whose temp folder is there never loads.
 SCENARIO(run_directory_unknown) {
     set_target_dir(std::wstring(scenario_argument(0)) + L"\\run");
-    report_failure(create_run_directory(unpack_target(launcher_state), job.known));
+    report_failure(
+        create_run_directory(launcher_state.target_dir, launcher_state.run_dir_hold, job.known));
     std::printf("run %d, known %zu\n", path_exists(launcher_state.target_dir), job.known.count);
     return 0;
 }
