@@ -16,9 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 
-// Upper bound of the decoding threads. Under Wine on 15 cores, a 173 MiB tree of 6 frames
-// unpacked in 118 ms on 6 threads against 172 ms on 4; a thread beyond the number of frames
-// has nothing to do.
+// Upper bound of the decoding threads: more paid off under Wine on a machine of many cores (see
+// bench/results/); a thread beyond the number of frames has nothing to do.
 constexpr unsigned indexed_unpack_max_threads = 8;
 
 // What the decoding threads may hold together: each holds its frame's window of history and one

@@ -39,7 +39,7 @@ LaunchError seed_known_directories(KnownDirectories& known) {
 // made beforehand by someone else would stay theirs, with whatever they put in it for the
 // application to load. Its parents are made only when it cannot be made at once. The known
 // directories are not consulted before that: their first entry, the profile directory, loads
-// shell32, which costs a run that needs no parents a quarter of its unpacking under Wine.
+// shell32, a large part of the unpacking of a run that needs no parents under Wine.
 LaunchError create_run_directory(const wchar_t* target_dir, std::atomic<HANDLE>& hold_of_run,
                                  KnownDirectories& known) {
     UserOnlySecurity security;
