@@ -1,6 +1,7 @@
 #include "payload/indexed_unpack_parts.h"
 
 #include "common/payload_format.h"
+#include "platform/path_join.h"
 
 #include <cstring>
 #include <cwchar>
@@ -10,16 +11,8 @@ namespace indexed_unpack {
 // target_dir "\" name into path; false when it does not fit.
 bool join_record_path(const wchar_t* target_dir, wchar_t* path, const char16_t* name,
                       std::size_t units) {
-    const std::size_t dir_length = std::wcslen(target_dir);
-    if (dir_length + 1 + units + 1 > record_path_capacity) {
-        return false;
-    }
-    std::wmemcpy(path, target_dir, dir_length);
-    path[dir_length] = L'\\';
     static_assert(sizeof(wchar_t) == sizeof(char16_t));
-    std::memcpy(path + dir_length + 1, name, units * sizeof(char16_t));
-    path[dir_length + 1 + units] = 0;
-    return true;
+    return join_path(path, record_path_capacity, target_dir, std::wcslen(target_dir), name, units);
 }
 
 const char16_t* record_name(IndexedUnpack& job, const PayloadIndexRecord& record) {

@@ -4,6 +4,7 @@
 #include "common/payload_names.h"
 #include "payload/payload_reader.h"
 #include "platform/launch_error.h"
+#include "platform/path_join.h"
 #include "platform/run_stop.h"
 #include "platform/unique_handle.h"
 #include "rundir/run_directory_creation.h"
@@ -34,19 +35,14 @@ LaunchError read_record_name(RecordUnpack& job, std::size_t& length) {
     }
 }
 
-// job.path = target_dir "\" job.name. The backslash goes in even when target_dir already
-// ends with one: a drive root then yields "C:\\name", which the system accepts.
+// job.path = target_dir "\" job.name.
 LaunchError build_record_path(RecordUnpack& job, std::size_t name_length) {
     const wchar_t* target_dir = job.target->directory;
-    const std::size_t dir_length = std::wcslen(target_dir);
-    if (dir_length + 1 + name_length + 1 > record_path_capacity) {
+    static_assert(sizeof(wchar_t) == sizeof(char16_t));
+    if (!join_path(job.path, record_path_capacity, target_dir, std::wcslen(target_dir), job.name,
+                   name_length)) {
         return launch_error(LaunchErrorKind::capacity);
     }
-    std::memcpy(job.path, target_dir, dir_length * sizeof(wchar_t));
-    job.path[dir_length] = L'\\';
-    static_assert(sizeof(wchar_t) == sizeof(char16_t));
-    std::memcpy(job.path + dir_length + 1, job.name, name_length * sizeof(char16_t));
-    job.path[dir_length + 1 + name_length] = 0;
     return {};
 }
 
