@@ -10,12 +10,6 @@ constexpr DWORD child_grace_ms = 5000;
 constexpr int deletion_retries = 20;
 constexpr DWORD deletion_pause_ms = 100;
 
-// The main thread's cleanup and a console handler's may overlap. A second caller waits for the
-// first deletion to end rather than returning early: the caller that returns first lets the
-// process end, which would cut short a deletion still running on the other thread.
-SRWLOCK deletion_lock = SRWLOCK_INIT;
-RemovalWalk cleanup_walk; // under deletion_lock
-
 // Whether another attempt could do more. What the walk refuses is not the run's directory; a
 // directory that is gone is done. One held by another process may be let go of a moment later
 // (a child that has just ended), or may stay held by another instance of the run, which the
@@ -61,20 +55,20 @@ void remove_run_directory(HeldElsewhere held_elsewhere) {
     UniqueHandle hold(launcher_state.run_dir_hold.exchange(nullptr));
     hold.reset();
 
-    AcquireSRWLockExclusive(&deletion_lock);
+    AcquireSRWLockExclusive(&launcher_state.deletion_lock);
     // A directory still in use is left to the process that lets go of it last; retries would
     // only remove files from under it.
     if (held_elsewhere == nullptr || !held_elsewhere(launcher_state.target_dir)) {
-        RemovalOutcome outcome =
-            remove_directory_tree(launcher_state.target_dir, cleanup_walk, removal_helpers);
+        RemovalOutcome outcome = remove_directory_tree(
+            launcher_state.target_dir, launcher_state.cleanup_walk, removal_helpers);
         for (int retry = 0; retry < deletion_retries && target_dir_exists() && !is_final(outcome);
              ++retry) {
             Sleep(deletion_pause_ms);
-            outcome =
-                remove_directory_tree(launcher_state.target_dir, cleanup_walk, removal_helpers);
+            outcome = remove_directory_tree(launcher_state.target_dir, launcher_state.cleanup_walk,
+                                            removal_helpers);
         }
     }
-    ReleaseSRWLockExclusive(&deletion_lock);
+    ReleaseSRWLockExclusive(&launcher_state.deletion_lock);
 }
 
 BOOL WINAPI console_ctrl_handler(DWORD event) {

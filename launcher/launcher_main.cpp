@@ -36,9 +36,8 @@ constexpr unsigned char no_payload[payload_magic_size] = {};
 
 constexpr wchar_t target_template[] = L"{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}";
 
-// Holds BRUVIK_ONEFILE_DIRECTORY while it is cut out of the executable path.
+// BRUVIK_ONEFILE_DIRECTORY while it is cut out of the executable path.
 constexpr std::size_t directory_buffer_capacity = 4097;
-wchar_t directory_buffer[directory_buffer_capacity];
 
 // "X:\" or "\\": a path that names its drive or share. Without one, a run directory would
 // land wherever the current drive or directory happens to be.
@@ -83,6 +82,7 @@ PayloadBytes locate_payload() {
 }
 
 void export_executable_directory() {
+    wchar_t directory_buffer[directory_buffer_capacity];
     const wchar_t* path = get_executable_path(false);
     const std::size_t length = std::wcslen(path);
     if (length + 1 > directory_buffer_capacity) {

@@ -8,6 +8,7 @@
 #include "launcher/command_line.h"
 
 #include "payload/unpack_target.h"
+#include "platform/remove_tree.h"
 #include "platform/run_stop.h"
 #include "rundir/target_dir.h"
 
@@ -49,6 +50,13 @@ struct LauncherState {
     // unpacker in the parent as soon as it has made the directory, and by the child when it
     // starts; the cleanup closes it before removing the directory.
     std::atomic<HANDLE> run_dir_hold;
+    // The removal of target_dir (launcher/cleanup.h). The main thread's cleanup and a console
+    // handler's may overlap. A second caller waits on deletion_lock for the first deletion to end
+    // rather than returning early: the caller that returns first lets the process end, which
+    // would cut short a deletion still running on the other thread. cleanup_walk is the
+    // removal's memory, used under the lock.
+    SRWLOCK deletion_lock;
+    RemovalWalk cleanup_walk;
 };
 
 extern LauncherState launcher_state;
