@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cwchar>
 #include <map>
@@ -641,20 +642,21 @@ TEST(Unpack, RunDirectoryMustBeNew) {
 
 // Making the run's directory needs no known directories: their first entry, the profile
 // directory, is looked up through shell32, which a run whose temp folder is there never loads.
-SCENARIO(run_directory_unknown) {
-    set_target_dir(std::wstring(scenario_argument(0)) + L"\\run");
-    report_failure(
-        create_run_directory(launcher_state.target_dir, launcher_state.run_dir_hold, job.known));
-    std::printf("run %d, known %zu\n", path_exists(launcher_state.target_dir), job.known.count);
-    return 0;
-}
-
+// The directories known are the caller's, so this is a plain call.
 TEST(Unpack, RunDirectoryIsMadeWithoutTheProfileDirectory) {
     ScratchDirectory scratch;
-    const ProcessResult result =
-        run_scenario("run_directory_unknown", {}, scratch_argument(scratch));
-    ASSERT_EQ(result.exit_code, 0u) << result.standard_error;
-    EXPECT_EQ(without_carriage_returns(result.standard_output), "run 1, known 0\n");
+    const std::wstring run = scratch.path() + L"\\run";
+    std::atomic<HANDLE> hold{nullptr};
+    KnownDirectories known{};
+    const LaunchError error = create_run_directory(run.c_str(), hold, known);
+    EXPECT_TRUE(error.kind == LaunchErrorKind::none) << static_cast<int>(error.kind);
+    EXPECT_TRUE(path_exists(run));
+    EXPECT_EQ(known.count, 0u);
+    // The hold goes, and its publication with it, before the scratch directory is removed.
+    if (const HANDLE held = hold.exchange(nullptr)) {
+        CloseHandle(held);
+    }
+    SetEnvironmentVariableW(L"BRUVIK_ONEFILE_HOLD", nullptr);
 }
 
 // The parent's directory grants access to its user alone: nothing of the temp folder's access
