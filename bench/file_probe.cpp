@@ -81,11 +81,11 @@ void read_tree(const std::wstring& top, const std::wstring& relative, std::vecto
     }
 }
 
+// The directories that the unpacking knows, as a launcher's unpacking keeps them.
+KnownDirectories known_directories;
+
 void forget_known_directories() {
-    for (std::size_t i = 0; i < known_directories.count; ++i) {
-        std::free(known_directories.entries[i]);
-    }
-    known_directories.count = 0;
+    release_known_directories(known_directories);
 }
 
 struct Step {
@@ -119,12 +119,14 @@ void write_tree(const std::wstring& target, const std::vector<File>& files, Time
     if (!CreateDirectoryW(target.c_str(), nullptr)) {
         fail("cannot create", target);
     }
-    create_directory_cached(target.c_str());
+    create_directory_cached(known_directories, target.c_str());
     for (const File& file : files) {
         const std::wstring path = target + L"\\" + file.name;
         const std::size_t known_before = known_directories.count;
         double t0 = now_us();
-        create_parent_directories(path.c_str());
+        if (create_parent_directories(known_directories, path.c_str())) {
+            std::abort();
+        }
         double t1 = now_us();
         const HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
                                           CREATE_ALWAYS, 0, nullptr);

@@ -2,12 +2,14 @@
 
 #include "bench/clock.h"
 #include "bench/harness_measure.h"
-#include "common/launcher_state.h"
+#include "launcher/cleanup.h"
+#include "launcher/first_file.h"
+#include "launcher/launch_report.h"
+#include "launcher/launcher_state.h"
 #include "launcher/role.h"
 #include "payload/indexed_unpacker.h"
 #include "payload/payload_reader.h"
 #include "payload/unpacker.h"
-#include "platform/cleanup.h"
 
 #include <windows.h>
 
@@ -21,12 +23,24 @@ namespace harness {
 
 namespace {
 
+// A failure of the launcher's code ends the harness with the launcher's report.
+void check(const LaunchError& error) {
+    if (error) {
+        end_with_report(error);
+    }
+}
+
+// The unpackings that the parts run, each owned here as the launcher's main sequence owns its
+// own.
+RecordUnpack record_unpack;
+IndexedUnpack indexed_unpack;
+
+const PayloadBytes payload = {bench_payload, bench_payload_size};
+const PayloadBytes indexed_payload = {bench_indexed_payload, bench_indexed_payload_size};
+
 // Each unpacking starts, as in a fresh launcher process, with no directory known.
 void forget_known_directories() {
-    for (std::size_t i = 0; i < known_directories.count; ++i) {
-        std::free(known_directories.entries[i]);
-    }
-    known_directories.count = 0;
+    release_known_directories(record_unpack.known);
 }
 
 void set_target_dir(const std::wstring& target) {
@@ -37,11 +51,7 @@ void set_target_dir(const std::wstring& target) {
     std::wmemcpy(launcher_state.target_dir, target.c_str(), target.size());
 }
 
-void reset_reader(const unsigned char* payload = bench_payload,
-                  std::uint64_t payload_size = bench_payload_size) {
-    std::memset(&payload_reader, 0, sizeof payload_reader);
-    payload_reader.payload_start = payload;
-    payload_reader.payload_length = payload_size;
+void reset_first_file() {
     launcher_state.first_file_path[0] = L'\0';
 }
 
@@ -51,20 +61,23 @@ void launcher_indexed_unpack(const std::wstring& target) {
     launcher_state.role = LauncherRole::parent;
     set_target_dir(target);
     forget_known_directories();
-    reset_reader(bench_indexed_payload, bench_indexed_payload_size);
+    reset_first_file();
     PayloadIndex index;
-    if (!open_payload_index(index)) {
+    bool indexed = false;
+    check(open_payload_index(indexed_payload, launcher_state.target_dir, index, indexed));
+    if (!indexed) {
         fail("the indexed payload has no index");
     }
-    unpack_indexed_payload(index);
+    check(unpack_indexed_payload(indexed_unpack, unpack_target(launcher_state), indexed_payload,
+                                 index));
 }
 
 // The child's step with an index: the first name from it, no decoder.
 void launcher_indexed_first_file(const std::wstring& target) {
     launcher_state.role = LauncherRole::child;
     set_target_dir(target);
-    reset_reader(bench_indexed_payload, bench_indexed_payload_size);
-    locate_first_file();
+    reset_first_file();
+    check(locate_first_file(indexed_payload, record_unpack, unpack_target(launcher_state)));
     launcher_state.role = LauncherRole::parent;
 }
 
@@ -74,7 +87,7 @@ void write_tree(const Corpus& corpus, const std::wstring& target) {
     forget_known_directories();
     for (const Record& record : corpus.records) {
         const std::wstring path = target + L"\\" + record.name;
-        create_parent_directories(path.c_str());
+        check(create_parent_directories(record_unpack.known, path.c_str()));
         const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
                                         CREATE_ALWAYS, 0, nullptr);
         if (file == INVALID_HANDLE_VALUE) {
@@ -107,11 +120,11 @@ void launcher_unpack(const std::wstring& target) {
     launcher_state.role = LauncherRole::parent;
     set_target_dir(target);
     forget_known_directories();
-    reset_reader();
-    open_payload_reader();
-    unpack_records();
-    finish_payload_frame();
-    close_payload_reader();
+    reset_first_file();
+    check(open_payload_reader(record_unpack.reader, payload, launcher_state.cleanup_armed));
+    check(unpack_records(record_unpack, unpack_target(launcher_state)));
+    check(finish_payload_frame(record_unpack.reader));
+    close_payload_reader(record_unpack.reader);
 }
 
 bool launcher_detects_child() {
@@ -121,46 +134,45 @@ bool launcher_detects_child() {
 void launcher_child_first_record(const std::wstring& target) {
     launcher_state.role = LauncherRole::child;
     set_target_dir(target);
-    reset_reader();
-    open_payload_reader();
-    unpack_records();
-    close_payload_reader();
+    reset_first_file();
+    check(open_payload_reader(record_unpack.reader, payload, launcher_state.cleanup_armed));
+    check(unpack_records(record_unpack, unpack_target(launcher_state)));
+    close_payload_reader(record_unpack.reader);
     launcher_state.role = LauncherRole::parent;
 }
 
 void launcher_read_only() {
-    reset_reader();
-    open_payload_reader();
+    PayloadReader& reader = record_unpack.reader;
+    check(open_payload_reader(reader, payload, launcher_state.cleanup_armed));
     static unsigned char piece[write_piece];
     for (;;) {
         unsigned char unit[2];
         std::size_t units = 0;
         do {
-            read_payload_bytes(unit, 2);
+            check(read_payload_bytes(reader, unit, 2));
             ++units;
         } while (unit[0] != 0 || unit[1] != 0);
         if (units == 1) {
-            finish_payload_frame();
+            check(finish_payload_frame(reader));
             break;
         }
         unsigned char size_bytes[8];
-        read_payload_bytes(size_bytes, 8);
+        check(read_payload_bytes(reader, size_bytes, 8));
         std::uint64_t size = 0;
         for (int i = 0; i < 8; ++i) {
             size |= static_cast<std::uint64_t>(size_bytes[i]) << (8 * i);
         }
         for (std::uint64_t done = 0; done < size;) {
             const std::uint64_t piece_bytes = std::min<std::uint64_t>(write_piece, size - done);
-            read_payload_bytes(piece, piece_bytes);
+            check(read_payload_bytes(reader, piece, piece_bytes));
             done += piece_bytes;
         }
     }
-    close_payload_reader();
+    close_payload_reader(reader);
 }
 
-// The unpacker keeps its progress in process-wide state that starts at zero, as a launcher
-// process, which unpacks once, has it; a second unpack in the same process would find every
-// frame already taken. So the harness starts itself for each sample.
+// One sample of the indexed parts, in a process of its own as a launcher's unpacking is: the
+// harness starts itself for each, so that no sample finds the file cache or the heap of another.
 int indexed_unpack_sample(const std::wstring& target, const std::wstring& report) {
     double start = now_ms();
     launcher_indexed_unpack(target);
@@ -170,8 +182,8 @@ int indexed_unpack_sample(const std::wstring& target, const std::wstring& report
     const double first_file_ms = now_ms() - start;
     // Untimed: every file there at the size the index gives.
     PayloadIndex index;
-    reset_reader(bench_indexed_payload, bench_indexed_payload_size);
-    open_payload_index(index);
+    bool indexed = false;
+    check(open_payload_index(indexed_payload, launcher_state.target_dir, index, indexed));
     for (std::uint32_t i = 0; i < index.record_count; ++i) {
         const PayloadIndexRecord record = payload_index_record(index, i);
         std::wstring path = target + L"\\";

@@ -6,7 +6,7 @@
 
 #include "zlib_archive.h"
 
-#include "common/launcher_state.h"
+#include "launcher/launcher_state.h"
 #include "payload/unpacker.h"
 
 #include <windows.h>
@@ -26,6 +26,8 @@ namespace {
 constexpr std::size_t piece_size = 32768;
 unsigned char piece[piece_size];
 wchar_t path[4096];
+// The directories made so far, as the launcher's unpacking keeps them.
+KnownDirectories known_directories;
 
 std::uint64_t take(const unsigned char*& at, int bytes) {
     std::uint64_t value = 0;
@@ -51,7 +53,9 @@ bool extract_entry(const unsigned char*& at, const wchar_t* target) {
     const std::uint64_t size = take(at, 8);
     const std::uint64_t compressed_size = take(at, 8);
 
-    create_parent_directories(path);
+    if (create_parent_directories(known_directories, path)) {
+        return false;
+    }
     const HANDLE file =
         CreateFileW(path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE) {

@@ -70,12 +70,24 @@ function(bruvik_add_gtest name)
         PROPERTIES TIMEOUT 300)
 endfunction()
 
-# The launcher's code, one static library for every executable that embeds a payload (the
-# launcher itself, test programs): each folder adds its sources, and the linker takes only the
-# objects an executable needs.
-add_library(bruvik_launcher_core STATIC)
-target_include_directories(bruvik_launcher_core PUBLIC "${CMAKE_SOURCE_DIR}")
-target_link_libraries(bruvik_launcher_core PUBLIC zstd_windows advapi32 ntdll)
+# bruvik_layer(TARGET FOLDER [SEES folders...])
+# The static library TARGET of one layer of the launcher, made of FOLDER's sources, which see
+# the headers of FOLDER and of the SEES folders, the layers below, and nothing else: each
+# library gets an include root of its own that holds links to just these folders, so that an
+# upward include fails to compile. Which libraries it links is the caller's
+# target_link_libraries: the allowed arrows.
+function(bruvik_layer target folder)
+    cmake_parse_arguments(arg "" "" "SEES" ${ARGN})
+    set(root "${CMAKE_BINARY_DIR}/layers/${folder}")
+    file(MAKE_DIRECTORY "${root}")
+    foreach(seen IN LISTS arg_SEES folder)
+        if(NOT IS_SYMLINK "${root}/${seen}")
+            file(CREATE_LINK "${CMAKE_SOURCE_DIR}/${seen}" "${root}/${seen}" SYMBOLIC)
+        endif()
+    endforeach()
+    add_library(${target} STATIC)
+    target_include_directories(${target} PUBLIC "${root}")
+endfunction()
 
 # bruvik_set_build_strings(TARGET [COMPANY text] [PRODUCT text] [VERSION a.b.c.d])
 # Gives TARGET its five build-time strings, in the strings section where the launcher reads them.

@@ -1,12 +1,11 @@
 #include "launcher/child_launch.h"
 
+#include "launcher/cleanup.h"
 #include "launcher/command_line.h"
+#include "launcher/launcher_state.h"
 #include "launcher/unpacked_signal.h"
 
-#include "common/launcher_state.h"
-#include "platform/cleanup.h"
 #include "platform/environment.h"
-#include "platform/fatal.h"
 #include "platform/process_start.h"
 #include "platform/run_stop.h"
 #include "platform/unique_handle.h"
@@ -18,13 +17,7 @@
 
 namespace {
 
-// A child made while the files are still being unpacked, and the event it waits for; both
-// empty when the child is made afterwards.
-UniqueHandle waiting_child;
-UniqueHandle unpacked_event;
-
-void find_launch_path() {
-    LauncherState& state = launcher_state;
+void find_launch_path(LauncherState& state) {
     if (state.launch_path[0] == L'\0' &&
         GetModuleFileNameW(nullptr, state.launch_path, launch_path_capacity) == 0) {
         std::abort();
@@ -32,8 +25,8 @@ void find_launch_path() {
 }
 
 // Takes the child's handle back from the console handler and ends the child.
-void withdraw_child(HANDLE child) {
-    UniqueHandle withdrawn(launcher_state.child_process.exchange(nullptr));
+void withdraw_child(LauncherState& state, HANDLE child) {
+    UniqueHandle withdrawn(state.child_process.exchange(nullptr));
     withdrawn.reset();
     TerminateProcess(child, 0);
 }
@@ -44,8 +37,7 @@ void withdraw_child(HANDLE child) {
 // at once: the lock keeps the handler away until the handle is there, and a suspended child
 // whose parent ends before resuming it would stay for ever. An empty handle with error set
 // when it cannot be created or resumed; nothing of it is left then.
-UniqueHandle create_child(bool waits, DWORD& error) {
-    LauncherState& state = launcher_state;
+UniqueHandle create_child(LauncherState& state, bool waits, DWORD& error) {
     STARTUPINFOW startup = startup_with_own_standard_handles();
     UniqueProcessInformation created;
     const DWORD flags = NORMAL_PRIORITY_CLASS | (waits ? 0 : CREATE_SUSPENDED);
@@ -69,25 +61,28 @@ UniqueHandle create_child(bool waits, DWORD& error) {
     // A child that cannot be resumed would be waited for forever.
     if (!waits && ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
         error = GetLastError();
-        withdraw_child(child.get());
+        withdraw_child(state, child.get());
         return UniqueHandle();
     }
     return child;
 }
 
 // Lets the waiting child go on, or ends it when that fails: it would wait for ever.
-void release_waiting_child() {
-    if (!SetEvent(unpacked_event.get())) {
+LaunchError release_waiting_child(LauncherState& state, ChildLaunch& launch) {
+    if (!SetEvent(launch.unpacked_event.get())) {
         const DWORD error = GetLastError();
-        withdraw_child(waiting_child.get());
-        fatal_system_error("Error, couldn't launch child", error);
+        withdraw_child(state, launch.waiting_child.get());
+        return launch_error(LaunchErrorKind::child_launch_failed, error);
     }
-    launcher_state.child_waiting.store(false);
-    unpacked_event.reset();
+    state.child_waiting.store(false);
+    launch.unpacked_event.reset();
+    return {};
 }
 
 // At the exit of a run that ends before the child was let go, on a failure of the unpacking:
-// a child that has not yet found its parent would otherwise take the parent's role itself.
+// a child that has not yet found its parent would otherwise take the parent's role itself. An
+// exit handler has no argument: it reaches the run through the state the console handler
+// reaches too.
 void end_waiting_child() {
     if (launcher_state.child_waiting.load()) {
         if (const HANDLE child = launcher_state.child_process.exchange(nullptr)) {
@@ -99,66 +94,69 @@ void end_waiting_child() {
 
 } // namespace
 
-void create_child_while_unpacking() {
-    LauncherState& state = launcher_state;
-    find_launch_path();
+void create_child_while_unpacking(LauncherState& state, ChildLaunch& launch) {
+    find_launch_path(state);
     // A line that might not fit is left to launch_child, which aborts as it always has, after
     // the unpacking.
     if (!child_command_line_surely_fits(state.launch_path)) {
         return;
     }
     SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
-    unpacked_event.reset(CreateEventW(&inherited, TRUE, FALSE, nullptr));
-    if (!unpacked_event) {
+    launch.unpacked_event.reset(CreateEventW(&inherited, TRUE, FALSE, nullptr));
+    if (!launch.unpacked_event) {
         return; // the child is made after the unpacking
     }
     wchar_t value[24];
-    std::swprintf(
-        value, sizeof value / sizeof value[0], L"%llu",
-        static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(unpacked_event.get())));
-    build_child_command_line(state.launch_path);
-    if (!set_environment_value(unpacked_signal_variable, value) || !try_begin_child_creation()) {
+    std::swprintf(value, sizeof value / sizeof value[0], L"%llu",
+                  static_cast<unsigned long long>(
+                      reinterpret_cast<std::uintptr_t>(launch.unpacked_event.get())));
+    build_child_command_line(state.child_command_line, state.launch_path);
+    if (!set_environment_value(unpacked_signal_variable, value) ||
+        !try_begin_child_creation(state.stop)) {
         set_environment_value(unpacked_signal_variable, nullptr);
-        unpacked_event.reset();
+        launch.unpacked_event.reset();
         return;
     }
     // Set before the handle is published: a cleanup from then on finds a child that waits.
     state.child_waiting.store(true);
     DWORD error = 0;
-    waiting_child = create_child(true, error);
-    if (!waiting_child) {
+    launch.waiting_child = create_child(state, true, error);
+    if (!launch.waiting_child) {
         // Made again after the unpacking, which then reports a failure as usual.
         state.child_waiting.store(false);
-        unpacked_event.reset();
+        launch.unpacked_event.reset();
     } else {
         std::atexit(end_waiting_child); // once: a run makes one child
     }
-    end_child_creation();
+    end_child_creation(state.stop);
     set_environment_value(unpacked_signal_variable, nullptr);
 }
 
-int launch_child() {
-    LauncherState& state = launcher_state;
+LaunchError launch_child(LauncherState& state, ChildLaunch& launch, int& child_exit_code) {
     UniqueHandle child;
 
     // A console event from here on either stops this thread before anything is created or
     // started, or waits until the child runs with its handle published. A child is resumed, or
     // let go, only once the handle is where the handler finds it.
-    if (waiting_child) {
-        begin_child_start();
-        release_waiting_child();
-        child = std::move(waiting_child);
-        end_child_start();
-    } else {
-        find_launch_path();
-        build_child_command_line(state.launch_path);
-        begin_child_start();
-        DWORD error = 0;
-        child = create_child(false, error);
-        if (!child) {
-            fatal_system_error("Error, couldn't launch child", error);
+    if (launch.waiting_child) {
+        begin_child_start(state.stop);
+        // The lock stays held, as the process ends with the report: the handler must not
+        // remove the directory under a child that has been let go.
+        if (const LaunchError error = release_waiting_child(state, launch)) {
+            return error;
         }
-        end_child_start();
+        child = std::move(launch.waiting_child);
+        end_child_start(state.stop);
+    } else {
+        find_launch_path(state);
+        build_child_command_line(state.child_command_line, state.launch_path);
+        begin_child_start(state.stop);
+        DWORD error = 0;
+        child = create_child(state, false, error);
+        if (!child) {
+            return launch_error(LaunchErrorKind::child_launch_failed, error);
+        }
+        end_child_start(state.stop);
     }
 
     WaitForSingleObject(child.get(), INFINITE);
@@ -172,5 +170,6 @@ int launch_child() {
     // Instances that the application started may still hold the directory; the last of them
     // removes it.
     cleanup_run_unless_held(run_directory_held);
-    return static_cast<int>(exit_code);
+    child_exit_code = static_cast<int>(exit_code);
+    return {};
 }

@@ -1,20 +1,22 @@
 #include "launcher/launcher_main.h"
 
-#include "common/image_sections.h"
-#include "common/launcher_state.h"
-#include "common/payload_format.h"
+#include "launcher/application_library.h"
 #include "launcher/child_launch.h"
+#include "launcher/first_file.h"
+#include "launcher/cleanup.h"
+#include "launcher/launch_report.h"
+#include "launcher/launcher_state.h"
 #include "launcher/role.h"
 #include "launcher/run_directory_proof.h"
-#include "launcher/runner.h"
 #include "launcher/unpacked_signal.h"
+
+#include "common/image_sections.h"
+#include "common/payload_format.h"
 #include "payload/indexed_unpacker.h"
 #include "payload/payload_reader.h"
 #include "payload/unpacker.h"
-#include "platform/cleanup.h"
-#include "platform/executable_path.h"
 #include "platform/environment.h"
-#include "platform/fatal.h"
+#include "platform/executable_path.h"
 #include "platform/own_image.h"
 #include "platform/run_stop.h"
 #include "platform/work_thread.h"
@@ -34,9 +36,8 @@ constexpr unsigned char no_payload[payload_magic_size] = {};
 
 constexpr wchar_t target_template[] = L"{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}";
 
-// Holds BRUVIK_ONEFILE_DIRECTORY while it is cut out of the executable path.
+// BRUVIK_ONEFILE_DIRECTORY while it is cut out of the executable path.
 constexpr std::size_t directory_buffer_capacity = 4097;
-wchar_t directory_buffer[directory_buffer_capacity];
 
 // "X:\" or "\\": a path that names its drive or share. Without one, a run directory would
 // land wherever the current drive or directory happens to be.
@@ -47,23 +48,41 @@ bool names_its_root(const wchar_t* path) {
     return drive || (path[0] == L'\\' && path[1] == L'\\');
 }
 
+// What a run works in, owned by launcher_main for the whole run: a failure's report may name a
+// path that lives in one of the unpackings.
+struct RunWork {
+    // The run's state, which is also the one that the console handler reaches.
+    LauncherState* state;
+    wchar_t** argv;
+    PayloadBytes payload;
+    RecordUnpack records;
+    IndexedUnpack indexed;
+    ChildLaunch child;
+    HMODULE application;
+    LaunchError error;
+};
+
 // Both roles arrive at the same target_dir: the parent from the values it has just generated,
 // the child from the ones it inherited.
-void expand_target_dir() {
-    const bool expanded =
-        expand_template_path(launcher_state.target_dir, target_template, target_dir_capacity);
-    // The build tool added the payload as a section of this executable; it is read where the
-    // loader mapped it.
-    payload_reader.payload_start = no_payload;
-    payload_reader.payload_length = 0;
-    find_own_image_section(payload_section_name, payload_section_tag, &payload_reader.payload_start,
-                           &payload_reader.payload_length);
-    if (!expanded || !names_its_root(launcher_state.target_dir)) {
-        fatal_expand_error(target_template);
+LaunchError expand_target_dir(wchar_t* target_dir) {
+    const bool expanded = expand_template_path(target_dir, target_template, target_dir_capacity);
+    if (!expanded || !names_its_root(target_dir)) {
+        return launch_error(LaunchErrorKind::template_unexpandable, 0, target_template);
     }
+    return {};
+}
+
+// The build tool added the payload as a section of this executable; it is read where the
+// loader mapped it.
+PayloadBytes locate_payload() {
+    PayloadBytes payload = {no_payload, 0};
+    find_own_image_section(payload_section_name, payload_section_tag, &payload.start,
+                           &payload.length);
+    return payload;
 }
 
 void export_executable_directory() {
+    wchar_t directory_buffer[directory_buffer_capacity];
     const wchar_t* path = get_executable_path(false);
     const std::size_t length = std::wcslen(path);
     if (length + 1 > directory_buffer_capacity) {
@@ -77,7 +96,22 @@ void export_executable_directory() {
     set_environment_value("BRUVIK_ONEFILE_DIRECTORY", directory_buffer);
 }
 
-int run_parent(wchar_t** argv) {
+// The sequential form: records one after the other through the one decoder.
+LaunchError unpack_sequential_payload(PayloadBytes payload, RecordUnpack& job,
+                                      const UnpackTarget& target) {
+    if (const LaunchError error = open_payload_reader(job.reader, payload, *target.cleanup_armed)) {
+        return error;
+    }
+    LaunchError error = unpack_records(job, target);
+    if (!error) {
+        error = finish_payload_frame(job.reader);
+    }
+    close_payload_reader(job.reader);
+    return error;
+}
+
+LaunchError run_parent(RunWork& work, int& exit_code) {
+    LauncherState& state = *work.state;
     // Stale run identity values from the user's environment must never name this run's
     // directory: the expansion generates fresh ones.
     set_environment_value("BRUVIK_ONEFILE_START", nullptr);
@@ -91,70 +125,99 @@ int run_parent(wchar_t** argv) {
                   static_cast<long>(GetCurrentProcessId()));
     set_environment_value("BRUVIK_ONEFILE_PARENT", process_id);
 
-    expand_target_dir();
+    if (const LaunchError error = expand_target_dir(state.target_dir)) {
+        return error;
+    }
+    work.payload = locate_payload();
     // Leftovers go on every run, also one that fails, so that a failure that left them does not
     // come back for their sake; on a thread of its own that nothing waits for.
-    start_stale_run_sweep(launcher_state.target_dir);
+    start_stale_run_sweep(state.target_dir);
 
-    begin_stoppable_run();
+    begin_stoppable_run(state.stop);
     if (!SetConsoleCtrlHandler(console_ctrl_handler, TRUE)) {
-        fatal_error("Error, failed to register signal handler.");
+        return launch_error(LaunchErrorKind::signal_handler);
     }
 
     // What the child inherits, before a child can be made during the unpacking.
     export_executable_directory();
-    set_environment_value("BRUVIK_ORIGINAL_ARGV0", argv[0]);
+    set_environment_value("BRUVIK_ORIGINAL_ARGV0", work.argv[0]);
 
     // An event before decoding starts stops the run while the cleanup is not yet armed.
-    stop_here_if_requested();
+    stop_here_if_requested(state.stop);
     PayloadIndex index;
-    if (open_payload_index(index)) {
-        unpack_indexed_payload(index, create_child_while_unpacking);
-    } else {
-        open_payload_reader();
-        unpack_records();
-        finish_payload_frame();
-        close_payload_reader();
+    bool indexed = false;
+    const UnpackTarget target = unpack_target(state);
+    LaunchError error = open_payload_index(work.payload, target.directory, index, indexed);
+    if (!error) {
+        const auto make_child = [](void* run) {
+            RunWork& work = *static_cast<RunWork*>(run);
+            create_child_while_unpacking(*work.state, work.child);
+        };
+        error = indexed ? unpack_indexed_payload(work.indexed, target, work.payload, index,
+                                                 make_child, &work)
+                        : unpack_sequential_payload(work.payload, work.records, target);
     }
-
-    return launch_child();
+    if (error) {
+        return error;
+    }
+    return launch_child(state, work.child, exit_code);
 }
 
-int run_parent_work(void* argv) {
-    return run_parent(static_cast<wchar_t**>(argv));
+// The parent's run on the thread that does its work; the report is left to the first thread.
+int run_parent_work(void* parameter) {
+    RunWork& work = *static_cast<RunWork*>(parameter);
+    int exit_code = 0;
+    work.error = run_parent(work, exit_code);
+    return exit_code;
 }
 
 // The last process of a run to let go of its directory removes it. One whose parent is still
 // running leaves it to the parent; a parent that found other instances still holding it has
 // left it to them.
-void leave_run_directory() {
-    UniqueHandle hold(launcher_state.run_dir_hold.exchange(nullptr));
+void leave_run_directory(LauncherState& state, HMODULE application) {
+    UniqueHandle hold(state.run_dir_hold.exchange(nullptr));
     hold.reset();
-    if (run_directory_held(launcher_state.target_dir)) {
+    if (run_directory_held(state.target_dir)) {
         return;
     }
     // With the library still mapped the removal could not finish and would retry for nothing;
     // the directory is left whole to the sweep of a later run.
-    if (unload_application()) {
+    if (unload_application(application)) {
         remove_run_directory(run_directory_held);
     }
 }
 
 // The child writes nothing into the directory: it is the parent's, proven before anything of
 // it is used.
-int run_child() {
-    require_exact_run_identity();
-    expand_target_dir();
+LaunchError run_child(RunWork& work, int& exit_code) {
+    LauncherState& state = *work.state;
+    if (const LaunchError error = require_exact_run_identity()) {
+        return error;
+    }
+    if (const LaunchError error = expand_target_dir(state.target_dir)) {
+        return error;
+    }
+    work.payload = locate_payload();
     // Also keeps a sweep from taking the directory while the application runs, should the
     // parent die first.
-    prove_run_directory();
+    if (const LaunchError error = prove_run_directory(state.target_dir, state.run_dir_hold)) {
+        return error;
+    }
     // A child made while its parent still unpacks loads nothing before every file is there.
-    wait_until_unpacked();
+    if (const LaunchError error = wait_until_unpacked()) {
+        return error;
+    }
     // With an index the name comes from it and nothing is decoded.
-    locate_first_file();
-    const int exit_code = run_application();
-    leave_run_directory();
-    return exit_code;
+    if (const LaunchError error =
+            locate_first_file(work.payload, work.records, unpack_target(state))) {
+        return error;
+    }
+    if (const LaunchError error =
+            run_application(state.target_dir, state.first_file_path, work.application, exit_code)) {
+        return error;
+    }
+    leave_run_directory(state, work.application);
+    return {};
 }
 
 } // namespace
@@ -166,11 +229,26 @@ int launcher_main(HINSTANCE, HINSTANCE, wchar_t*, int) {
     // the application's own included.
     SetDllDirectoryW(L"");
 
-    launcher_state.role = detect_child_role() ? LauncherRole::child : LauncherRole::parent;
-    if (launcher_state.role == LauncherRole::child) {
-        return run_child();
+    // Every failure of either role comes back here and ends the process with its report.
+    RunWork work{};
+    work.state = &launcher_state;
+    work.argv = argv;
+    LauncherState& state = *work.state;
+    int exit_code = 0;
+    state.role = detect_child_role() ? LauncherRole::child : LauncherRole::parent;
+    if (state.role == LauncherRole::child) {
+        if (const LaunchError error = run_child(work, exit_code)) {
+            end_with_report(error);
+        }
+        return exit_code;
     }
     // A child whose parent ended before it could see it must not take the parent's role.
-    end_if_made_to_wait();
-    return run_while_first_thread_waits(run_parent_work, argv);
+    if (const LaunchError error = end_if_made_to_wait()) {
+        end_with_report(error);
+    }
+    exit_code = run_while_first_thread_waits(run_parent_work, &work);
+    if (work.error) {
+        end_with_report(work.error);
+    }
+    return exit_code;
 }

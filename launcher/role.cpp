@@ -1,6 +1,5 @@
 #include "launcher/role.h"
 
-#include "platform/fatal.h"
 #include "platform/unique_handle.h"
 #include "platform/environment.h"
 
@@ -11,12 +10,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cwchar>
-
-namespace {
-
-wchar_t parent_image[parent_image_capacity];
-
-} // namespace
 
 bool read_parent_id(unsigned long& parent_id) {
     const UniqueWideString value = get_environment_value("BRUVIK_ONEFILE_PARENT");
@@ -30,6 +23,7 @@ bool read_parent_id(unsigned long& parent_id) {
 }
 
 UniqueHandle open_same_executable(unsigned long process_id, DWORD more_access) {
+    wchar_t parent_image[parent_image_capacity];
     UniqueHandle process(
         OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | more_access, FALSE, process_id));
     if (!process ||

@@ -22,40 +22,42 @@ bool parse_number(const wchar_t* value, unsigned long long& number) {
     return errno == 0 && end != value && *end == L'\0';
 }
 
-[[noreturn]] void end_quietly() {
-    ExitProcess(2);
+LaunchError end_quietly() {
+    return launch_error(LaunchErrorKind::made_to_wait);
 }
 
 } // namespace
 
-void end_if_made_to_wait() {
+LaunchError end_if_made_to_wait() {
     if (get_environment_value(unpacked_signal_variable)) {
-        end_quietly();
+        return end_quietly();
     }
+    return {};
 }
 
-void wait_until_unpacked() {
+LaunchError wait_until_unpacked() {
     const UniqueWideString value = get_environment_value(unpacked_signal_variable);
     if (!value) {
-        return;
+        return {};
     }
     set_environment_value(unpacked_signal_variable, nullptr);
     unsigned long long event_value = 0;
     unsigned long parent_id = 0;
     if (!parse_number(value.get(), event_value) || !read_parent_id(parent_id)) {
-        end_quietly();
+        return end_quietly();
     }
     UniqueHandle event(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(event_value)));
     const UniqueHandle parent(OpenProcess(SYNCHRONIZE, FALSE, parent_id));
     if (!parent) {
         event.release(); // not known to be a handle of this process
-        end_quietly();
+        return end_quietly();
     }
     const HANDLE waits[2] = {event.get(), parent.get()};
     if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
         event.release();
-        end_quietly();
+        return end_quietly();
     }
     // Not handed on to what the application starts.
     event.reset();
+    return {};
 }

@@ -3,13 +3,21 @@
 // the index, then the frames are decoded on a pool of threads, each frame in one pass, and each
 // piece of its output written where it belongs in its files.
 
+#include "common/payload_format.h"
 #include "common/payload_index.h"
+#include "payload/payload_reader.h"
+#include "payload/unpack_target.h"
+#include "payload/unpacker.h"
+#include "platform/launch_error.h"
 
+#include <windows.h>
+
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 
-// Upper bound of the decoding threads. Under Wine on 15 cores, a 173 MiB tree of 6 frames
-// unpacked in 118 ms on 6 threads against 172 ms on 4; a thread beyond the number of frames
-// has nothing to do.
+// Upper bound of the decoding threads: more paid off under Wine on a machine of many cores (see
+// bench/results/); a thread beyond the number of frames has nothing to do.
 constexpr unsigned indexed_unpack_max_threads = 8;
 
 // What the decoding threads may hold together: each holds its frame's window of history and one
@@ -21,25 +29,65 @@ constexpr std::size_t indexed_unpack_memory_budget = std::size_t{40} << 20;
 // The decoded bytes that a thread writes into its files at a time.
 constexpr std::size_t indexed_piece_size = std::size_t{1} << 19;
 
-// Both roles, before anything else is read: checks the magic (ending the process as the
-// sequential reader does when it is wrong) and finds the index. True with index filled for a
-// valid index; false when the payload has none. An index that does not agree with the payload,
-// or holds a name that the name rule refuses (common/payload_names.h), ends the process as a
-// decode error.
-bool open_payload_index(PayloadIndex& index);
+// One file being written. remaining counts the bytes not yet written; the thread that writes
+// the last of them closes the handle. created is set once handle and remaining are in place.
+struct IndexedFile {
+    HANDLE handle;
+    std::atomic<std::uint64_t> remaining;
+    std::atomic<bool> created;
+};
+
+enum class UnpackFailure { none, decode, write, memory };
+
+// The making of the files, which runs while the frames are decoded; a decoding thread that
+// reaches a file not yet made waits on progress, which the making threads wake after each batch
+// and when they end.
+struct IndexedCreation {
+    std::atomic<std::uint32_t> next_batch;
+    // The first record, in payload order, whose file could not be made; record_count if none.
+    std::atomic<std::uint32_t> first_failed;
+    SRWLOCK lock;
+    CONDITION_VARIABLE progress;
+};
+
+// One indexed unpacking, owned by its caller and handed to each thread it starts. Read-only
+// while the threads run, except the counters and the failure, which the first failing thread
+// sets. A failure to open a file names path, which the report reads after the unpacking has
+// returned.
+struct IndexedUnpack {
+    const UnpackTarget* target;
+    const PayloadIndex* index;
+    const unsigned char* payload;
+    // The names, copied to aligned units.
+    const char16_t* names;
+    IndexedFile* files;
+    std::atomic<std::uint32_t> next_frame;
+    std::atomic<UnpackFailure> failure;
+    DWORD failure_error;
+    IndexedCreation creation;
+    // For the run directory's parents, should they be missing.
+    KnownDirectories known;
+    wchar_t path[record_path_capacity];
+};
+
+// Both roles, before anything else is read: finds the index. found is true with index filled
+// for a valid index; false when the payload has none, or a wrong magic, which the sequential
+// reader then reports. An index that does not agree with the payload, or holds a name that the
+// name rule refuses (common/payload_names.h), is a damaged payload.
+LaunchError open_payload_index(PayloadBytes payload, const wchar_t* target_dir, PayloadIndex& index,
+                               bool& found);
 
 // Parent role: makes the run directory, its directories and files, and decodes every frame
-// into them; two records for one file, or a file and a folder of one name, end the process as a
-// decode error before anything is made. Ends the process on any failure, once no decoding
-// thread is left. while_unpacking, when given, is called on this thread while the other threads
-// make files and decode, once the directories are there.
-void unpack_indexed_payload(const PayloadIndex& index, void (*while_unpacking)() = nullptr);
+// into them; two records for one file, or a file and a folder of one name, are a damaged payload
+// before anything is made. Returns a failure once no decoding thread is left. while_unpacking,
+// when given, is called with context on this thread while the other threads make files and
+// decode, once the directories are there.
+using WhileUnpacking = void (*)(void* context);
+LaunchError unpack_indexed_payload(IndexedUnpack& job, const UnpackTarget& target,
+                                   PayloadBytes payload, const PayloadIndex& index,
+                                   WhileUnpacking while_unpacking = nullptr,
+                                   void* context = nullptr);
 
-// Child role: records the first record's path in launcher_state.first_file_path. Decodes
+// Child role: records the first record's path in target.first_file_path. Decodes
 // nothing.
-void take_first_file_from_index(const PayloadIndex& index);
-
-// Child role: the first record's path into launcher_state.first_file_path, from the index when
-// the payload has one (no decoder is made), else through the sequential reader, which then
-// stays open.
-void locate_first_file();
+void take_first_file_from_index(const PayloadIndex& index, const UnpackTarget& target);

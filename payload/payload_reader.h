@@ -1,47 +1,54 @@
 #pragma once
-// The one decoding state over the attached payload: a Zstandard stream decoded through a
-// 128 KiB window, read front to back in requests of exact size.
+// The sequential decoding over the attached payload: a Zstandard stream decoded through a
+// 128 KiB buffer, read front to back in requests of exact size.
 
 #define ZSTD_STATIC_LINKING_ONLY // ZSTD_DCtx_setMaxWindowSize
 #include <zstd.h>
 
+#include "platform/launch_error.h"
+
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
-constexpr std::size_t payload_window_size = 131072;
+// The payload where the loader mapped it: its first byte and its length, the magic included.
+struct PayloadBytes {
+    const unsigned char* start;
+    std::uint64_t length;
+};
 
+// The decoded bytes that one decoding call may produce; not zstd's window, which the format
+// bounds (payload_max_window).
+constexpr std::size_t payload_buffer_size = 131072;
+
+// One reading of the payload, owned by whoever reads it.
 struct PayloadReader {
-    // Set by the main sequence before open_payload_reader: the payload's first byte and its
-    // length with the magic included. The bytes stay where the loader mapped them.
-    const unsigned char* payload_start;
-    std::uint64_t payload_length;
     ZSTD_DCtx* decoder;
-    unsigned char* window;
-    ZSTD_inBuffer input_record;
-    // output_record.pos is the window's fill; read_position the next byte to hand out.
-    ZSTD_outBuffer output_record;
+    unsigned char* buffer;
+    // zstd's view of the compressed bytes and of the decoded ones in buffer: output.pos is the
+    // buffer's fill, read_position the next byte to hand out.
+    ZSTD_inBuffer input;
+    ZSTD_outBuffer output;
     std::size_t read_position;
     // What the last decode call returned: 0 once a frame has ended, its checksum checked, and
     // all of it has been delivered.
     std::size_t decode_status;
 };
 
-extern PayloadReader payload_reader;
+// Checks the magic, allocates the buffer and the decoder, arms the run's cleanup.
+LaunchError open_payload_reader(PayloadReader& reader, PayloadBytes payload,
+                                std::atomic<bool>& cleanup_armed);
 
-// Checks the magic, allocates the window and the decoder, arms the cleanup. Ends the process
-// on failure.
-void open_payload_reader();
-
-// Copies exactly count (> 0) next decoded bytes to destination. Ends the process when the
+// Copies exactly count (> 0) next decoded bytes to destination; a damaged payload when the
 // stream cannot deliver them.
-void read_payload_bytes(void* destination, std::uint64_t count);
+LaunchError read_payload_bytes(PayloadReader& reader, void* destination, std::uint64_t count);
 
 // Parent role, after the terminator: decodes the rest of the frame that holds it, output
 // discarded, so that the frame's checksum, which covers the records before the terminator too,
 // has been checked before the application starts. Nothing to do when the frame ended with the
-// terminator, as the build tool writes it. Ends the process when the frame is damaged or cut
+// terminator, as the build tool writes it. A damaged payload when the frame is damaged or cut
 // short.
-void finish_payload_frame();
+LaunchError finish_payload_frame(PayloadReader& reader);
 
-// Releases the decoder and the window.
-void close_payload_reader();
+// Releases the decoder and the buffer.
+void close_payload_reader(PayloadReader& reader);

@@ -1,16 +1,14 @@
 #include "payload/unpacker.h"
 
-#include "common/launcher_state.h"
 #include "common/little_endian.h"
 #include "common/payload_format.h"
 #include "common/payload_names.h"
 #include "payload/payload_reader.h"
-#include "platform/fatal.h"
+#include "platform/launch_error.h"
+#include "platform/path_join.h"
 #include "platform/run_stop.h"
-#include "platform/user_only_security.h"
-#include "rundir/run_directory_hold.h"
 #include "platform/unique_handle.h"
-#include "rundir/template_expansion.h"
+#include "rundir/run_directory_creation.h"
 
 #include <windows.h>
 
@@ -20,85 +18,80 @@
 #include <cstring>
 #include <cwchar>
 
-KnownDirectories known_directories;
-
 namespace {
 
-constexpr std::size_t copy_chunk_size = 32768;
-
-char16_t record_name[record_name_capacity];
-wchar_t record_path[record_path_capacity];
-unsigned char copy_chunk[copy_chunk_size];
-
-// Reads the next name, terminator included, into record_name; returns its length.
-std::size_t read_record_name() {
-    for (std::size_t length = 0;; ++length) {
+// Reads the next name, terminator included, into job.name, and its length.
+LaunchError read_record_name(RecordUnpack& job, std::size_t& length) {
+    for (length = 0;; ++length) {
         if (length == record_name_capacity) {
-            std::abort();
+            return launch_error(LaunchErrorKind::capacity);
         }
-        read_payload_bytes(&record_name[length], sizeof(char16_t));
-        if (record_name[length] == 0) {
-            return length;
+        if (const LaunchError error =
+                read_payload_bytes(job.reader, &job.name[length], sizeof(char16_t))) {
+            return error;
+        }
+        if (job.name[length] == 0) {
+            return {};
         }
     }
 }
 
-// record_path = target_dir "\" record_name. The backslash goes in even when target_dir already
-// ends with one: a drive root then yields "C:\\name", which the system accepts.
-void build_record_path(std::size_t name_length) {
-    const wchar_t* target_dir = launcher_state.target_dir;
-    const std::size_t dir_length = std::wcslen(target_dir);
-    if (dir_length + 1 + name_length + 1 > record_path_capacity) {
-        std::abort();
-    }
-    std::memcpy(record_path, target_dir, dir_length * sizeof(wchar_t));
-    record_path[dir_length] = L'\\';
+// job.path = target_dir "\" job.name.
+LaunchError build_record_path(RecordUnpack& job, std::size_t name_length) {
+    const wchar_t* target_dir = job.target->directory;
     static_assert(sizeof(wchar_t) == sizeof(char16_t));
-    std::memcpy(record_path + dir_length + 1, record_name, name_length * sizeof(char16_t));
-    record_path[dir_length + 1 + name_length] = 0;
+    if (!join_path(job.path, record_path_capacity, target_dir, std::wcslen(target_dir), job.name,
+                   name_length)) {
+        return launch_error(LaunchErrorKind::capacity);
+    }
+    return {};
 }
 
-std::uint64_t read_record_size() {
+LaunchError read_record_size(RecordUnpack& job, std::uint64_t& size) {
     unsigned char bytes[8];
-    read_payload_bytes(bytes, sizeof bytes);
-    return read_le(bytes, sizeof bytes);
+    if (const LaunchError error = read_payload_bytes(job.reader, bytes, sizeof bytes)) {
+        return error;
+    }
+    size = read_le(bytes, sizeof bytes);
+    return {};
 }
 
 // WriteFile may accept fewer bytes than asked for; the rest is written again, so that a file is
 // never left short while the run reports success.
-void write_chunk(HANDLE file, const unsigned char* bytes, DWORD count) {
+LaunchError write_chunk(HANDLE file, const unsigned char* bytes, DWORD count) {
     while (count > 0) {
         DWORD written = 0;
         // A call that writes nothing yet succeeds sets no code of its own; a stale one from an
         // earlier call must not be reported for it.
         SetLastError(0);
         if (!WriteFile(file, bytes, count, &written, nullptr)) {
-            fatal_system_error("Error, couldn't unpack file to target path.", GetLastError());
+            return launch_error(LaunchErrorKind::unpack_failed, GetLastError());
         }
         if (written == 0) {
             const DWORD error = GetLastError();
-            fatal_system_error("Error, couldn't unpack file to target path.",
-                               error != 0 ? error : ERROR_WRITE_FAULT);
+            return launch_error(LaunchErrorKind::unpack_failed,
+                                error != 0 ? error : ERROR_WRITE_FAULT);
         }
         bytes += written;
         count -= written;
     }
+    return {};
 }
 
-// The run directory is new and the run's alone, so what stands at record_path or on its way
+// The run directory is new and the run's alone, so what stands at job.path or on its way
 // was made for an earlier record whose name the file system takes for the same: a file that
 // would be overwritten, a folder of that name, or a file where a folder must be.
-bool clashes_with_earlier_record() {
-    if (GetFileAttributesW(record_path) != INVALID_FILE_ATTRIBUTES) {
+bool clashes_with_earlier_record(RecordUnpack& job) {
+    if (GetFileAttributesW(job.path) != INVALID_FILE_ATTRIBUTES) {
         return true;
     }
-    for (std::size_t at = std::wcslen(launcher_state.target_dir) + 1; record_path[at] != 0; ++at) {
-        if (record_path[at] != L'\\') {
+    for (std::size_t at = std::wcslen(job.target->directory) + 1; job.path[at] != 0; ++at) {
+        if (job.path[at] != L'\\') {
             continue;
         }
-        record_path[at] = 0;
-        const DWORD attributes = GetFileAttributesW(record_path);
-        record_path[at] = L'\\';
+        job.path[at] = 0;
+        const DWORD attributes = GetFileAttributesW(job.path);
+        job.path[at] = L'\\';
         if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
             return true;
         }
@@ -106,173 +99,82 @@ bool clashes_with_earlier_record() {
     return false;
 }
 
-void write_record_file(std::uint64_t size) {
+LaunchError write_record_file(RecordUnpack& job, std::uint64_t size) {
     // Never an existing file: each record is a file of its own.
     UniqueFileHandle file(
-        CreateFileW(record_path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_NEW, 0, nullptr));
+        CreateFileW(job.path, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_NEW, 0, nullptr));
     if (!file) {
-        if (clashes_with_earlier_record()) {
-            fatal_error("Error, couldn't decode attached data.");
+        if (clashes_with_earlier_record(job)) {
+            return launch_error(LaunchErrorKind::payload_damaged);
         }
-        std::fprintf(stderr, "Error, failed to open '%ls' for writing.\n", record_path);
-        std::exit(2);
+        return launch_error(LaunchErrorKind::open_for_writing, 0, job.path);
     }
     while (size > 0) {
         // An open handle would keep the removal from deleting the file.
-        if (launcher_state.stop_requested.load()) {
+        if (job.target->stop->requested.load()) {
             file.reset();
-            stop_here_if_requested();
+            stop_here_if_requested(*job.target->stop);
         }
-        const DWORD count = size < copy_chunk_size ? static_cast<DWORD>(size) : copy_chunk_size;
-        read_payload_bytes(copy_chunk, count);
-        write_chunk(file.get(), copy_chunk, count);
+        const DWORD count = size < record_chunk_size ? static_cast<DWORD>(size) : record_chunk_size;
+        if (const LaunchError error = read_payload_bytes(job.reader, job.chunk, count)) {
+            return error;
+        }
+        if (const LaunchError error = write_chunk(file.get(), job.chunk, count)) {
+            return error;
+        }
         size -= count;
     }
-}
-
-void remember_directory(const wchar_t* path) {
-    wchar_t* copy = _wcsdup(path);
-    if (copy == nullptr) {
-        std::abort();
-    }
-    known_directories.entries[known_directories.count++] = copy;
-}
-
-// The list's first entry is always the profile directory, where walks up stop.
-void seed_known_directories() {
-    if (known_directories.count == 0) {
-        wchar_t home[record_path_capacity];
-        if (!expand_template_path(home, L"{HOME}", record_path_capacity)) {
-            fatal_expand_error(L"{HOME}");
-        }
-        remember_directory(home);
-    }
+    return {};
 }
 
 } // namespace
 
-// The run's directory is made here, the user's alone, and it must be new: one of that name
-// made beforehand by someone else would stay theirs, with whatever they put in it for the
-// application to load. Its parents are made only when it cannot be made at once. The known
-// directories are not consulted before that: their first entry, the profile directory, loads
-// shell32, which costs a run that needs no parents a quarter of its unpacking under Wine.
-void create_run_directory() {
-    const wchar_t* target_dir = launcher_state.target_dir;
-    UserOnlySecurity security;
-    if (!make_user_only_security(security)) {
-        fatal_system_error("Error, couldn't unpack file to target path.", GetLastError());
-    }
-    BOOL created = CreateDirectoryW(target_dir, &security.attributes);
-    if (!created && GetLastError() == ERROR_PATH_NOT_FOUND) {
-        create_parent_directories(target_dir);
-        created = CreateDirectoryW(target_dir, &security.attributes);
-    }
-    if (!created) {
-        fatal_system_error("Error, couldn't unpack file to target path.", GetLastError());
-    }
-    const HANDLE hold = hold_run_directory(target_dir);
-    if (hold == INVALID_HANDLE_VALUE) {
-        fatal_system_error("Error, couldn't unpack file to target path.", GetLastError());
-    }
-    launcher_state.run_dir_hold.store(hold);
-    // Before any child can be made: it proves its directory against this hold.
-    publish_run_directory_hold(hold);
-}
-
-void unpack_records() {
-    if (launcher_state.role == LauncherRole::parent) {
-        create_run_directory();
+LaunchError unpack_records(RecordUnpack& job, const UnpackTarget& target) {
+    job.target = &target;
+    KnownDirectories& known = job.known;
+    if (target.parent) {
+        if (const LaunchError error = create_run_directory(target.directory, *target.hold, known)) {
+            return error;
+        }
         // Records directly in the run's directory then make no call for it.
-        seed_known_directories();
-        if (known_directories.count < known_directories_capacity) {
-            remember_directory(launcher_state.target_dir);
+        if (const LaunchError error = know_directory(known, target.directory)) {
+            return error;
         }
     }
     for (;;) {
-        stop_here_if_requested();
-        const std::size_t name_length = read_record_name();
+        stop_here_if_requested(*target.stop);
+        std::size_t name_length = 0;
+        if (const LaunchError error = read_record_name(job, name_length)) {
+            return error;
+        }
         if (name_length == 0) {
-            return;
+            return {};
         }
         // Before the name goes into a path: one that leads out of the run directory, names a
         // device or a file that Windows would take for another is a damaged payload.
-        if (!payload_name_acceptable(record_name, name_length)) {
-            fatal_error("Error, couldn't decode attached data.");
+        if (!payload_name_acceptable(job.name, name_length)) {
+            return launch_error(LaunchErrorKind::payload_damaged);
         }
-        build_record_path(name_length);
-        if (launcher_state.first_file_path[0] == 0) {
-            std::memcpy(launcher_state.first_file_path, record_path,
-                        (std::wcslen(record_path) + 1) * sizeof(wchar_t));
-            if (launcher_state.role == LauncherRole::child) {
-                return;
+        if (const LaunchError error = build_record_path(job, name_length)) {
+            return error;
+        }
+        if (target.first_file_path[0] == 0) {
+            std::memcpy(target.first_file_path, job.path,
+                        (std::wcslen(job.path) + 1) * sizeof(wchar_t));
+            if (!target.parent) {
+                return {};
             }
         }
-        const std::uint64_t size = read_record_size();
+        std::uint64_t size = 0;
+        if (const LaunchError error = read_record_size(job, size)) {
+            return error;
+        }
         // A directory that could not be created shows up as the failure to open the file.
-        create_parent_directories(record_path);
-        write_record_file(size);
-    }
-}
-
-// One work buffer, cut at each backslash on the way up and restored on the way down, rather
-// than a copy per level: a name of one-letter components nests hundreds of levels deep.
-void create_parent_directories(const wchar_t* path) {
-    wchar_t work[record_path_capacity];
-    const std::size_t length = wcsnlen(path, record_path_capacity);
-    if (length == record_path_capacity) {
-        std::abort();
-    }
-    std::memcpy(work, path, (length + 1) * sizeof(wchar_t));
-
-    std::size_t end = length;
-    std::size_t failed_levels = 0;
-    bool stopped_at_existing = false;
-    for (;;) {
-        // The unit at index 0 is never taken as a separator: "\name" has no parent to create.
-        std::size_t cut = end;
-        while (cut > 1 && work[cut - 1] != L'\\') {
-            --cut;
+        if (const LaunchError error = create_parent_directories(known, job.path)) {
+            return error;
         }
-        if (cut <= 1) {
-            break;
-        }
-        end = cut - 1;
-        work[end] = 0;
-        if (create_directory_cached(work)) {
-            stopped_at_existing = true;
-            break;
-        }
-        ++failed_levels;
-    }
-
-    for (std::size_t level = 0; level < failed_levels; ++level) {
-        // work ends at the outermost failed level when the walk ran out of separators,
-        // otherwise at the level that stopped it, one above.
-        if (level > 0 || stopped_at_existing) {
-            work[end] = L'\\';
-            while (work[end] != 0) {
-                ++end;
-            }
-        }
-        create_directory_cached(work);
-    }
-}
-
-bool create_directory_cached(const wchar_t* path) {
-    seed_known_directories();
-    for (std::size_t i = 0; i < known_directories.count; ++i) {
-        if (std::wcscmp(known_directories.entries[i], path) == 0) {
-            return true;
+        if (const LaunchError error = write_record_file(job, size)) {
+            return error;
         }
     }
-    if (path[0] != 0 && path[1] == L':' && path[2] == 0) {
-        return true;
-    }
-    if (!CreateDirectoryW(path, nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
-        return false;
-    }
-    if (known_directories.count < known_directories_capacity) {
-        remember_directory(path);
-    }
-    return true;
 }

@@ -1,33 +1,34 @@
 #pragma once
-// Writes the payload's records as files below launcher_state.target_dir, creating the
-// directories their names need.
+// Writes the payload's records as files below the run directory, creating the directories their
+// names need.
+
+#include "common/payload_format.h"
+#include "payload/payload_reader.h"
+#include "payload/unpack_target.h"
+#include "platform/launch_error.h"
+#include "rundir/run_directory_creation.h"
 
 #include <cstddef>
 
-constexpr std::size_t known_directories_capacity = 1024;
+// The bytes that one write of a record's contents takes.
+constexpr std::size_t record_chunk_size = 32768;
 
-// Directories known to exist, in insertion order; the first entry is the user's profile
-// directory. Entries are owned heap copies and live for the whole process.
-struct KnownDirectories {
-    wchar_t* entries[known_directories_capacity];
-    std::size_t count;
+// One unpacking of the sequential form, owned by its caller: the reader over the payload, the
+// directories made so far, and the record at hand. A failure to open a file names path, which
+// the report reads after the unpacking has returned.
+struct RecordUnpack {
+    const UnpackTarget* target;
+    PayloadReader reader;
+    KnownDirectories known;
+    char16_t name[record_name_capacity];
+    wchar_t path[record_path_capacity];
+    unsigned char chunk[record_chunk_size];
 };
 
-extern KnownDirectories known_directories;
-
-// Parent role: creates target_dir, new and private to the user, then writes every record and
-// returns after the terminator. Each name is checked by the name rule (common/payload_names.h)
-// before it goes into a path, and each file is made new: a bad name, or a record for a file or
-// folder that an earlier record made, is a damaged payload. Child role: records the first record's
-// path in launcher_state.first_file_path and returns before its size is read.
-void unpack_records();
-
-// Parent role: creates target_dir, new and private to the user, holds it and records it as
-// known. Ends the process when it cannot.
-void create_run_directory();
-
-// Creates the missing ancestors of path (at most 4095 units), not path itself.
-void create_parent_directories(const wchar_t* path);
-
-// True when path is known to exist, exists or was created.
-bool create_directory_cached(const wchar_t* path);
+// Through job.reader, opened by the caller. Parent: creates the run directory, new and private
+// to the user, then writes every record and returns after the terminator. Each name is checked by
+// the name rule (common/payload_names.h) before it goes into a path, and each file is made new:
+// a bad name, or a record for a file or folder that an earlier record made, is a damaged
+// payload. Child: records the first record's path in target.first_file_path and returns before
+// its size is read.
+LaunchError unpack_records(RecordUnpack& job, const UnpackTarget& target);

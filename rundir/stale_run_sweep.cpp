@@ -1,6 +1,6 @@
 #include "rundir/stale_run_sweep.h"
 
-#include "common/launcher_state.h"
+#include "rundir/target_dir.h"
 #include "platform/relative_file.h"
 #include "platform/remove_tree.h"
 #include "platform/unique_handle.h"

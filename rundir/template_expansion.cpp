@@ -1,6 +1,6 @@
 #include "rundir/template_expansion.h"
 
-#include "rundir/build_strings.h"
+#include "platform/build_strings.h"
 #include "rundir/run_identity.h"
 
 #include "platform/environment.h"
@@ -9,7 +9,6 @@
 
 #include <shlobj.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cwchar>
 
@@ -287,10 +286,4 @@ bool expand_template_path(wchar_t* output_text, const wchar_t* template_text,
         }
     }
     return true;
-}
-
-void fatal_expand_error(const wchar_t* template_text) {
-    std::fprintf(stderr, "Error, couldn't runtime expand spec '%ls'.\n", template_text);
-    std::fflush(stderr);
-    std::abort();
 }

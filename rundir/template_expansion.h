@@ -1,7 +1,8 @@
 #pragma once
 // Expansion of path templates: literal text with {NAME} references to values of the running
 // system (TEMP, HOME, PID, TIME_US, RANDOM, ...). Names are compared without regard to ASCII
-// case. The build-time strings come from the executable's strings section (build_strings.h).
+// case. The build-time strings come from the executable's strings section
+// (platform/build_strings.h).
 
 #include <cstddef>
 
@@ -12,7 +13,3 @@
 // TIME_US, RANDOM or TIME exports it (BRUVIK_ONEFILE_TIME_US, _RANDOM, _START), so that every
 // later expansion, here or in a child process, inserts the same text.
 bool expand_template_path(wchar_t* output, const wchar_t* template_text, std::size_t capacity);
-
-// Writes "Error, couldn't runtime expand spec '<template>'." and a line feed to standard error
-// and aborts.
-[[noreturn]] void fatal_expand_error(const wchar_t* template_text);

@@ -7,12 +7,12 @@
 #include "runner/run_settings.h"
 
 #include "platform/process_start.h"
+#include "platform/system_message.h"
 #include "platform/unique_handle.h"
 
 #include <windows.h>
 
 #include <cstdio>
-#include <cstring>
 
 namespace {
 
@@ -29,19 +29,9 @@ BOOL WINAPI leave_interrupts_to_the_program(DWORD event) {
 
 // One line on standard error in the launcher's form, with the system's text for code.
 int report_failure(const char* message, const wchar_t* path, DWORD code) {
-    UniqueLocal<char*> text;
-    const DWORD flags =
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM;
-    const DWORD length =
-        FormatMessageA(flags, nullptr, code, 1033, reinterpret_cast<char*>(text.put()), 0, nullptr);
-    if (length != 0 && text) {
-        std::size_t end = std::strlen(text.get());
-        while (end > 0 && (text.get()[end - 1] == '\r' || text.get()[end - 1] == '\n')) {
-            text.get()[--end] = '\0';
-        }
-    }
+    const SystemMessage system_message(code);
     std::fprintf(stderr, "%s '%ls' ([Error %ld] %s)\n", message, path, static_cast<long>(code),
-                 length != 0 && text ? text.get() : "(null)");
+                 system_message.text());
     std::fflush(stderr);
     return 2;
 }

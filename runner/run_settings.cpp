@@ -1,5 +1,6 @@
 #include "runner/run_settings.h"
 
+#include "platform/path_join.h"
 #include "platform/unique_handle.h"
 
 #include <windows.h>
@@ -24,14 +25,7 @@ std::size_t directory_length(const wchar_t* library_path) {
 // not fit into capacity units with the terminator.
 bool join(wchar_t* path, std::size_t capacity, const wchar_t* directory,
           std::size_t directory_units, const wchar_t* name) {
-    const std::size_t name_units = std::wcslen(name);
-    if (directory_units + 1 + name_units >= capacity) {
-        return false;
-    }
-    std::wmemcpy(path, directory, directory_units);
-    path[directory_units] = L'\\';
-    std::wmemcpy(path + directory_units + 1, name, name_units + 1);
-    return true;
+    return join_path(path, capacity, directory, directory_units, name, std::wcslen(name));
 }
 
 } // namespace

@@ -1,13 +1,14 @@
 #include "launcher/child_launch.h"
 #include "launcher/command_line.h"
 
-#include "common/launcher_state.h"
-#include "platform/cleanup.h"
+#include "launcher/launcher_state.h"
+#include "launcher/cleanup.h"
 #include "platform/run_stop.h"
 #include "platform/unique_handle.h"
 #include "tests/windows/launcher/child_launch_echo.h"
 #include "tests/windows/support/import_hook.h"
 #include "tests/windows/support/process.h"
+#include "tests/windows/support/report_failure.h"
 #include "tests/windows/support/scenario.h"
 
 #include <gtest/gtest.h>
@@ -21,10 +22,24 @@
 
 namespace {
 
+// The scenario's one child launch, as the main sequence owns it.
+ChildLaunch launch;
+
+// The child's exit code, or the launcher's report of a failed launch.
+int launched_child() {
+    int exit_code = 0;
+    report_failure(launch_child(launcher_state, launch, exit_code));
+    return exit_code;
+}
+
+} // namespace
+
+namespace {
+
 // What append_argument writes for one argument on its own.
 std::wstring quoted(const std::wstring& argument) {
     launcher_state.child_command_line[0] = L'\0';
-    append_argument(argument.c_str());
+    append_argument(launcher_state.child_command_line, argument.c_str());
     return launcher_state.child_command_line;
 }
 
@@ -51,7 +66,7 @@ SCENARIO(launch_echo) {
     if (!take_launch_path()) {
         return 120;
     }
-    const int exit_code = launch_child();
+    const int exit_code = launched_child();
     if (launcher_state.child_process.load() != nullptr) {
         std::fputs("child_process still set", stderr);
     }
@@ -69,7 +84,7 @@ SCENARIO(launch_echo_to_file) {
         return 121;
     }
     SetStdHandle(STD_OUTPUT_HANDLE, file.get());
-    return launch_child();
+    return launched_child();
 }
 
 namespace {
@@ -84,7 +99,7 @@ SCENARIO(launch_echo_exit_code_unreadable) {
     if (!take_launch_path()) {
         return 120;
     }
-    return launch_child();
+    return launched_child();
 }
 
 namespace {
@@ -138,7 +153,7 @@ SCENARIO(launch_echo_with_failing_starts) {
     scripted_start_hook = &create_process;
     ImportHook sleep("kernel32.dll", "Sleep", (void*)&reported_sleep);
     sleep_hook = &sleep;
-    return launch_child();
+    return launched_child();
 }
 
 // With launch_path empty the scenario starts this executable again; the second instance only
@@ -149,7 +164,7 @@ SCENARIO(launch_self) {
         return 0;
     }
     SetEnvironmentVariableW(L"BRUVIK_TEST_CHILD_LEVEL", L"1");
-    return launch_child();
+    return launched_child();
 }
 
 namespace {
@@ -165,7 +180,7 @@ SCENARIO(launch_without_module_path) {
     }
     SetEnvironmentVariableW(L"BRUVIK_TEST_CHILD_LEVEL", L"1");
     ImportHook hook("kernel32.dll", "GetModuleFileNameW", (void*)&failing_get_module_file_name);
-    return launch_child();
+    return launched_child();
 }
 
 namespace {
@@ -199,7 +214,7 @@ SCENARIO(launch_with_console_event) {
         }
         handled = console_ctrl_handler(CTRL_C_EVENT);
     });
-    const int exit_code = launch_child();
+    const int exit_code = launched_child();
     console.join();
     if (handled) {
         std::fputs(" handler returned TRUE", stderr);
@@ -217,7 +232,7 @@ void console_event_then_exit(const std::atomic<bool>* child_created) {
     const BOOL handled = console_ctrl_handler(CTRL_C_EVENT);
     std::printf("handler returned %s; main thread %s; child %s; child_process %s\n",
                 handled ? "TRUE" : "FALSE",
-                launcher_state.main_thread_working ? "working" : "settled",
+                launcher_state.stop.main_thread_working ? "working" : "settled",
                 child_created == nullptr ? "-"
                 : *child_created         ? "created"
                                          : "not created",
@@ -233,12 +248,12 @@ SCENARIO(launch_after_console_event) {
     if (!take_launch_path()) {
         return 120;
     }
-    begin_stoppable_run();
+    begin_stoppable_run(launcher_state.stop);
     std::thread(console_event_then_exit, nullptr).detach();
-    while (!launcher_state.stop_requested.load()) {
+    while (!launcher_state.stop.requested.load()) {
         Sleep(1);
     }
-    launch_child();
+    launched_child();
     return 122; // the main thread never gets here
 }
 
@@ -257,7 +272,7 @@ BOOL WINAPI slow_create_process(LPCWSTR application, LPWSTR command_line,
         application, command_line, process_attributes, thread_attributes, inherit, flags,
         environment, directory, startup, created);
     std::thread(console_event_then_exit, &child_created).detach();
-    while (!launcher_state.stop_requested.load()) {
+    while (!launcher_state.stop.requested.load()) {
         Sleep(1);
     }
     Sleep(300);
@@ -274,8 +289,8 @@ SCENARIO(console_event_while_creating_the_child) {
     }
     ImportHook hook("kernel32.dll", "CreateProcessW", (void*)&slow_create_process);
     create_process_hook = &hook;
-    begin_stoppable_run();
-    launch_child();
+    begin_stoppable_run(launcher_state.stop);
+    launched_child();
     Sleep(INFINITE); // the handler's thread ends the process
     return 122;
 }

@@ -1,6 +1,6 @@
 #include "launcher/command_line.h"
 
-#include "common/launcher_state.h"
+#include "launcher/launcher_state.h"
 #include "tests/windows/launcher/child_launch_echo.h"
 #include "tests/windows/support/process.h"
 #include "tests/windows/support/scenario.h"
@@ -18,7 +18,7 @@ namespace {
 // What append_argument writes for one argument on its own.
 std::wstring quoted(const std::wstring& argument) {
     launcher_state.child_command_line[0] = L'\0';
-    append_argument(argument.c_str());
+    append_argument(launcher_state.child_command_line, argument.c_str());
     return launcher_state.child_command_line;
 }
 
@@ -53,7 +53,7 @@ SCENARIO(print_child_line) {
     if (length == 0 || length >= launch_path_capacity) {
         return 120;
     }
-    build_child_command_line(launch_path);
+    build_child_command_line(launcher_state.child_command_line, launch_path);
     for (const wchar_t* unit = launcher_state.child_command_line; *unit != L'\0'; ++unit) {
         std::printf("%04x", static_cast<unsigned>(*unit));
     }
@@ -86,7 +86,7 @@ TEST(AppendArgument, QuotesOnlyWhatNeedsQuoting) {
 
 TEST(AppendArgument, AppendsToTheTextAlreadyThere) {
     std::wcscpy(launcher_state.child_command_line, L"first ");
-    append_argument(L"second one");
+    append_argument(launcher_state.child_command_line, L"second one");
     EXPECT_STREQ(launcher_state.child_command_line, L"first \"second one\"");
 }
 

@@ -1,12 +1,12 @@
 #include "payload/indexed_unpacker.h"
 
-#include "common/launcher_state.h"
+#include "launcher/launcher_state.h"
 #include "launcher/child_launch.h"
-#include "payload/payload_reader.h"
-#include "platform/cleanup.h"
+#include "launcher/cleanup.h"
 #include "platform/run_stop.h"
 #include "tests/tool/fixture_contents.h"
 #include "tests/windows/support/import_hook.h"
+#include "tests/windows/support/report_failure.h"
 #include "tests/windows/support/scenario.h"
 
 #include <gtest/gtest.h>
@@ -26,6 +26,9 @@ extern "C" const unsigned char fixture_many[];
 extern "C" const std::uint64_t fixture_many_size;
 
 namespace {
+
+// The scenario's one unpacking, as the main sequence owns it.
+IndexedUnpack job;
 
 // The name held by the long_name fixture: nine folders of 100 units, then a file of 91.
 std::wstring long_name() {
@@ -56,13 +59,14 @@ SCENARIO(indexed_joined_length) {
     const std::wstring scratch = scenario_argument(1);
     const std::wstring run = long_run_directory(scratch, std::stoul(scenario_argument(0)));
     std::wcscpy(launcher_state.target_dir, run.c_str());
-    payload_reader.payload_start = fixture_long_name;
-    payload_reader.payload_length = fixture_long_name_size;
+    const PayloadBytes payload = {fixture_long_name, fixture_long_name_size};
     PayloadIndex index;
-    if (!open_payload_index(index)) {
+    bool indexed = false;
+    report_failure(open_payload_index(payload, launcher_state.target_dir, index, indexed));
+    if (!indexed) {
         return 40;
     }
-    unpack_indexed_payload(index);
+    report_failure(unpack_indexed_payload(job, unpack_target(launcher_state), payload, index));
     return 0;
 }
 
@@ -115,15 +119,16 @@ HANDLE WINAPI late_create_file(LPCWSTR path, DWORD access, DWORD share,
 
 SCENARIO(indexed_late_file) {
     std::wcscpy(launcher_state.target_dir, (std::wstring(scenario_argument(0)) + L"\\run").c_str());
-    payload_reader.payload_start = fixture_five;
-    payload_reader.payload_length = fixture_five_size;
+    const PayloadBytes payload = {fixture_five, fixture_five_size};
     ImportHook hook("kernel32.dll", "CreateFileW", reinterpret_cast<void*>(&late_create_file));
     original_create_file = hook.original<CreateFileFunction>();
     PayloadIndex index;
-    if (!open_payload_index(index)) {
+    bool indexed = false;
+    report_failure(open_payload_index(payload, launcher_state.target_dir, index, indexed));
+    if (!indexed) {
         return 40;
     }
-    unpack_indexed_payload(index);
+    report_failure(unpack_indexed_payload(job, unpack_target(launcher_state), payload, index));
     return 0;
 }
 
@@ -195,7 +200,7 @@ void send_stop() {
         ExitProcess(41);
     }
     CloseHandle(handler);
-    while (!launcher_state.stop_requested.load()) {
+    while (!launcher_state.stop.requested.load()) {
         Sleep(1);
     }
 }
@@ -214,7 +219,7 @@ HANDLE WINAPI counting_create_file(LPCWSTR path, DWORD access, DWORD share,
                                    LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags,
                                    HANDLE model) {
     if (disposition == CREATE_NEW || disposition == CREATE_ALWAYS) {
-        if (launcher_state.stop_requested.load()) {
+        if (launcher_state.stop.requested.load()) {
             const unsigned here = ++made_after_stop_here;
             ++made_after_stop;
             unsigned most = most_made_after_stop_by_one_thread.load();
@@ -244,10 +249,11 @@ SCENARIO(indexed_stopped) {
     std::wcscpy(launcher_state.target_dir, (std::wstring(scenario_argument(0)) + L"\\run").c_str());
     stop_point = std::wstring(scenario_argument(1)) == L"thread" ? StopPoint::first_thread
                                                                  : StopPoint::first_file;
-    payload_reader.payload_start = fixture_many;
-    payload_reader.payload_length = fixture_many_size;
+    const PayloadBytes payload = {fixture_many, fixture_many_size};
     PayloadIndex index;
-    if (!open_payload_index(index)) {
+    bool indexed = false;
+    report_failure(open_payload_index(payload, launcher_state.target_dir, index, indexed));
+    if (!indexed) {
         return 40;
     }
     ImportHook file_hook("kernel32.dll", "CreateFileW",
@@ -258,8 +264,14 @@ SCENARIO(indexed_stopped) {
     ImportHook thread_hook("kernel32.dll", "CreateThread",
                            reinterpret_cast<void*>(&stopping_create_thread));
     original_create_thread = thread_hook.original<CreateThreadFunction>();
-    begin_stoppable_run();
-    unpack_indexed_payload(index, create_child_while_unpacking);
+    begin_stoppable_run(launcher_state.stop);
+    ChildLaunch launch;
+    report_failure(unpack_indexed_payload(
+        job, unpack_target(launcher_state), payload, index,
+        [](void* child) {
+            create_child_while_unpacking(launcher_state, *static_cast<ChildLaunch*>(child));
+        },
+        &launch));
     return 42;
 }
 

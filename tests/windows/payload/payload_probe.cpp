@@ -16,11 +16,13 @@
 // ends the process with its own message and exit code 2. At exit, whatever the path, standard
 // error gets the reader's allocation state.
 
-#include "common/launcher_state.h"
+#include "launcher/launcher_state.h"
+#include "launcher/first_file.h"
 #include "payload/indexed_unpacker.h"
 #include "payload/payload_reader.h"
 #include "tests/tool/fixture_contents.h"
 #include "tests/windows/payload/probe_fixtures.h"
+#include "tests/windows/support/report_failure.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -32,14 +34,17 @@
 
 namespace {
 
+// The probe's one reading, whose state is reported at the exit.
+RecordUnpack probe;
+
 unsigned char contents_buffer[262147];
 
 constexpr std::uint64_t window_crossing_requests[] = {1, 131071, 7, 131073, 262147, 3, 32768};
 
 void report_reader_state() {
     std::fprintf(stderr, "reader: window %s, decoder %s, cleanup %s\n",
-                 payload_reader.window != nullptr ? "allocated" : "none",
-                 payload_reader.decoder != nullptr ? "allocated" : "none",
+                 probe.reader.buffer != nullptr ? "allocated" : "none",
+                 probe.reader.decoder != nullptr ? "allocated" : "none",
                  launcher_state.cleanup_armed.load() ? "armed" : "not armed");
 }
 
@@ -48,7 +53,7 @@ std::string read_name() {
     std::string name;
     for (;;) {
         unsigned char unit_bytes[2];
-        read_payload_bytes(unit_bytes, 2);
+        report_failure(read_payload_bytes(probe.reader, unit_bytes, 2));
         const unsigned unit = unit_bytes[0] | unit_bytes[1] << 8;
         if (unit == 0) {
             return name;
@@ -68,12 +73,12 @@ int read_records(bool window_crossing) {
     for (;;) {
         const std::string name = read_name();
         if (name.empty()) {
-            finish_payload_frame();
-            close_payload_reader();
+            report_failure(finish_payload_frame(probe.reader));
+            close_payload_reader(probe.reader);
             return 0;
         }
         unsigned char size_bytes[8];
-        read_payload_bytes(size_bytes, 8);
+        report_failure(read_payload_bytes(probe.reader, size_bytes, 8));
         std::uint64_t size = 0;
         for (int i = 7; i >= 0; --i) {
             size = size << 8 | size_bytes[i];
@@ -88,7 +93,7 @@ int read_records(bool window_crossing) {
             if (request > left) {
                 request = left;
             }
-            read_payload_bytes(contents_buffer, request);
+            report_failure(read_payload_bytes(probe.reader, contents_buffer, request));
             hash = fixture_hash(hash, contents_buffer, static_cast<std::size_t>(request));
             left -= request;
         }
@@ -114,17 +119,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no fixture '%s'\n", argv[1]);
         return 1;
     }
-    payload_reader.payload_start = fixture->bytes;
-    payload_reader.payload_length = *fixture->length;
+    const PayloadBytes payload = {fixture->bytes, *fixture->length};
     const std::string mode = argv[2];
     if (mode == "child") {
         launcher_state.role = LauncherRole::child;
         std::wcscpy(launcher_state.target_dir, L"C:\\run");
-        locate_first_file();
+        report_failure(locate_first_file(payload, probe, unpack_target(launcher_state)));
         std::printf("first\t%ls\n", launcher_state.first_file_path + 7);
         return 0;
     }
-    open_payload_reader();
+    report_failure(open_payload_reader(probe.reader, payload, launcher_state.cleanup_armed));
 
     if (mode == "first") {
         std::printf("first\t%s\n", read_name().c_str());

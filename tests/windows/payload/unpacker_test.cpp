@@ -1,15 +1,17 @@
 #include "payload/unpacker.h"
 
-#include "common/launcher_state.h"
+#include "launcher/launcher_state.h"
 #include "payload/payload_reader.h"
-#include "platform/cleanup.h"
+#include "launcher/cleanup.h"
 #include "platform/run_stop.h"
 #include "tests/windows/support/import_hook.h"
 #include "tests/windows/support/payload_builder.h"
+#include "tests/windows/support/report_failure.h"
 #include "tests/windows/support/scenario.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cwchar>
 #include <map>
@@ -19,7 +21,7 @@
 
 namespace {
 
-// Every scenario below runs in a fresh process, so known_directories, first_file_path and the
+// Every scenario below runs in a fresh process, so the known directories, first_file_path and the
 // reader start from zero. The unpacker's CreateDirectoryW and WriteFile calls are printed to
 // standard output as they happen, with paths relative to trace_base.
 
@@ -97,7 +99,7 @@ BOOL WINAPI traced_write_file(HANDLE file, LPCVOID bytes, DWORD count, LPDWORD w
     }
     if (++write_calls == console_event_after_write) {
         std::thread(console_event_thread).detach();
-        while (!launcher_state.stop_requested.load()) {
+        while (!launcher_state.stop.requested.load()) {
             Sleep(1);
         }
     }
@@ -121,16 +123,19 @@ void set_target_dir(const std::wstring& path) {
     std::wcscpy(launcher_state.target_dir, path.c_str());
 }
 
+// The scenario's one unpacking, as the main sequence owns it.
+RecordUnpack job;
+
 // Runs the unpacker over a payload of records, as the main sequence does.
 void unpack(const std::vector<TestRecord>& records) {
     static std::vector<unsigned char> payload;
     payload = build_payload(build_record_stream(records));
-    attach_payload(payload);
-    open_payload_reader();
-    unpack_records();
+    report_failure(
+        open_payload_reader(job.reader, payload_bytes(payload), launcher_state.cleanup_armed));
+    report_failure(unpack_records(job, unpack_target(launcher_state)));
     if (launcher_state.role == LauncherRole::parent) {
-        finish_payload_frame();
-        close_payload_reader();
+        report_failure(finish_payload_frame(job.reader));
+        close_payload_reader(job.reader);
     }
 }
 
@@ -265,7 +270,7 @@ SCENARIO(child_role) {
     TracedCalls traced(scratch + L"\\");
     unpack({{L"main.dll", "MZ"}, {L"sub\\data.txt", "data"}});
     std::printf("first_file_path %s\nknown %zu\n", shown(launcher_state.first_file_path).c_str(),
-                known_directories.count);
+                job.known.count);
     return 0;
 }
 
@@ -288,7 +293,7 @@ SCENARIO(console_event_while_unpacking) {
     const std::wstring scratch = scenario_argument(1);
     set_target_dir(scratch + L"\\run");
     TracedCalls traced(scratch + L"\\");
-    begin_stoppable_run();
+    begin_stoppable_run(launcher_state.stop);
     unpack({{L"main.dll", "MZ"}, {L"big.bin", std::string(100000, 'b')}, {L"sub\\next.txt", "n"}});
     return 30; // the main thread never gets here
 }
@@ -328,27 +333,28 @@ TEST(Unpack, ConsoleEventStopsTheWritingAtTheNextChunkOrRecord) {
 SCENARIO(directory_walks) {
     TracedCalls traced(L"");
     // The first lookup seeds the list with the profile directory; a drive is never recorded.
-    const bool drive = create_directory_cached(L"C:");
-    std::printf("C: %d known %zu\n", drive, known_directories.count);
-    const std::wstring home = known_directories.entries[0];
+    const bool drive = create_directory_cached(job.known, L"C:");
+    std::printf("C: %d known %zu\n", drive, job.known.count);
+    const std::wstring home = job.known.entries[0];
 
     injected_create_directory_error = ERROR_PATH_NOT_FOUND;
     std::printf("-- below home\n");
     trace_base = home + L"\\";
-    create_parent_directories((home + L"\\bruvik_missing\\level\\file.txt").c_str());
+    report_failure(create_parent_directories(
+        job.known, (home + L"\\bruvik_missing\\level\\file.txt").c_str()));
     trace_base = L"";
     std::printf("-- relative\n");
-    create_parent_directories(L"x\\y\\file.txt");
+    report_failure(create_parent_directories(job.known, L"x\\y\\file.txt"));
     std::printf("-- no parent\n");
-    create_parent_directories(L"\\file.txt");
-    create_parent_directories(L"file.txt");
+    report_failure(create_parent_directories(job.known, L"\\file.txt"));
+    report_failure(create_parent_directories(job.known, L"file.txt"));
     std::printf("-- drive\n");
-    create_parent_directories(L"C:\\file.txt");
+    report_failure(create_parent_directories(job.known, L"C:\\file.txt"));
 
     injected_create_directory_error = 0;
     std::printf("-- drive root\n");
-    const bool root = create_directory_cached(L"C:\\");
-    std::printf("C:\\ %d known %zu\n", root, known_directories.count);
+    const bool root = create_directory_cached(job.known, L"C:\\");
+    std::printf("C:\\ %d known %zu\n", root, job.known.count);
     return 0;
 }
 
@@ -381,17 +387,17 @@ SCENARIO(full_list) {
     // With the profile directory, 1023 more fill the list; they need not exist on disk.
     injected_create_directory_error = fake_success;
     for (int i = 0; i < 1023; ++i) {
-        create_directory_cached((scratch + L"\\d" + std::to_wstring(i)).c_str());
+        create_directory_cached(job.known, (scratch + L"\\d" + std::to_wstring(i)).c_str());
     }
-    std::printf("known %zu calls %d\n", known_directories.count, create_directory_calls);
+    std::printf("known %zu calls %d\n", job.known.count, create_directory_calls);
     injected_create_directory_error = 0;
     tracing = true;
     const std::wstring extra = scratch + L"\\extra";
     for (int round = 0; round < 2; ++round) {
-        const bool known = create_directory_cached(extra.c_str());
-        std::printf("extra %d known %zu\n", known, known_directories.count);
+        const bool known = create_directory_cached(job.known, extra.c_str());
+        std::printf("extra %d known %zu\n", known, job.known.count);
     }
-    const bool first = create_directory_cached((scratch + L"\\d0").c_str());
+    const bool first = create_directory_cached(job.known, (scratch + L"\\d0").c_str());
     std::printf("d0 %d calls %d\n", first, create_directory_calls);
     return 0;
 }
@@ -636,20 +642,21 @@ TEST(Unpack, RunDirectoryMustBeNew) {
 
 // Making the run's directory needs no known directories: their first entry, the profile
 // directory, is looked up through shell32, which a run whose temp folder is there never loads.
-SCENARIO(run_directory_unknown) {
-    set_target_dir(std::wstring(scenario_argument(0)) + L"\\run");
-    create_run_directory();
-    std::printf("run %d, known %zu\n", path_exists(launcher_state.target_dir),
-                known_directories.count);
-    return 0;
-}
-
+// The directories known are the caller's, so this is a plain call.
 TEST(Unpack, RunDirectoryIsMadeWithoutTheProfileDirectory) {
     ScratchDirectory scratch;
-    const ProcessResult result =
-        run_scenario("run_directory_unknown", {}, scratch_argument(scratch));
-    ASSERT_EQ(result.exit_code, 0u) << result.standard_error;
-    EXPECT_EQ(without_carriage_returns(result.standard_output), "run 1, known 0\n");
+    const std::wstring run = scratch.path() + L"\\run";
+    std::atomic<HANDLE> hold{nullptr};
+    KnownDirectories known{};
+    const LaunchError error = create_run_directory(run.c_str(), hold, known);
+    EXPECT_TRUE(error.kind == LaunchErrorKind::none) << static_cast<int>(error.kind);
+    EXPECT_TRUE(path_exists(run));
+    EXPECT_EQ(known.count, 0u);
+    // The hold goes, and its publication with it, before the scratch directory is removed.
+    if (const HANDLE held = hold.exchange(nullptr)) {
+        CloseHandle(held);
+    }
+    SetEnvironmentVariableW(L"BRUVIK_ONEFILE_HOLD", nullptr);
 }
 
 // The parent's directory grants access to its user alone: nothing of the temp folder's access

@@ -3,8 +3,8 @@
 // the file "ready" inside it, and waits for an event to end it.
 //   cleanup_console_helper DIRECTORY
 
-#include "common/launcher_state.h"
-#include "platform/cleanup.h"
+#include "launcher/launcher_state.h"
+#include "launcher/cleanup.h"
 
 #include <windows.h>
 

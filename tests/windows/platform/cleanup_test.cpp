@@ -1,6 +1,6 @@
-#include "platform/cleanup.h"
+#include "launcher/cleanup.h"
 
-#include "common/launcher_state.h"
+#include "launcher/launcher_state.h"
 #include "platform/process_start.h"
 #include "platform/remove_tree.h"
 #include "platform/unique_handle.h"
@@ -225,7 +225,7 @@ class Cleanup : public testing::Test {
         std::wmemset(launcher_state.target_dir, L'\0', target_dir_capacity);
         launcher_state.cleanup_armed = false;
         launcher_state.child_process = nullptr;
-        launcher_state.stop_requested = false;
+        launcher_state.stop.requested = false;
     }
 
     // A run directory with files and directories at several depths.

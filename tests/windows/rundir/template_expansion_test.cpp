@@ -164,9 +164,6 @@ SCENARIO(program_without_first_argument) {
     print_expansion(L"{PROGRAM}", 4096);
     return 0;
 }
-SCENARIO(fatal_expand_error) {
-    fatal_expand_error(scenario_argument(0));
-}
 
 TEST(TemplateExpansion, Cases) {
     set_example_identity();
@@ -434,15 +431,4 @@ TEST(RunIdentity, ChildArrivesAtTheParentsDirectory) {
     EXPECT_EQ(child.exit_code, 0u);
     EXPECT_EQ(widen(child.standard_output), L"1|" + parent.text);
     EXPECT_EQ(environment_text("BRUVIK_ONEFILE_START"), L"<none>");
-}
-
-TEST(FatalExpandError, ReportsTheTemplateOnStandardErrorAndAborts) {
-    for (const wchar_t* template_text : {target_template, L"{HOME}"}) {
-        const ProcessResult result =
-            run_scenario("fatal_expand_error", {}, std::wstring(L"\"") + template_text + L"\"");
-        EXPECT_EQ(result.exit_code, 3u);
-        EXPECT_EQ(result.standard_output, "");
-        EXPECT_EQ(result.standard_error,
-                  "Error, couldn't runtime expand spec '" + narrow(template_text) + "'.\r\n");
-    }
 }

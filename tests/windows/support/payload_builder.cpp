@@ -56,8 +56,6 @@ std::vector<unsigned char> build_payload(const std::vector<unsigned char>& strea
     return payload;
 }
 
-void attach_payload(const std::vector<unsigned char>& payload) {
-    payload_reader = PayloadReader{};
-    payload_reader.payload_start = payload.data();
-    payload_reader.payload_length = payload.size();
+PayloadBytes payload_bytes(const std::vector<unsigned char>& payload) {
+    return PayloadBytes{payload.data(), payload.size()};
 }

@@ -3,11 +3,12 @@
 //
 //   const std::vector<unsigned char> payload =
 //       build_payload(build_record_stream({{L"main.dll", "MZ"}, {L"data\\a.txt", "abc"}}));
-//   attach_payload(payload);
-//   open_payload_reader();
+//   open_payload_reader(reader, payload_bytes(payload));
 //
 // build_payload wraps any byte stream, so a test can also hand it a record stream that is
 // deliberately broken (cut short, a name without its terminator, ...).
+
+#include "payload/payload_reader.h"
 
 #include <string>
 #include <vector>
@@ -27,6 +28,5 @@ std::vector<unsigned char> build_record_stream(const std::vector<TestRecord>& re
 std::vector<unsigned char> build_payload(const std::vector<unsigned char>& stream,
                                          int compression_level = 3);
 
-// Points payload_reader at payload, with every other field reset, ready for
-// open_payload_reader. Call it while the reader is closed; payload must outlive the reading.
-void attach_payload(const std::vector<unsigned char>& payload);
+// The payload as the reader takes it; payload must outlive the reading.
+PayloadBytes payload_bytes(const std::vector<unsigned char>& payload);

@@ -1,6 +1,16 @@
 #pragma once
-// The launcher's process-wide state. Zero at process start, alive for the whole process; each
-// field has one writer (see the comments), every other part only reads it.
+// The run's state that the console handler must reach, and so the launcher's one process-wide
+// state: the handler runs on a thread of the system's, with no argument of the run's. Zero at
+// process start, alive for the whole process; each field has one writer (see the comments).
+// The layers below launcher/ never see it: they are handed what they need (an UnpackTarget, a
+// RunStop, a directory).
+
+#include "launcher/command_line.h"
+
+#include "payload/unpack_target.h"
+#include "platform/remove_tree.h"
+#include "platform/run_stop.h"
+#include "rundir/target_dir.h"
 
 #include <windows.h>
 
@@ -10,10 +20,8 @@
 enum class LauncherRole { parent, child };
 
 // Capacities in UTF-16 units, the terminating NUL included.
-constexpr std::size_t target_dir_capacity = 4096;
 constexpr std::size_t first_file_path_capacity = 4096;
 constexpr std::size_t launch_path_capacity = 4096;
-constexpr std::size_t child_command_line_capacity = 32768;
 
 struct LauncherState {
     // Written once by the main sequence from detect_child_role.
@@ -31,28 +39,27 @@ struct LauncherState {
     // The running child, or nullptr. Handed between the main thread and the console handler's
     // thread by exchange, so that exactly one of them waits on and closes it.
     std::atomic<HANDLE> child_process;
-    // Set by the child launch, under run_stop_lock, while the child is one made during the
+    // Set by the child launch, under the stop's lock, while the child is one made during the
     // unpacking that still waits for its files: a cleanup then ends it at once, since it has
     // run nothing of the application.
     std::atomic<bool> child_waiting;
 
-    // The ordered stop on a console event (platform/run_stop.h). run_stop_lock guards
-    // main_thread_working and the decision whether the child is started; it is never held
-    // while the child runs.
-    SRWLOCK run_stop_lock;
-    // Set by the console handler's thread. Read by the main thread at its safe points: between
-    // records and chunks, and under the lock before the child's start, which the handler's
-    // wait for main_thread_working then follows.
-    std::atomic<bool> stop_requested;
-    // Written by the main thread under the lock: true from before the console handler is
-    // registered until the thread has stopped at a safe point or has started the child. The
-    // handler waits on main_thread_settled while it is true.
-    bool main_thread_working;
-    CONDITION_VARIABLE main_thread_settled;
+    // The ordered stop on a console event (platform/run_stop.h).
+    RunStop stop;
     // The process's hold on target_dir (rundir/run_directory_hold.h), or nullptr: taken by the
     // unpacker in the parent as soon as it has made the directory, and by the child when it
     // starts; the cleanup closes it before removing the directory.
     std::atomic<HANDLE> run_dir_hold;
+    // The removal of target_dir (launcher/cleanup.h). The main thread's cleanup and a console
+    // handler's may overlap. A second caller waits on deletion_lock for the first deletion to end
+    // rather than returning early: the caller that returns first lets the process end, which
+    // would cut short a deletion still running on the other thread. cleanup_walk is the
+    // removal's memory, used under the lock.
+    SRWLOCK deletion_lock;
+    RemovalWalk cleanup_walk;
 };
 
 extern LauncherState launcher_state;
+
+// What an unpacking takes of the run that state holds.
+UnpackTarget unpack_target(LauncherState& state);

@@ -1,7 +1,5 @@
-#include "launcher/runner.h"
+#include "launcher/application_library.h"
 
-#include "common/launcher_state.h"
-#include "platform/fatal.h"
 #include "platform/unique_handle.h"
 
 #include <windows.h>
@@ -9,8 +7,6 @@
 #include <tlhelp32.h>
 
 namespace {
-
-HMODULE application_library;
 
 // Only this thread, counted among the system's threads; false when they cannot be listed.
 bool only_thread_of_process() {
@@ -33,30 +29,29 @@ bool only_thread_of_process() {
 
 } // namespace
 
-int run_application() {
-    AddDllDirectory(launcher_state.target_dir);
-    const HMODULE library =
-        LoadLibraryExW(launcher_state.first_file_path, nullptr,
-                       LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_USER_DIRS |
-                           LOAD_LIBRARY_SEARCH_SYSTEM32);
-    application_library = library;
+LaunchError run_application(const wchar_t* target_dir, const wchar_t* library_path,
+                            HMODULE& library, int& exit_code) {
+    AddDllDirectory(target_dir);
+    library = LoadLibraryExW(library_path, nullptr,
+                             LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_USER_DIRS |
+                                 LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (library == nullptr) {
-        fatal_system_error("Error, load DLL.", GetLastError());
+        return launch_error(LaunchErrorKind::library_load_failed, GetLastError());
     }
     const auto run_code = reinterpret_cast<RunCodeFunction>(
         reinterpret_cast<void*>(GetProcAddress(library, "run_code")));
     if (run_code == nullptr) {
-        fatal_error("Error, DLL entry point not found.");
+        return launch_error(LaunchErrorKind::entry_point_missing);
     }
     // The library stays loaded: the application runs in this process until it ends.
-    return run_code(__argc, __wargv, launcher_state.first_file_path);
+    exit_code = run_code(__argc, __wargv, library_path);
+    return {};
 }
 
-bool unload_application() {
-    if (application_library == nullptr || !only_thread_of_process()) {
+bool unload_application(HMODULE library) {
+    if (library == nullptr || !only_thread_of_process()) {
         return false;
     }
-    FreeLibrary(application_library);
-    application_library = nullptr;
+    FreeLibrary(library);
     return true;
 }

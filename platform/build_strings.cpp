@@ -1,4 +1,4 @@
-#include "rundir/build_strings.h"
+#include "platform/build_strings.h"
 
 #include "common/image_sections.h"
 #include "platform/own_image.h"

@@ -1,6 +1,6 @@
-#include "platform/cleanup.h"
+#include "launcher/cleanup.h"
 
-#include "common/launcher_state.h"
+#include "launcher/launcher_state.h"
 #include "platform/remove_tree.h"
 #include "platform/run_stop.h"
 
@@ -9,12 +9,6 @@ namespace {
 constexpr DWORD child_grace_ms = 5000;
 constexpr int deletion_retries = 20;
 constexpr DWORD deletion_pause_ms = 100;
-
-// The main thread's cleanup and a console handler's may overlap. A second caller waits for the
-// first deletion to end rather than returning early: the caller that returns first lets the
-// process end, which would cut short a deletion still running on the other thread.
-SRWLOCK deletion_lock = SRWLOCK_INIT;
-RemovalWalk cleanup_walk; // under deletion_lock
 
 bool target_dir_exists() {
     const DWORD attributes = GetFileAttributesW(launcher_state.target_dir);
@@ -52,7 +46,7 @@ void remove_run_directory(HeldElsewhere held_elsewhere) {
     UniqueHandle hold(launcher_state.run_dir_hold.exchange(nullptr));
     hold.reset();
 
-    AcquireSRWLockExclusive(&deletion_lock);
+    AcquireSRWLockExclusive(&launcher_state.deletion_lock);
     // A directory still in use is left to the process that lets go of it last; retries would
     // only remove files from under it.
     if (held_elsewhere == nullptr || !held_elsewhere(launcher_state.target_dir)) {
@@ -60,13 +54,15 @@ void remove_run_directory(HeldElsewhere held_elsewhere) {
         // held it or an entry of it may let go a moment later (a process that has just ended
         // keeps its files until the system has closed its handles), and a directory that the
         // walk saw go may still be there while a deletion is pending.
-        remove_directory_tree(launcher_state.target_dir, cleanup_walk, removal_helpers);
+        remove_directory_tree(launcher_state.target_dir, launcher_state.cleanup_walk,
+                              removal_helpers);
         for (int retry = 0; retry < deletion_retries && target_dir_exists(); ++retry) {
             Sleep(deletion_pause_ms);
-            remove_directory_tree(launcher_state.target_dir, cleanup_walk, removal_helpers);
+            remove_directory_tree(launcher_state.target_dir, launcher_state.cleanup_walk,
+                                  removal_helpers);
         }
     }
-    ReleaseSRWLockExclusive(&deletion_lock);
+    ReleaseSRWLockExclusive(&launcher_state.deletion_lock);
 }
 
 BOOL WINAPI console_ctrl_handler(DWORD event) {
@@ -78,7 +74,7 @@ BOOL WINAPI console_ctrl_handler(DWORD event) {
     case CTRL_SHUTDOWN_EVENT:
         // The removal must not race with the main thread's writing, and the process must not
         // end while the main thread is halfway through creating the child.
-        request_stop_and_wait();
+        request_stop_and_wait(launcher_state.stop);
         cleanup_run();
         break;
     default:

@@ -1,6 +1,6 @@
-#include "common/launcher_state.h"
-#include "launcher/runner.h"
+#include "launcher/application_library.h"
 
+#include "tests/windows/support/report_failure.h"
 #include "tests/windows/support/scenario.h"
 
 #include <gtest/gtest.h>
@@ -52,9 +52,10 @@ struct Application {
 // Runs the library at argument 1 as the child role does, with argument 0 as the target
 // directory.
 SCENARIO(run_library) {
-    std::wcscpy(launcher_state.target_dir, scenario_argument(0));
-    std::wcscpy(launcher_state.first_file_path, scenario_argument(1));
-    return run_application();
+    int exit_code = 0;
+    HMODULE library = nullptr;
+    report_failure(run_application(scenario_argument(0), scenario_argument(1), library, exit_code));
+    return exit_code;
 }
 
 TEST(RunApplication, PassesArgumentsAndLibraryPathToRunCode) {

@@ -1,3 +1,0 @@
-#include "common/launcher_state.h"
-
-LauncherState launcher_state;

@@ -1,0 +1,22 @@
+#pragma once
+// The launcher's one way out of a failed launch: the report of a LaunchError on its stream, and
+// the exit code that goes with it.
+
+#include "platform/launch_error.h"
+
+#include <windows.h>
+
+// Reports error as its kind is reported and ends the process: exit code 2 for most, an abort
+// (exit code 3) for an expansion error or a buffer too small.
+[[noreturn]] void end_with_report(const LaunchError& error);
+
+// Writes message and a line feed to standard output and exits with code 2.
+[[noreturn]] void fatal_error(const char* message);
+
+// Writes "message ([Error code] system text)" to standard error and exits with code 2.
+// error_code is GetLastError() taken right after the failing call.
+[[noreturn]] void fatal_system_error(const char* message, DWORD error_code);
+
+// Writes "Error, couldn't runtime expand spec '<template>'." and a line feed to standard error
+// and aborts.
+[[noreturn]] void fatal_expand_error(const wchar_t* template_text);

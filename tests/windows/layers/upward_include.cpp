@@ -1,0 +1,2 @@
+// Includes a header of the payload layer: the layers below it must not see it.
+#include "payload/payload_reader.h"
