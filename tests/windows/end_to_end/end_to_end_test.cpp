@@ -242,13 +242,14 @@ void make_stale_run_directory(const std::wstring& root) {
 }
 
 // The run directory of the one launcher that runs with temp as its temporary directory, once
-// it holds main.dll; empty when none appears within a minute.
+// it holds main.dll; empty when none appears within a minute. What the run's own sweep has
+// renamed on its way to removal is no run's directory.
 std::wstring wait_for_live_run_directory(const std::wstring& temp,
                                          const std::set<std::wstring>& known) {
     for (int attempt = 0; attempt < 600; ++attempt) {
         for (const std::wstring& name : directory_entries(temp)) {
-            if (name.rfind(L"onefile_", 0) == 0 && known.count(name) == 0 &&
-                path_exists(temp + L"\\" + name + L"\\main.dll")) {
+            if (name.rfind(L"onefile_", 0) == 0 && name.rfind(L"onefile_swept_", 0) != 0 &&
+                known.count(name) == 0 && path_exists(temp + L"\\" + name + L"\\main.dll")) {
                 return temp + L"\\" + name;
             }
         }
