@@ -168,8 +168,13 @@ LaunchError launch_child(LauncherState& state, ChildLaunch& launch, int& child_e
     UniqueHandle unclaimed(state.child_process.exchange(nullptr));
     unclaimed.reset();
     // Instances that the application started may still hold the directory; the last of them
-    // removes it.
-    cleanup_run_unless_held(run_directory_held);
+    // removes it. After a console event the run ends whoever holds it, as the handler's own
+    // cleanup does, and this thread's return, which ends the process, waits for that removal.
+    if (state.stop.requested.load()) {
+        cleanup_run();
+    } else {
+        cleanup_run_unless_held(run_directory_held);
+    }
     child_exit_code = static_cast<int>(exit_code);
     return {};
 }

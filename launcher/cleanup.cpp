@@ -10,6 +10,23 @@ constexpr DWORD child_grace_ms = 5000;
 constexpr int deletion_retries = 20;
 constexpr DWORD deletion_pause_ms = 100;
 
+// A process that has just ended may still be seen holding the directory for a moment; what
+// holds it after a few looks is another instance of the run.
+constexpr int held_looks = 5;
+constexpr DWORD held_look_pause_ms = 20;
+
+bool held_for_good(HeldElsewhere held_elsewhere) {
+    for (int look = 1;; ++look) {
+        if (!held_elsewhere(launcher_state.target_dir)) {
+            return false;
+        }
+        if (look == held_looks) {
+            return true;
+        }
+        Sleep(held_look_pause_ms);
+    }
+}
+
 bool target_dir_exists() {
     const DWORD attributes = GetFileAttributesW(launcher_state.target_dir);
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -49,7 +66,7 @@ void remove_run_directory(HeldElsewhere held_elsewhere) {
     AcquireSRWLockExclusive(&launcher_state.deletion_lock);
     // A directory still in use is left to the process that lets go of it last; retries would
     // only remove files from under it.
-    if (held_elsewhere == nullptr || !held_elsewhere(launcher_state.target_dir)) {
+    if (held_elsewhere == nullptr || !held_for_good(held_elsewhere)) {
         // Tried again for as long as the directory is there, whatever the walk said: what
         // held it or an entry of it may let go a moment later (a process that has just ended
         // keeps its files until the system has closed its handles), and a directory that the
