@@ -65,8 +65,11 @@ struct RunWork {
 // Both roles arrive at the same target_dir: the parent from the values it has just generated,
 // the child from the ones it inherited.
 LaunchError expand_target_dir(wchar_t* target_dir) {
-    const bool expanded = expand_template_path(target_dir, target_template, target_dir_capacity);
-    if (!expanded || !names_its_root(target_dir)) {
+    if (const LaunchError error =
+            expand_template_path(target_dir, target_template, target_dir_capacity)) {
+        return error;
+    }
+    if (!names_its_root(target_dir)) {
         return launch_error(LaunchErrorKind::template_unexpandable, 0, target_template);
     }
     return {};
