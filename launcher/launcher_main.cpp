@@ -36,8 +36,8 @@ constexpr unsigned char no_payload[payload_magic_size] = {};
 
 constexpr wchar_t target_template[] = L"{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}";
 
-// BRUVIK_ONEFILE_DIRECTORY while it is cut out of the executable path.
-constexpr std::size_t directory_buffer_capacity = 4097;
+// BRUVIK_ONEFILE_DIRECTORY while it is cut out of the executable path, which always fits.
+constexpr std::size_t directory_buffer_capacity = executable_path_capacity;
 
 // "X:\" or "\\": a path that names its drive or share. Without one, a run directory would
 // land wherever the current drive or directory happens to be.
