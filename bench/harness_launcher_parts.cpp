@@ -128,7 +128,8 @@ void launcher_unpack(const std::wstring& target) {
 }
 
 bool launcher_detects_child() {
-    return detect_child_role();
+    bool child = false;
+    return !detect_child_role(child) && child;
 }
 
 void launcher_child_first_record(const std::wstring& target) {

@@ -23,6 +23,8 @@ void end_with_report(const LaunchError& error) {
     case LaunchErrorKind::template_unexpandable:
         fatal_expand_error(error.subject);
     case LaunchErrorKind::capacity:
+    case LaunchErrorKind::run_identity_malformed:
+        // An abort without a message of the launcher's own, as for a state it cannot handle.
         break;
     case LaunchErrorKind::signal_handler:
         fatal_error("Error, failed to register signal handler.");

@@ -7,7 +7,7 @@
 #include <windows.h>
 
 // Reports error as its kind is reported and ends the process: exit code 2 for most, an abort
-// (exit code 3) for an expansion error or a buffer too small.
+// (exit code 3) for an expansion error, a buffer too small or a malformed run identity.
 [[noreturn]] void end_with_report(const LaunchError& error);
 
 // Writes message and a line feed to standard output and exits with code 2.

@@ -36,8 +36,8 @@ constexpr unsigned char no_payload[payload_magic_size] = {};
 
 constexpr wchar_t target_template[] = L"{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}";
 
-// BRUVIK_ONEFILE_DIRECTORY while it is cut out of the executable path.
-constexpr std::size_t directory_buffer_capacity = 4097;
+// BRUVIK_ONEFILE_DIRECTORY while it is cut out of the executable path, which always fits.
+constexpr std::size_t directory_buffer_capacity = executable_path_capacity;
 
 // "X:\" or "\\": a path that names its drive or share. Without one, a run directory would
 // land wherever the current drive or directory happens to be.
@@ -65,8 +65,11 @@ struct RunWork {
 // Both roles arrive at the same target_dir: the parent from the values it has just generated,
 // the child from the ones it inherited.
 LaunchError expand_target_dir(wchar_t* target_dir) {
-    const bool expanded = expand_template_path(target_dir, target_template, target_dir_capacity);
-    if (!expanded || !names_its_root(target_dir)) {
+    if (const LaunchError error =
+            expand_template_path(target_dir, target_template, target_dir_capacity)) {
+        return error;
+    }
+    if (!names_its_root(target_dir)) {
         return launch_error(LaunchErrorKind::template_unexpandable, 0, target_template);
     }
     return {};
@@ -81,9 +84,12 @@ PayloadBytes locate_payload() {
     return payload;
 }
 
-void export_executable_directory() {
+LaunchError export_executable_directory() {
     wchar_t directory_buffer[directory_buffer_capacity];
-    const wchar_t* path = get_executable_path(false);
+    const wchar_t* path = nullptr;
+    if (const LaunchError error = get_executable_path(false, path)) {
+        return error;
+    }
     const std::size_t length = std::wcslen(path);
     if (length + 1 > directory_buffer_capacity) {
         std::abort();
@@ -94,6 +100,7 @@ void export_executable_directory() {
         *last_backslash = L'\0';
     }
     set_environment_value("BRUVIK_ONEFILE_DIRECTORY", directory_buffer);
+    return {};
 }
 
 // The sequential form: records one after the other through the one decoder.
@@ -139,7 +146,9 @@ LaunchError run_parent(RunWork& work, int& exit_code) {
     }
 
     // What the child inherits, before a child can be made during the unpacking.
-    export_executable_directory();
+    if (const LaunchError error = export_executable_directory()) {
+        return error;
+    }
     set_environment_value("BRUVIK_ORIGINAL_ARGV0", work.argv[0]);
 
     // An event before decoding starts stops the run while the cleanup is not yet armed.
@@ -235,7 +244,11 @@ int launcher_main(HINSTANCE, HINSTANCE, wchar_t*, int) {
     work.argv = argv;
     LauncherState& state = *work.state;
     int exit_code = 0;
-    state.role = detect_child_role() ? LauncherRole::child : LauncherRole::parent;
+    bool child = false;
+    if (const LaunchError error = detect_child_role(child)) {
+        end_with_report(error);
+    }
+    state.role = child ? LauncherRole::child : LauncherRole::parent;
     if (state.role == LauncherRole::child) {
         if (const LaunchError error = run_child(work, exit_code)) {
             end_with_report(error);

@@ -22,22 +22,35 @@ bool read_parent_id(unsigned long& parent_id) {
     return errno == 0 && *end == L'\0';
 }
 
-UniqueHandle open_same_executable(unsigned long process_id, DWORD more_access) {
+LaunchError open_same_executable(unsigned long process_id, DWORD more_access,
+                                 UniqueHandle& process) {
     wchar_t parent_image[parent_image_capacity];
-    UniqueHandle process(
+    process.reset(
         OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | more_access, FALSE, process_id));
     if (!process ||
         K32GetModuleFileNameExW(process.get(), nullptr, parent_image, parent_image_capacity) == 0) {
-        return UniqueHandle();
+        process.reset();
+        return {};
     }
-    canonicalize_path(parent_image, parent_image_capacity);
-    if (std::wcscmp(parent_image, get_executable_path(true)) != 0) {
-        return UniqueHandle();
+    const wchar_t* own_image = nullptr;
+    LaunchError error = canonicalize_path(parent_image, parent_image_capacity);
+    if (!error) {
+        error = get_executable_path(true, own_image);
     }
-    return process;
+    if (error || std::wcscmp(parent_image, own_image) != 0) {
+        process.reset();
+    }
+    return error;
 }
 
-bool detect_child_role() {
+LaunchError detect_child_role(bool& child) {
+    child = false;
     unsigned long parent_id = 0;
-    return read_parent_id(parent_id) && open_same_executable(parent_id, 0);
+    if (!read_parent_id(parent_id)) {
+        return {};
+    }
+    UniqueHandle parent;
+    const LaunchError error = open_same_executable(parent_id, 0, parent);
+    child = !error && parent;
+    return error;
 }

@@ -2,6 +2,7 @@
 // Role selection: is this process the child of a parent-role instance of the same executable?
 
 #include "platform/executable_path.h"
+#include "platform/launch_error.h"
 #include "platform/unique_handle.h"
 
 #include <cstddef>
@@ -15,9 +16,11 @@ constexpr std::size_t parent_image_capacity = executable_path_capacity;
 // The process id that BRUVIK_ONEFILE_PARENT holds; false when it is absent or no number.
 bool read_parent_id(unsigned long& parent_id);
 
-// The process process_id when it is a live process of this same executable file, opened with
-// the access that the comparison needs and more_access besides; empty otherwise.
-UniqueHandle open_same_executable(unsigned long process_id, DWORD more_access);
+// Sets process to the process process_id when it is a live process of this same executable
+// file, opened with the access that the comparison needs and more_access besides; empty
+// otherwise. An error when either path does not fit its capacity.
+LaunchError open_same_executable(unsigned long process_id, DWORD more_access,
+                                 UniqueHandle& process);
 
-// True when BRUVIK_ONEFILE_PARENT names a live process of this same executable file.
-bool detect_child_role();
+// Sets child when BRUVIK_ONEFILE_PARENT names a live process of this same executable file.
+LaunchError detect_child_role(bool& child);

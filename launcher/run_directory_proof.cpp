@@ -39,7 +39,10 @@ LaunchError prove_run_directory(const wchar_t* target_dir, std::atomic<HANDLE>& 
     }
     // The parent is checked again here, not trusted from the role's test: its id may have been
     // reused since.
-    const UniqueHandle parent = open_same_executable(parent_id, PROCESS_DUP_HANDLE);
+    UniqueHandle parent;
+    if (const LaunchError error = open_same_executable(parent_id, PROCESS_DUP_HANDLE, parent)) {
+        return error;
+    }
     if (!parent) {
         return not_proven();
     }

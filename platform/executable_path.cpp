@@ -15,10 +15,11 @@ wchar_t resolved_path_cache[executable_path_capacity];
 
 using GetFinalPathNameByHandleFunction = DWORD(WINAPI*)(HANDLE, LPWSTR, DWORD, DWORD);
 
-void require_terminator(const wchar_t* path, std::size_t capacity) {
+LaunchError require_terminator(const wchar_t* path, std::size_t capacity) {
     if (std::wmemchr(path, L'\0', capacity) == nullptr) {
-        std::abort();
+        return launch_error(LaunchErrorKind::capacity);
     }
+    return {};
 }
 
 bool starts_with(const wchar_t* text, const wchar_t* prefix) {
@@ -40,22 +41,26 @@ void remove_extended_prefix(wchar_t* path) {
 
 } // namespace
 
-const wchar_t* get_executable_path(bool resolved) {
+LaunchError get_executable_path(bool resolved, const wchar_t*& path) {
     wchar_t* cache = resolved ? resolved_path_cache : raw_path_cache;
+    path = cache;
     if (cache[0] != L'\0') {
-        return cache;
+        return {};
     }
     GetModuleFileNameW(nullptr, cache, executable_path_capacity);
-    if (resolved) {
-        canonicalize_path(cache, executable_path_capacity);
-    } else {
-        require_terminator(cache, executable_path_capacity);
+    const LaunchError error = resolved ? canonicalize_path(cache, executable_path_capacity)
+                                       : require_terminator(cache, executable_path_capacity);
+    if (error) {
+        // What is left there is no path: a later call computes it again.
+        cache[0] = L'\0';
     }
-    return cache;
+    return error;
 }
 
-void canonicalize_path(wchar_t* path, std::size_t capacity) {
-    require_terminator(path, capacity);
+LaunchError canonicalize_path(wchar_t* path, std::size_t capacity) {
+    if (const LaunchError error = require_terminator(path, capacity)) {
+        return error;
+    }
     UniqueFileHandle file(CreateFileW(path, 0,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -74,14 +79,14 @@ void canonicalize_path(wchar_t* path, std::size_t capacity) {
         }
         file.reset();
         if (length > capacity - 1) {
-            std::abort();
+            return launch_error(LaunchErrorKind::capacity);
         }
         remove_extended_prefix(path);
     }
-    shorten_directory_part(path, capacity);
+    return shorten_directory_part(path, capacity);
 }
 
-void shorten_directory_part(wchar_t* path, std::size_t capacity) {
+LaunchError shorten_directory_part(wchar_t* path, std::size_t capacity) {
     wchar_t* const backslash = std::wcsrchr(path, L'\\');
     UniqueWideString leaf;
     if (backslash != nullptr) {
@@ -100,31 +105,31 @@ void shorten_directory_part(wchar_t* path, std::size_t capacity) {
     const DWORD needed = GetShortPathNameW(path, nullptr, 0);
     if (needed == 0) {
         restore();
-        return;
+        return {};
     }
     UniqueWideString short_form(static_cast<wchar_t*>(std::malloc((needed + 1) * sizeof(wchar_t))));
     if (!short_form) {
         std::abort();
     }
     const DWORD length = GetShortPathNameW(path, short_form.get(), needed);
-    if (length > needed) {
-        std::abort();
-    }
     if (length == 0) {
         // The directory went away after the size query: the path stays as it was given.
         restore();
-        return;
+        return {};
     }
-    if (length + 1 > capacity) {
-        std::abort();
+    // A short form that grew since the size query, or one that does not fit.
+    if (length > needed || length + 1 > capacity) {
+        restore();
+        return launch_error(LaunchErrorKind::capacity);
     }
     std::wmemcpy(path, short_form.get(), length + 1);
     if (backslash != nullptr) {
         const std::size_t leaf_length = std::wcslen(leaf.get());
         if (length + 1 + leaf_length + 1 > capacity) {
-            std::abort();
+            return launch_error(LaunchErrorKind::capacity);
         }
         path[length] = L'\\';
         std::wmemcpy(path + length + 1, leaf.get(), leaf_length + 1);
     }
+    return {};
 }

@@ -13,6 +13,7 @@ enum class LaunchErrorKind {
     open_for_writing,       // a file could not be made; subject is its path
     template_unexpandable,  // a path template could not be expanded; subject is the template
     capacity,               // a fixed buffer is too small for what the payload or system holds
+    run_identity_malformed, // an inherited run identity value is not of its form
     signal_handler,         // the console handler could not be registered
     child_launch_failed,    // the child could not be created or let go
     run_directory_unproven, // the child's run directory is not its parent's

@@ -36,8 +36,9 @@ constexpr DWORD file_disposition_ignore_read_only = 0x10;
 
 // A tree with fewer files than this, and fewer bytes in them than the next, goes on the
 // caller's thread alone: starting helpers would cost more than they save. Under Wine a large
-// file takes long to go, about a third of a millisecond per MiB: the DLL tree of the benchmark
-// (137 files, 173 MiB) went in 69 ms with helpers from its start against 86 ms without.
+// file takes long to go in proportion to its size, so a tree of few but large files gains from
+// helpers too (the benchmark's DLL tree; the removal's entry in bench/README.md has the
+// figures).
 constexpr std::size_t files_before_helpers = 128;
 constexpr std::uint64_t bytes_before_helpers = std::uint64_t{16} << 20;
 // A helper's walk lives on its stack.

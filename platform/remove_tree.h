@@ -19,8 +19,8 @@ constexpr std::size_t long_path_capacity = 32768;
 constexpr std::size_t walk_depth_capacity = long_path_capacity / 2;
 
 // Helper threads for the removal of a tree of many files. Under Wine a deletion mostly waits
-// for the system: two helpers removed a tree of 10,000 small files in about 0.6 of the time of
-// one thread, on 15 processors and on 2 alike; a third or more did not pay.
+// for the system, so two helpers pay on few processors as on many, and a third did not (the
+// removal probe's entry in bench/README.md, with its latest run in bench/results/).
 constexpr unsigned removal_helpers = 2;
 // The most helpers one walk can have.
 constexpr unsigned removal_helper_capacity = 7;

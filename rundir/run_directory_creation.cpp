@@ -25,8 +25,8 @@ void remember_directory(KnownDirectories& known, const wchar_t* path) {
 LaunchError seed_known_directories(KnownDirectories& known) {
     if (known.count == 0) {
         wchar_t home[record_path_capacity];
-        if (!expand_template_path(home, L"{HOME}", record_path_capacity)) {
-            return launch_error(LaunchErrorKind::template_unexpandable, 0, L"{HOME}");
+        if (const LaunchError error = expand_template_path(home, L"{HOME}", record_path_capacity)) {
+            return error;
         }
         remember_directory(known, home);
     }

@@ -5,7 +5,6 @@
 #include <windows.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cwctype>
 
 namespace {
@@ -121,21 +120,20 @@ void random_text_from_seed(std::uint32_t seed, wchar_t (&text)[random_text_capac
     text[length] = L'\0';
 }
 
-RunIdentityValue run_identity_pid() {
-    RunIdentityValue value;
+LaunchError run_identity_pid(RunIdentityValue& value) {
     value.inherited = get_environment_value("BRUVIK_ONEFILE_PARENT");
     if (value.inherited) {
         for (const wchar_t* unit = value.inherited.get(); *unit != L'\0'; ++unit) {
             if (!std::iswctype(*unit, _DIGIT)) {
-                std::abort();
+                return launch_error(LaunchErrorKind::run_identity_malformed);
             }
         }
-        return value;
+        return {};
     }
     char digits[generated_text_capacity];
     std::snprintf(digits, sizeof digits, "%ld", static_cast<long>(GetCurrentProcessId()));
     widen_digits(digits, value.generated);
-    return value;
+    return {};
 }
 
 RunIdentityValue run_identity_time_us() {

@@ -4,6 +4,7 @@
 // needs TIME_US, RANDOM or TIME generates and exports it, and every later reader, in the same
 // process or in one that inherits the environment, takes the exported text.
 
+#include "platform/launch_error.h"
 #include "platform/unique_handle.h"
 
 #include <cstddef>
@@ -24,9 +25,10 @@ struct RunIdentityValue {
     const wchar_t* text() const { return inherited ? inherited.get() : generated; }
 };
 
-// BRUVIK_ONEFILE_PARENT, which must hold decimal digits only (aborts otherwise), or the own
-// process id when it is absent. Never exported here: the parent role sets it.
-RunIdentityValue run_identity_pid();
+// Sets value to BRUVIK_ONEFILE_PARENT, which must hold decimal digits only (run_identity_malformed
+// otherwise), or to the own process id when it is absent. Never exported here: the parent role
+// sets it.
+LaunchError run_identity_pid(RunIdentityValue& value);
 
 // BRUVIK_ONEFILE_TIME_US: the microsecond within the second, six digits.
 RunIdentityValue run_identity_time_us();

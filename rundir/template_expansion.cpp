@@ -4,6 +4,7 @@
 #include "rundir/run_identity.h"
 
 #include "platform/environment.h"
+#include "platform/launch_error.h"
 
 #include <windows.h>
 
@@ -69,6 +70,11 @@ bool has_room(const Output& output) {
     return output.length + 2 <= output.capacity;
 }
 
+// The inner steps leave the template to the outermost expansion, which names it.
+LaunchError unexpandable() {
+    return launch_error(LaunchErrorKind::template_unexpandable);
+}
+
 bool append_literal(Output& output, wchar_t unit) {
     if (!has_room(output)) {
         return false;
@@ -79,14 +85,15 @@ bool append_literal(Output& output, wchar_t unit) {
 }
 
 // A value that does not fit can only come from an oversized environment or system path.
-void append_value(Output& output, const wchar_t* value) {
+LaunchError append_value(Output& output, const wchar_t* value) {
     for (const wchar_t* unit = value; *unit != L'\0'; ++unit) {
         if (!has_room(output)) {
-            std::abort();
+            return launch_error(LaunchErrorKind::capacity);
         }
         output.text[output.length++] = *unit;
         output.text[output.length] = L'\0';
     }
+    return {};
 }
 
 // Directory values are joined with the template's own backslash, so their trailing backslashes
@@ -141,50 +148,53 @@ GetFolderPath folder_path_function() {
     return function;
 }
 
-bool insert_folder(Output& output, int folder) {
+LaunchError insert_folder(Output& output, int folder) {
     wchar_t path[MAX_PATH];
     const GetFolderPath get_folder_path = folder_path_function();
     if (get_folder_path == nullptr ||
         get_folder_path(nullptr, folder, nullptr, SHGFP_TYPE_CURRENT, path) != S_OK) {
-        return false;
+        return unexpandable();
     }
-    append_value(output, path);
+    if (const LaunchError error = append_value(output, path)) {
+        return error;
+    }
     trim_backslashes(output);
-    return true;
+    return {};
 }
 
-void insert_program(Output& output) {
+LaunchError insert_program(Output& output) {
     if (__wargv == nullptr || __wargv[0] == nullptr) {
         std::abort();
     }
-    append_value(output, __wargv[0]);
+    return append_value(output, __wargv[0]);
 }
 
 // PROGRAM expanded once more at the end of the output; returns where its value starts.
-bool insert_nested_program(Output& output, std::size_t* value_start) {
+LaunchError insert_nested_program(Output& output, std::size_t* value_start) {
     *value_start = output.length;
     wchar_t* end = output.text + output.length;
-    const bool expanded = expand_template_path(end, L"{PROGRAM}", output.capacity - output.length);
+    const LaunchError error =
+        expand_template_path(end, L"{PROGRAM}", output.capacity - output.length);
     output.length += std::wcslen(end);
-    return expanded;
+    return error;
 }
 
-bool insert_program_base(Output& output) {
+LaunchError insert_program_base(Output& output) {
     std::size_t start = 0;
-    if (!insert_nested_program(output, &start)) {
-        return false;
+    if (const LaunchError error = insert_nested_program(output, &start)) {
+        return error;
     }
     if (output.length - start >= 4 && _wcsicmp(output.text + output.length - 4, L".exe") == 0) {
         output.length -= 4;
         output.text[output.length] = L'\0';
     }
-    return true;
+    return {};
 }
 
-bool insert_program_dir(Output& output) {
+LaunchError insert_program_dir(Output& output) {
     std::size_t start = 0;
-    if (!insert_nested_program(output, &start)) {
-        return false;
+    if (const LaunchError error = insert_nested_program(output, &start)) {
+        return error;
     }
     for (std::size_t i = output.length; i > start; --i) {
         if (output.text[i - 1] == L'\\') {
@@ -193,69 +203,67 @@ bool insert_program_dir(Output& output) {
             break;
         }
     }
-    return true;
+    return {};
 }
 
-bool insert_variable(Output& output, Variable variable) {
+LaunchError insert_pid(Output& output) {
+    RunIdentityValue pid;
+    if (const LaunchError error = run_identity_pid(pid)) {
+        return error;
+    }
+    return append_value(output, pid.text());
+}
+
+LaunchError insert_variable(Output& output, Variable variable) {
     switch (variable) {
     case Variable::temp:
         insert_temp(output);
-        return true;
+        return {};
     case Variable::program:
-        insert_program(output);
-        return true;
+        return insert_program(output);
     case Variable::program_base:
         return insert_program_base(output);
     case Variable::program_dir:
         return insert_program_dir(output);
     case Variable::pid:
-        append_value(output, run_identity_pid().text());
-        return true;
+        return insert_pid(output);
     case Variable::home:
         return insert_folder(output, CSIDL_PROFILE);
     case Variable::cache_dir:
         return insert_folder(output, CSIDL_LOCAL_APPDATA);
     case Variable::company:
-        append_value(output, build_string(BuildString::company));
-        return true;
+        return append_value(output, build_string(BuildString::company));
     case Variable::product:
-        append_value(output, build_string(BuildString::product));
-        return true;
+        return append_value(output, build_string(BuildString::product));
     case Variable::version:
-        append_value(output, build_string(BuildString::version));
-        return true;
+        return append_value(output, build_string(BuildString::version));
     case Variable::file_version:
-        append_value(output, build_string(BuildString::file_version));
-        return true;
+        return append_value(output, build_string(BuildString::file_version));
     case Variable::product_version:
-        append_value(output, build_string(BuildString::product_version));
-        return true;
+        return append_value(output, build_string(BuildString::product_version));
     case Variable::random:
-        append_value(output, run_identity_random().text());
-        return true;
+        return append_value(output, run_identity_random().text());
     case Variable::time_us:
-        append_value(output, run_identity_time_us().text());
-        return true;
+        return append_value(output, run_identity_time_us().text());
     case Variable::time:
-        append_value(output, run_identity_time().text());
-        return true;
+        return append_value(output, run_identity_time().text());
     }
-    return false;
+    return unexpandable();
 }
 
-bool insert_reference(Output& output, const wchar_t* name) {
+LaunchError insert_reference(Output& output, const wchar_t* name) {
     for (const VariableName& entry : variable_names) {
         if (_wcsicmp(name, entry.name) == 0) {
             return insert_variable(output, entry.variable);
         }
     }
-    return false;
+    return unexpandable();
 }
 
 } // namespace
 
-bool expand_template_path(wchar_t* output_text, const wchar_t* template_text,
-                          std::size_t capacity) {
+LaunchError expand_template_path(wchar_t* output_text, const wchar_t* template_text,
+                                 std::size_t capacity) {
     Output output{output_text, capacity, 0};
     output.text[0] = L'\0';
 
@@ -272,8 +280,12 @@ bool expand_template_path(wchar_t* output_text, const wchar_t* template_text,
             inside_reference = false;
             name[name_length] = L'\0';
             // A name that overflows the buffer is longer than any variable's.
-            if (name_too_long || !insert_reference(output, name)) {
-                return false;
+            LaunchError error = name_too_long ? unexpandable() : insert_reference(output, name);
+            if (error) {
+                if (error.kind == LaunchErrorKind::template_unexpandable) {
+                    error.subject = template_text;
+                }
+                return error;
             }
         } else if (inside_reference) {
             if (name_length + 1 < name_capacity) {
@@ -282,8 +294,8 @@ bool expand_template_path(wchar_t* output_text, const wchar_t* template_text,
                 name_too_long = true;
             }
         } else if (!append_literal(output, *unit)) {
-            return false;
+            return launch_error(LaunchErrorKind::template_unexpandable, 0, template_text);
         }
     }
-    return true;
+    return {};
 }

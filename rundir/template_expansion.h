@@ -4,12 +4,16 @@
 // case. The build-time strings come from the executable's strings section
 // (platform/build_strings.h).
 
+#include "platform/launch_error.h"
+
 #include <cstddef>
 
 // Expands template_text into output: capacity units (at least 1), the NUL included, so at most
-// capacity - 1 units of text. Returns false when a name is unknown, literal text finds no room
-// or HOME or CACHE_DIR is unavailable; the output then holds the text expanded before, NUL
-// terminated. Aborts when a value finds no room or the environment is broken. Generating
-// TIME_US, RANDOM or TIME exports it (BRUVIK_ONEFILE_TIME_US, _RANDOM, _START), so that every
-// later expansion, here or in a child process, inserts the same text.
-bool expand_template_path(wchar_t* output, const wchar_t* template_text, std::size_t capacity);
+// capacity - 1 units of text. Returns template_unexpandable, naming template_text, when a name is
+// unknown, literal text finds no room or HOME or CACHE_DIR is unavailable; capacity when a value
+// finds no room; run_identity_malformed when BRUVIK_ONEFILE_PARENT is not decimal digits. After
+// a failure the output holds the text expanded before, NUL terminated. Generating TIME_US,
+// RANDOM or TIME exports it (BRUVIK_ONEFILE_TIME_US, _RANDOM, _START), so that every later
+// expansion, here or in a child process, inserts the same text.
+LaunchError expand_template_path(wchar_t* output, const wchar_t* template_text,
+                                 std::size_t capacity);

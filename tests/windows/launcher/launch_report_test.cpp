@@ -97,6 +97,7 @@ TEST(EndWithReport, EachKindHasItsMessageStreamAndExitCode) {
         {LaunchErrorKind::template_unexpandable, "",
          "Error, couldn't runtime expand spec 'C:\\run\\a b.txt'.\r\n", 3},
         {LaunchErrorKind::capacity, "", "", 3},
+        {LaunchErrorKind::run_identity_malformed, "", "", 3},
         {LaunchErrorKind::signal_handler, "Error, failed to register signal handler.\r\n", "", 2},
         {LaunchErrorKind::child_launch_failed, "",
          "Error, couldn't launch child ([Error 112] " + disk_full + ")\r\n", 2},

@@ -94,7 +94,11 @@ class IdleProcess {
 } // namespace
 
 SCENARIO(report_role) {
-    std::printf("%s\n", detect_child_role() ? "child" : "parent");
+    bool child = false;
+    if (detect_child_role(child)) {
+        return 1;
+    }
+    std::printf("%s\n", child ? "child" : "parent");
     return 0;
 }
 
@@ -220,7 +224,11 @@ SCENARIO(report_role_with_image) {
                       reinterpret_cast<void*>(&long_process_image_name));
     SetEnvironmentVariableW(L"BRUVIK_ONEFILE_PARENT",
                             std::to_wstring(GetCurrentProcessId()).c_str());
-    std::printf("%s\n", detect_child_role() ? "child" : "parent");
+    bool child = false;
+    if (detect_child_role(child)) {
+        return 1;
+    }
+    std::printf("%s\n", child ? "child" : "parent");
     return 0;
 }
 

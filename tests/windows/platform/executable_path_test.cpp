@@ -75,14 +75,20 @@ std::wstring canonical(const std::wstring& path, std::size_t capacity = executab
     }
     std::vector<wchar_t> buffer(capacity, L'\0');
     std::wmemcpy(buffer.data(), path.c_str(), path.size() + 1);
-    canonicalize_path(buffer.data(), capacity);
+    const LaunchError error = canonicalize_path(buffer.data(), capacity);
+    EXPECT_FALSE(error) << narrow(path) << " kind " << static_cast<int>(error.kind);
     return buffer.data();
 }
 
+// The path shortened, or "<capacity>" for a short form that does not fit or grew.
 std::wstring shortened(const std::wstring& path) {
     std::vector<wchar_t> buffer(executable_path_capacity, L'\0');
     std::wmemcpy(buffer.data(), path.c_str(), path.size() + 1);
-    shorten_directory_part(buffer.data(), executable_path_capacity);
+    const LaunchError error = shorten_directory_part(buffer.data(), executable_path_capacity);
+    if (error.kind == LaunchErrorKind::capacity) {
+        return L"<capacity>";
+    }
+    EXPECT_FALSE(error) << narrow(path) << " kind " << static_cast<int>(error.kind);
     return buffer.data();
 }
 
@@ -219,8 +225,8 @@ SCENARIO(directory_changes_between_short_path_calls) {
     ImportHook hook("kernel32.dll", "GetShortPathNameW",
                     reinterpret_cast<void*>(&changing_get_short_path_name));
     short_path_hook = &hook;
-    const bool unchanged = shortened(path) == path;
-    std::printf("%s\n", unchanged ? "unchanged" : "changed");
+    const std::wstring result = shortened(path);
+    std::printf("%s\n", result == path ? "unchanged" : narrow(result).c_str());
     return 0;
 }
 
@@ -231,56 +237,44 @@ TEST(ShortenDirectoryPart, DirectoryChangingBetweenTheTwoQueries) {
     EXPECT_EQ(failing.standard_output, "unchanged\r\n");
     const ProcessResult growing =
         run_scenario("directory_changes_between_short_path_calls", {}, L"grows");
-    EXPECT_EQ(growing.exit_code, 3u);
+    EXPECT_EQ(growing.exit_code, 0u);
+    EXPECT_EQ(growing.standard_output, "<capacity>\r\n");
 }
 
 // A final path of length units in a buffer of capacity units. The directory does not exist,
 // so an accepted path comes back unchanged.
-SCENARIO(final_path_of_length) {
-    const std::size_t capacity = std::wcstoul(scenario_argument(0), nullptr, 10);
-    const std::size_t length = std::wcstoul(scenario_argument(1), nullptr, 10);
-    std::wstring text = std::wstring(missing_directory) + L"\\";
-    text.resize(length, L'a');
-    FinalPathOverride override(FinalPath::fake, text);
+TEST(CanonicalizePath, FinalPathMayFillTheCapacityButNotExceedIt) {
     // Any file that opens will do, as long as its own path fits the smallest capacity: this
     // executable's path depends on where the tree was checked out.
     wchar_t system_file[MAX_PATH];
     GetModuleFileNameW(GetModuleHandleW(L"kernel32.dll"), system_file, MAX_PATH);
-    const std::wstring result = canonical(system_file, capacity);
-    std::printf("%s\n", result == text ? "accepted" : "changed");
-    return 0;
-}
-
-TEST(CanonicalizePath, FinalPathMayFillTheCapacityButNotExceedIt) {
-    struct Case {
-        const wchar_t* capacity;
-        const wchar_t* length;
-        DWORD exit_code;
-        const char* output;
+    const struct {
+        std::size_t capacity;
+        std::size_t length;
+        LaunchErrorKind kind;
+    } cases[] = {
+        {4097, 4096, LaunchErrorKind::none}, {4097, 4097, LaunchErrorKind::capacity},
+        {2048, 2047, LaunchErrorKind::none}, {2048, 2048, LaunchErrorKind::capacity},
+        {64, 63, LaunchErrorKind::none},     {64, 64, LaunchErrorKind::capacity},
     };
-    const Case cases[] = {
-        {L"4097", L"4096", 0, "accepted\r\n"}, {L"4097", L"4097", 3, ""},
-        {L"2048", L"2047", 0, "accepted\r\n"}, {L"2048", L"2048", 3, ""},
-        {L"64", L"63", 0, "accepted\r\n"},     {L"64", L"64", 3, ""},
-    };
-    for (const Case& c : cases) {
-        const ProcessResult result =
-            run_scenario("final_path_of_length", {}, std::wstring(c.capacity) + L" " + c.length);
-        EXPECT_EQ(result.exit_code, c.exit_code) << narrow(c.capacity) << " " << narrow(c.length);
-        EXPECT_EQ(result.standard_output, c.output)
-            << narrow(c.capacity) << " " << narrow(c.length);
+    for (const auto& c : cases) {
+        std::wstring text = std::wstring(missing_directory) + L"\\";
+        text.resize(c.length, L'a');
+        FinalPathOverride override(FinalPath::fake, text);
+        std::vector<wchar_t> buffer(c.capacity, L'\0');
+        std::wmemcpy(buffer.data(), system_file, std::wcslen(system_file) + 1);
+        const LaunchError error = canonicalize_path(buffer.data(), c.capacity);
+        EXPECT_EQ(error.kind, c.kind) << c.capacity << " " << c.length;
+        if (!error) {
+            EXPECT_EQ(std::wstring(buffer.data()), text) << c.capacity << " " << c.length;
+        }
     }
 }
 
-SCENARIO(canonicalize_unterminated) {
+TEST(CanonicalizePath, PathWithoutTerminatorWithinTheCapacityIsACapacityError) {
     wchar_t path[16];
     std::wmemset(path, L'a', 16);
-    canonicalize_path(path, 16);
-    return 0;
-}
-
-TEST(CanonicalizePath, PathWithoutTerminatorWithinTheCapacityAborts) {
-    EXPECT_EQ(run_scenario("canonicalize_unterminated").exit_code, 3u);
+    EXPECT_EQ(canonicalize_path(path, 16).kind, LaunchErrorKind::capacity);
 }
 
 namespace {
@@ -313,12 +307,20 @@ SCENARIO(executable_path_twice) {
                          reinterpret_cast<void*>(&counting_create_file));
     module_file_name_hook = &module_hook;
     create_file_hook = &file_hook;
-    const wchar_t* const raw = get_executable_path(false);
-    const wchar_t* const resolved = get_executable_path(true);
+    const wchar_t* raw = nullptr;
+    const wchar_t* resolved = nullptr;
+    if (get_executable_path(false, raw) || get_executable_path(true, resolved)) {
+        return 1;
+    }
     std::printf("first %d %d\n", module_file_name_calls, create_file_calls);
     module_file_name_calls = 0;
     create_file_calls = 0;
-    const bool same = get_executable_path(false) == raw && get_executable_path(true) == resolved;
+    const wchar_t* raw_again = nullptr;
+    const wchar_t* resolved_again = nullptr;
+    if (get_executable_path(false, raw_again) || get_executable_path(true, resolved_again)) {
+        return 1;
+    }
+    const bool same = raw_again == raw && resolved_again == resolved;
     std::printf("second %d %d %s\n", module_file_name_calls, create_file_calls,
                 same ? "same" : "moved");
     std::printf("%s\n%s\n", narrow(raw).c_str(), narrow(resolved).c_str());

@@ -23,6 +23,7 @@ const wchar_t target_template[] = L"{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}";
 
 struct Expansion {
     bool expanded = false;
+    LaunchErrorKind kind = LaunchErrorKind::none;
     std::wstring text;
 };
 
@@ -30,7 +31,13 @@ struct Expansion {
 Expansion expand(const std::wstring& template_text, std::size_t capacity = 4096) {
     std::vector<wchar_t> buffer(capacity + 1, static_cast<wchar_t>(0xAAAA));
     Expansion result;
-    result.expanded = expand_template_path(buffer.data(), template_text.c_str(), capacity);
+    const LaunchError error = expand_template_path(buffer.data(), template_text.c_str(), capacity);
+    result.expanded = !error;
+    result.kind = error.kind;
+    // The report names the template that was given, not one expanded inside it.
+    if (error.kind == LaunchErrorKind::template_unexpandable) {
+        EXPECT_EQ(error.subject, template_text.c_str());
+    }
     EXPECT_EQ(buffer[capacity], static_cast<wchar_t>(0xAAAA)) << "wrote past the capacity";
     const std::size_t length = wcsnlen(buffer.data(), capacity);
     EXPECT_LT(length, capacity) << "output not terminated";
@@ -94,11 +101,16 @@ std::vector<std::wstring> split(const std::wstring& text, wchar_t separator) {
     return parts;
 }
 
-// Writes "1|text" or "0|text" for the expansion of a template, as UTF-8.
+// Writes "1|text" or "0|text" for the expansion of a template, as UTF-8, or "capacity" for a
+// value without room.
 void print_expansion(const wchar_t* template_text, std::size_t capacity) {
     std::vector<wchar_t> buffer(capacity);
-    const bool expanded = expand_template_path(buffer.data(), template_text, capacity);
-    std::printf("%d|%s", expanded ? 1 : 0, narrow(buffer.data()).c_str());
+    const LaunchError error = expand_template_path(buffer.data(), template_text, capacity);
+    if (error.kind == LaunchErrorKind::capacity) {
+        std::printf("capacity");
+        return;
+    }
+    std::printf("%d|%s", error ? 0 : 1, narrow(buffer.data()).c_str());
 }
 
 struct ChildExpansion {
@@ -144,20 +156,6 @@ SCENARIO(print_temp_and_expansion) {
     return 0;
 }
 
-SCENARIO(value_one_unit_over_capacity) {
-    set_example_identity();
-    print_expansion(L"x{RANDOM}", 12);
-    return 0;
-}
-SCENARIO(value_with_capacity_one) {
-    set_example_identity();
-    print_expansion(L"{TIME_US}", 1);
-    return 0;
-}
-SCENARIO(pid_with_non_digit) {
-    print_expansion(L"{PID}", 4096);
-    return 0;
-}
 SCENARIO(program_without_first_argument) {
     static wchar_t* empty_vector[] = {nullptr};
     __wargv = empty_vector;
@@ -206,6 +204,9 @@ TEST(TemplateExpansion, Cases) {
     for (const auto& c : cases) {
         const Expansion result = expand(c.template_text);
         EXPECT_EQ(result.expanded, c.expanded) << narrow(c.template_text);
+        EXPECT_EQ(result.kind,
+                  c.expanded ? LaunchErrorKind::none : LaunchErrorKind::template_unexpandable)
+            << narrow(c.template_text);
         EXPECT_EQ(result.text, c.text) << narrow(c.template_text);
     }
 }
@@ -240,28 +241,41 @@ TEST(TemplateExpansion, CapacityBoundary) {
     for (const auto& c : cases) {
         const Expansion result = expand(c.template_text, c.capacity);
         EXPECT_EQ(result.expanded, c.expanded) << narrow(c.template_text) << " " << c.capacity;
+        EXPECT_EQ(result.kind,
+                  c.expanded ? LaunchErrorKind::none : LaunchErrorKind::template_unexpandable)
+            << narrow(c.template_text);
         EXPECT_EQ(result.text, c.text) << narrow(c.template_text) << " " << c.capacity;
     }
 }
 
-TEST(TemplateExpansion, AbortsWithoutMessage) {
-    ProcessOptions non_digit;
-    non_digit.environment = {{L"BRUVIK_ONEFILE_PARENT", L"12a"}};
+// What the launcher cannot expand, against literal text that merely runs out of room.
+TEST(TemplateExpansion, ValueWithoutRoomOrMalformedPidIsReturned) {
     const struct {
-        const char* scenario;
-        ProcessOptions options;
+        const wchar_t* parent;
+        std::wstring template_text;
+        std::size_t capacity;
+        LaunchErrorKind kind;
     } cases[] = {
-        {"value_one_unit_over_capacity", {}},
-        {"value_with_capacity_one", {}},
-        {"pid_with_non_digit", non_digit},
-        {"program_without_first_argument", {}},
+        {L"4660", L"x{RANDOM}", 12, LaunchErrorKind::capacity},
+        {L"4660", L"{TIME_US}", 1, LaunchErrorKind::capacity},
+        {L"4660", L"{PROGRAM}", 1, LaunchErrorKind::capacity},
+        {L"12a", L"{PID}", 4096, LaunchErrorKind::run_identity_malformed},
+        {L"-1", L"x{PID}", 4096, LaunchErrorKind::run_identity_malformed},
     };
     for (const auto& c : cases) {
-        const ProcessResult result = run_scenario(c.scenario, c.options);
-        EXPECT_EQ(result.exit_code, 3u) << c.scenario;
-        EXPECT_EQ(result.standard_output, "") << c.scenario;
-        EXPECT_EQ(result.standard_error, "") << c.scenario;
+        set_example_identity();
+        set_environment_value("BRUVIK_ONEFILE_PARENT", c.parent);
+        const Expansion result = expand(c.template_text, c.capacity);
+        EXPECT_EQ(result.kind, c.kind) << narrow(c.template_text) << " " << c.capacity;
     }
+    set_example_identity();
+}
+
+TEST(TemplateExpansion, ProgramWithoutFirstArgumentAbortsWithoutMessage) {
+    const ProcessResult result = run_scenario("program_without_first_argument");
+    EXPECT_EQ(result.exit_code, 3u);
+    EXPECT_EQ(result.standard_output, "");
+    EXPECT_EQ(result.standard_error, "");
 }
 
 TEST(TemplateExpansion, ProgramIsArgvZeroAsGiven) {
@@ -289,7 +303,7 @@ TEST(TemplateExpansion, ProgramIsArgvZeroAsGiven) {
     }
 }
 
-// The nested expansion gets the room that is left, so its value aborts where it finds none.
+// The nested expansion gets the room that is left, so its value finds none there.
 TEST(TemplateExpansion, ProgramValueIsSubjectToTheRoomRule) {
     const struct {
         const wchar_t* template_text;
@@ -298,9 +312,9 @@ TEST(TemplateExpansion, ProgramValueIsSubjectToTheRoomRule) {
         const wchar_t* output;
     } cases[] = {
         {L"{PROGRAM_BASE}", L"13", 0, L"1|abcdefgh"},
-        {L"{PROGRAM_BASE}", L"12", 3, L""},
+        {L"{PROGRAM_BASE}", L"12", 0, L"capacity"},
         {L"x{PROGRAM_DIR}", L"14", 0, L"1|xabcdefgh.exe"},
-        {L"x{PROGRAM_DIR}", L"13", 3, L""},
+        {L"x{PROGRAM_DIR}", L"13", 0, L"capacity"},
     };
     for (const auto& c : cases) {
         const ChildExpansion result =
@@ -393,6 +407,9 @@ TEST(TemplateExpansion, HomeAndCacheDirAreTrimmedAndMayFail) {
         const Expansion result = expand(c.template_text);
         EXPECT_EQ(hooked_folder, c.folder) << narrow(c.template_text);
         EXPECT_EQ(result.expanded, c.expanded) << narrow(c.template_text);
+        EXPECT_EQ(result.kind,
+                  c.expanded ? LaunchErrorKind::none : LaunchErrorKind::template_unexpandable)
+            << narrow(c.template_text);
         EXPECT_EQ(result.text, c.text) << narrow(c.template_text);
     }
 }
