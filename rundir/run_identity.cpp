@@ -53,15 +53,6 @@ RunIdentityValue inherited_or_exported(const char* variable, Generate generate) 
     return value;
 }
 
-bool is_digit(wchar_t unit) {
-    return unit >= L'0' && unit <= L'9';
-}
-
-bool is_base64url(wchar_t unit) {
-    return is_digit(unit) || (unit >= L'A' && unit <= L'Z') || (unit >= L'a' && unit <= L'z') ||
-           unit == L'-' || unit == L'_';
-}
-
 // The variable holds at least one and at most length units, all accepted; exactly length when
 // exact is set.
 bool variable_of_form(const char* variable, std::size_t length, bool exact,
@@ -81,11 +72,21 @@ bool variable_of_form(const char* variable, std::size_t length, bool exact,
 
 } // namespace
 
+bool is_identity_digit(wchar_t unit) {
+    return unit >= L'0' && unit <= L'9';
+}
+
+bool is_identity_base64url(wchar_t unit) {
+    return is_identity_digit(unit) || (unit >= L'A' && unit <= L'Z') ||
+           (unit >= L'a' && unit <= L'z') || unit == L'-' || unit == L'_';
+}
+
 bool inherited_run_identity_exact() {
     // A process id has at most ten decimal digits.
-    return variable_of_form("BRUVIK_ONEFILE_PARENT", 10, false, is_digit) &&
-           variable_of_form("BRUVIK_ONEFILE_TIME_US", 6, true, is_digit) &&
-           variable_of_form("BRUVIK_ONEFILE_RANDOM", random_text_capacity - 1, true, is_base64url);
+    return variable_of_form("BRUVIK_ONEFILE_PARENT", 10, false, is_identity_digit) &&
+           variable_of_form("BRUVIK_ONEFILE_TIME_US", 6, true, is_identity_digit) &&
+           variable_of_form("BRUVIK_ONEFILE_RANDOM", random_text_capacity - 1, true,
+                            is_identity_base64url);
 }
 
 std::uint32_t xorshift32_step(std::uint32_t x) {

@@ -39,6 +39,11 @@ RunIdentityValue run_identity_random();
 // BRUVIK_ONEFILE_START: the system time in 100-nanosecond units, decimal.
 RunIdentityValue run_identity_time();
 
+// The units that run identity values are made of: decimal digits (PID, TIME_US) and base64url
+// characters (RANDOM). A run directory's name is made of them too (stale_run_sweep.h).
+bool is_identity_digit(wchar_t unit);
+bool is_identity_base64url(wchar_t unit);
+
 // Whether the inherited BRUVIK_ONEFILE_PARENT (decimal digits), BRUVIK_ONEFILE_TIME_US (six
 // digits) and BRUVIK_ONEFILE_RANDOM (eleven base64url characters) are there in exactly the forms
 // that a parent writes. The child's directory is named by them, so any other text, a traversal

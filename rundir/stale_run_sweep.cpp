@@ -1,5 +1,6 @@
 #include "rundir/stale_run_sweep.h"
 
+#include "rundir/run_identity.h"
 #include "rundir/target_dir.h"
 #include "platform/relative_file.h"
 #include "platform/remove_tree.h"
@@ -42,15 +43,6 @@ bool all_of(const wchar_t* text, std::size_t count, bool (*accepted)(wchar_t)) {
     return true;
 }
 
-bool is_digit(wchar_t unit) {
-    return unit >= L'0' && unit <= L'9';
-}
-
-bool is_base64url(wchar_t unit) {
-    return is_digit(unit) || (unit >= L'A' && unit <= L'Z') || (unit >= L'a' && unit <= L'z') ||
-           unit == L'-' || unit == L'_';
-}
-
 // "onefile_swept_" then decimal digits, "_" and decimal digits.
 bool is_swept_name(const wchar_t* name) {
     const std::size_t prefix = std::wcslen(swept_prefix);
@@ -62,8 +54,8 @@ bool is_swept_name(const wchar_t* name) {
     if (separator == nullptr || separator == rest || separator[1] == L'\0') {
         return false;
     }
-    return all_of(rest, static_cast<std::size_t>(separator - rest), is_digit) &&
-           all_of(separator + 1, std::wcslen(separator + 1), is_digit);
+    return all_of(rest, static_cast<std::size_t>(separator - rest), is_identity_digit) &&
+           all_of(separator + 1, std::wcslen(separator + 1), is_identity_digit);
 }
 
 ULONGLONG as_number(const LARGE_INTEGER& time) {
@@ -183,16 +175,16 @@ bool is_run_directory_name(const wchar_t* name) {
     }
     const wchar_t* pid = name + prefix;
     std::size_t pid_length = 0;
-    while (is_digit(pid[pid_length])) {
+    while (is_identity_digit(pid[pid_length])) {
         ++pid_length;
     }
     const wchar_t* time_us = pid + pid_length;
-    if (pid_length == 0 || time_us[0] != L'_' || !all_of(time_us + 1, 6, is_digit)) {
+    if (pid_length == 0 || time_us[0] != L'_' || !all_of(time_us + 1, 6, is_identity_digit)) {
         return false;
     }
     const wchar_t* random = time_us + 7;
     return random[0] == L'_' && std::wcslen(random + 1) == 11 &&
-           all_of(random + 1, 11, is_base64url);
+           all_of(random + 1, 11, is_identity_base64url);
 }
 
 void start_stale_run_sweep(const wchar_t* target_dir) {

@@ -507,19 +507,7 @@ TEST_F(Cleanup, FileLinkToAFileOutsideLeavesTheFile) {
 TEST_F(Cleanup, ManyFilesAreSharedAmongThreadsWithTheSameCare) {
     const std::wstring run = make_run_tree();
     // 480 files, well above the count at which the walk starts its helpers.
-    for (int package = 0; package < 12; ++package) {
-        const std::wstring folder = run + L"\\pkg" + std::to_wstring(package);
-        ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
-        ASSERT_TRUE(CreateDirectoryW((folder + L"\\tests").c_str(), nullptr));
-        for (int file = 0; file < 40; ++file) {
-            const std::wstring path = folder + (file % 4 == 0 ? L"\\tests" : L"") + L"\\module" +
-                                      std::to_wstring(file) + L".py";
-            write_file(path, "many small files");
-            if (file % 7 == 0) {
-                ASSERT_TRUE(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY));
-            }
-        }
-    }
+    add_many_small_files(run);
     const std::wstring outside_file = scratch_.path() + L"\\outside.txt";
     const std::wstring outside_folder = scratch_.path() + L"\\outside";
     const std::wstring empty_outside = scratch_.path() + L"\\empty outside";

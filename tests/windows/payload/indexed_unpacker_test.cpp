@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cwchar>
 #include <iterator>
@@ -29,6 +30,24 @@ namespace {
 
 // The scenario's one unpacking, as the main sequence owns it.
 IndexedUnpack job;
+
+// The payload's index, as the parent opens it for target_dir; ends the scenario with 40 when the
+// fixture has none.
+PayloadIndex open_fixture_index(const PayloadBytes& payload) {
+    PayloadIndex index;
+    bool indexed = false;
+    report_failure(open_payload_index(payload, launcher_state.target_dir, index, indexed));
+    if (!indexed) {
+        std::exit(40);
+    }
+    return index;
+}
+
+// Unpacks the fixture into target_dir as the parent does, without a child.
+void unpack_fixture(const PayloadBytes& payload) {
+    const PayloadIndex index = open_fixture_index(payload);
+    report_failure(unpack_indexed_payload(job, unpack_target(launcher_state), payload, index));
+}
 
 // The name held by the long_name fixture: nine folders of 100 units, then a file of 91.
 std::wstring long_name() {
@@ -59,14 +78,7 @@ SCENARIO(indexed_joined_length) {
     const std::wstring scratch = scenario_argument(1);
     const std::wstring run = long_run_directory(scratch, std::stoul(scenario_argument(0)));
     std::wcscpy(launcher_state.target_dir, run.c_str());
-    const PayloadBytes payload = {fixture_long_name, fixture_long_name_size};
-    PayloadIndex index;
-    bool indexed = false;
-    report_failure(open_payload_index(payload, launcher_state.target_dir, index, indexed));
-    if (!indexed) {
-        return 40;
-    }
-    report_failure(unpack_indexed_payload(job, unpack_target(launcher_state), payload, index));
+    unpack_fixture({fixture_long_name, fixture_long_name_size});
     return 0;
 }
 
@@ -119,16 +131,9 @@ HANDLE WINAPI late_create_file(LPCWSTR path, DWORD access, DWORD share,
 
 SCENARIO(indexed_late_file) {
     std::wcscpy(launcher_state.target_dir, (std::wstring(scenario_argument(0)) + L"\\run").c_str());
-    const PayloadBytes payload = {fixture_five, fixture_five_size};
     ImportHook hook("kernel32.dll", "CreateFileW", reinterpret_cast<void*>(&late_create_file));
     original_create_file = hook.original<CreateFileFunction>();
-    PayloadIndex index;
-    bool indexed = false;
-    report_failure(open_payload_index(payload, launcher_state.target_dir, index, indexed));
-    if (!indexed) {
-        return 40;
-    }
-    report_failure(unpack_indexed_payload(job, unpack_target(launcher_state), payload, index));
+    unpack_fixture({fixture_five, fixture_five_size});
     return 0;
 }
 
@@ -250,12 +255,7 @@ SCENARIO(indexed_stopped) {
     stop_point = std::wstring(scenario_argument(1)) == L"thread" ? StopPoint::first_thread
                                                                  : StopPoint::first_file;
     const PayloadBytes payload = {fixture_many, fixture_many_size};
-    PayloadIndex index;
-    bool indexed = false;
-    report_failure(open_payload_index(payload, launcher_state.target_dir, index, indexed));
-    if (!indexed) {
-        return 40;
-    }
+    const PayloadIndex index = open_fixture_index(payload);
     ImportHook file_hook("kernel32.dll", "CreateFileW",
                          reinterpret_cast<void*>(&counting_create_file));
     original_create_file_counted = file_hook.original<CreateFileFunction>();

@@ -281,23 +281,6 @@ HANDLE WINAPI recording_thread_start(LPSECURITY_ATTRIBUTES security, SIZE_T stac
     return thread;
 }
 
-// A tree of 480 files in 24 folders, every seventh read-only: enough for the helpers.
-void make_shared_tree(const std::wstring& run) {
-    ASSERT_TRUE(CreateDirectoryW(run.c_str(), nullptr));
-    for (int package = 0; package < 12; ++package) {
-        const std::wstring folder = run + L"\\pkg" + std::to_wstring(package);
-        ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
-        ASSERT_TRUE(CreateDirectoryW((folder + L"\\tests").c_str(), nullptr));
-        for (int file = 0; file < 40; ++file) {
-            const std::wstring path = folder + (file % 4 == 0 ? L"\\tests" : L"") + L"\\module" +
-                                      std::to_wstring(file) + L".py";
-            write_file(path, "many small files");
-            if (file % 7 == 0) {
-                ASSERT_TRUE(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY));
-            }
-        }
-    }
-}
 } // namespace
 
 // Held for a tree shared among helpers: every open of the walk is of the entry itself, never
@@ -306,7 +289,8 @@ void make_shared_tree(const std::wstring& run) {
 // ended when the call returns, even helpers that lag behind.
 TEST_F(RemoveTree, SharedWalkOpensEachFileOnceAsItselfAndEndsWithItsHelpers) {
     const std::wstring run = scratch_.path() + L"\\shared";
-    make_shared_tree(run);
+    ASSERT_TRUE(CreateDirectoryW(run.c_str(), nullptr));
+    add_many_small_files(run);
     {
         const std::lock_guard<std::mutex> lock(records_mutex);
         open_records.clear();

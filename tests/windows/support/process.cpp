@@ -403,6 +403,22 @@ void write_file(const std::wstring& path, const std::string& contents) {
                           &written, nullptr));
 }
 
+void add_many_small_files(const std::wstring& folder) {
+    for (int package = 0; package < 12; ++package) {
+        const std::wstring pkg = folder + L"\\pkg" + std::to_wstring(package);
+        ASSERT_TRUE(CreateDirectoryW(pkg.c_str(), nullptr));
+        ASSERT_TRUE(CreateDirectoryW((pkg + L"\\tests").c_str(), nullptr));
+        for (int file = 0; file < 40; ++file) {
+            const std::wstring path = pkg + (file % 4 == 0 ? L"\\tests" : L"") + L"\\module" +
+                                      std::to_wstring(file) + L".py";
+            write_file(path, "many small files");
+            if (file % 7 == 0) {
+                ASSERT_TRUE(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY));
+            }
+        }
+    }
+}
+
 std::string system_error_text(DWORD code) {
     UniqueLocal<char*> text;
     FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS |

@@ -141,6 +141,10 @@ bool path_exists(const std::wstring& path);
 std::string read_file(const std::wstring& path);
 void write_file(const std::wstring& path, const std::string& contents);
 
+// Fills the existing folder with 480 small files in 24 folders, every seventh read-only: a
+// tree that a removal shares among its helper threads.
+void add_many_small_files(const std::wstring& folder);
+
 // Sets a file's or directory's times an hour back, as if nothing had happened in it since.
 void make_old(const std::wstring& path);
 
