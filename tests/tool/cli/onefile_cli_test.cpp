@@ -60,6 +60,15 @@ pid_t start_tool(const ScratchDirectory& scratch, const std::vector<std::string>
     const fs::path out = scratch.path() / "stdout.txt";
     const fs::path err = scratch.path() / "stderr.txt";
     std::vector<std::string> words = {BRUVIK_ONEFILE_TOOL_PATH};
+    if (settings.unprivileged && geteuid() == 0) {
+        // The build tree may lie where nobody cannot reach it (a clone in a folder of mode
+        // 0700): nobody runs a copy in the scratch folder, which the test opens to all.
+        const fs::path copy = scratch.path() / "bruvik-onefile";
+        fs::copy_file(BRUVIK_ONEFILE_TOOL_PATH, copy, fs::copy_options::overwrite_existing);
+        fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+        words[0] = copy.string();
+    }
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (std::string& word : words) {
