@@ -1,5 +1,6 @@
 #include "launcher/child_launch.h"
 
+#include "launcher/cleaner.h"
 #include "launcher/cleanup.h"
 #include "launcher/command_line.h"
 #include "launcher/launcher_state.h"
@@ -170,10 +171,14 @@ LaunchError launch_child(LauncherState& state, ChildLaunch& launch, int& child_e
     // Instances that the application started may still hold the directory; the last of them
     // removes it. After a console event the run ends whoever holds it, as the handler's own
     // cleanup does, and this thread's return, which ends the process, waits for that removal.
+    // Otherwise a tree of many files goes to a cleaner, and the exit code goes to the caller
+    // without waiting for the deletion.
     if (state.stop.requested.load()) {
         cleanup_run();
     } else {
-        cleanup_run_unless_held(run_directory_held);
+        cleanup_run_unless_held(run_directory_held, state.files_unpacked >= files_before_cleaner
+                                                        ? start_cleaner
+                                                        : nullptr);
     }
     child_exit_code = static_cast<int>(exit_code);
     return {};

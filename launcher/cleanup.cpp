@@ -38,7 +38,7 @@ void cleanup_run() {
     cleanup_run_unless_held(nullptr);
 }
 
-void cleanup_run_unless_held(HeldElsewhere held_elsewhere) {
+void cleanup_run_unless_held(HeldElsewhere held_elsewhere, RemovalHandover hand_over) {
     // Taking the handle out of the shared field makes it this caller's alone to wait on and
     // close; a later caller finds none.
     if (HANDLE child = launcher_state.child_process.exchange(nullptr)) {
@@ -54,10 +54,10 @@ void cleanup_run_unless_held(HeldElsewhere held_elsewhere) {
     if (!launcher_state.cleanup_armed) {
         return;
     }
-    remove_run_directory(held_elsewhere);
+    remove_run_directory(held_elsewhere, hand_over);
 }
 
-void remove_run_directory(HeldElsewhere held_elsewhere) {
+void remove_run_directory(HeldElsewhere held_elsewhere, RemovalHandover hand_over) {
     // The run's own hold on its directory would keep the directory itself from going, and it
     // would count as another's.
     UniqueHandle hold(launcher_state.run_dir_hold.exchange(nullptr));
@@ -66,7 +66,8 @@ void remove_run_directory(HeldElsewhere held_elsewhere) {
     AcquireSRWLockExclusive(&launcher_state.deletion_lock);
     // A directory still in use is left to the process that lets go of it last; retries would
     // only remove files from under it.
-    if (held_elsewhere == nullptr || !held_for_good(held_elsewhere)) {
+    const bool nobody_else_holds = held_elsewhere == nullptr || !held_for_good(held_elsewhere);
+    if (nobody_else_holds && (hand_over == nullptr || !hand_over(launcher_state))) {
         // Tried again for as long as the directory is there, whatever the walk said: what
         // held it or an entry of it may let go a moment later (a process that has just ended
         // keeps its files until the system has closed its handles), and a directory that the

@@ -2,12 +2,14 @@
 
 #include "launcher/application_library.h"
 #include "launcher/child_launch.h"
+#include "launcher/cleaner.h"
 #include "launcher/first_file.h"
 #include "launcher/cleanup.h"
 #include "launcher/launch_report.h"
 #include "launcher/launcher_state.h"
 #include "launcher/role.h"
 #include "launcher/run_directory_proof.h"
+#include "launcher/run_target.h"
 #include "launcher/unpacked_signal.h"
 
 #include "common/image_sections.h"
@@ -22,7 +24,6 @@
 #include "platform/work_thread.h"
 #include "rundir/run_directory_hold.h"
 #include "rundir/stale_run_sweep.h"
-#include "rundir/template_expansion.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -34,19 +35,8 @@ namespace {
 // Stands for the payload of an executable that has no payload section: it fails the magic.
 constexpr unsigned char no_payload[payload_magic_size] = {};
 
-constexpr wchar_t target_template[] = L"{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}";
-
 // BRUVIK_ONEFILE_DIRECTORY while it is cut out of the executable path, which always fits.
 constexpr std::size_t directory_buffer_capacity = executable_path_capacity;
-
-// "X:\" or "\\": a path that names its drive or share. Without one, a run directory would
-// land wherever the current drive or directory happens to be.
-bool names_its_root(const wchar_t* path) {
-    const bool drive =
-        ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z')) &&
-        path[1] == L':' && path[2] == L'\\';
-    return drive || (path[0] == L'\\' && path[1] == L'\\');
-}
 
 // What a run works in, owned by launcher_main for the whole run: a failure's report may name a
 // path that lives in one of the unpackings.
@@ -61,19 +51,6 @@ struct RunWork {
     HMODULE application;
     LaunchError error;
 };
-
-// Both roles arrive at the same target_dir: the parent from the values it has just generated,
-// the child from the ones it inherited.
-LaunchError expand_target_dir(wchar_t* target_dir) {
-    if (const LaunchError error =
-            expand_template_path(target_dir, target_template, target_dir_capacity)) {
-        return error;
-    }
-    if (!names_its_root(target_dir)) {
-        return launch_error(LaunchErrorKind::template_unexpandable, 0, target_template);
-    }
-    return {};
-}
 
 // The build tool added the payload as a section of this executable; it is read where the
 // loader mapped it.
@@ -169,6 +146,7 @@ LaunchError run_parent(RunWork& work, int& exit_code) {
     if (error) {
         return error;
     }
+    state.files_unpacked = indexed ? index.record_count : work.records.files_written;
     return launch_child(state, work.child, exit_code);
 }
 
@@ -244,6 +222,10 @@ int launcher_main(HINSTANCE, HINSTANCE, wchar_t*, int) {
     work.argv = argv;
     LauncherState& state = *work.state;
     int exit_code = 0;
+    // Before the child test: a cleaner started by a parent still running would pass it.
+    if (cleaner_role_requested()) {
+        return run_cleaner(state);
+    }
     bool child = false;
     if (const LaunchError error = detect_child_role(child)) {
         end_with_report(error);

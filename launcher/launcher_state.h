@@ -43,6 +43,9 @@ struct LauncherState {
     // unpacking that still waits for its files: a cleanup then ends it at once, since it has
     // run nothing of the application.
     std::atomic<bool> child_waiting;
+    // How many files the parent's unpacking made; written by the main sequence once it is
+    // over, read by the child launch to decide who removes them.
+    std::size_t files_unpacked;
 
     // The ordered stop on a console event (platform/run_stop.h).
     RunStop stop;

@@ -176,5 +176,6 @@ LaunchError unpack_records(RecordUnpack& job, const UnpackTarget& target) {
         if (const LaunchError error = write_record_file(job, size)) {
             return error;
         }
+        ++job.files_written;
     }
 }

@@ -23,6 +23,8 @@ struct RecordUnpack {
     char16_t name[record_name_capacity];
     wchar_t path[record_path_capacity];
     unsigned char chunk[record_chunk_size];
+    // The files that the parent has written so far.
+    std::size_t files_written;
 };
 
 // Through job.reader, opened by the caller. Parent: creates the run directory, new and private
