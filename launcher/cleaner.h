@@ -21,7 +21,7 @@ constexpr char cleaner_variable[] = "BRUVIK_ONEFILE_CLEANER";
 // Below this many unpacked files the parent removes its directory itself: under Wine the start
 // of the cleaner costs the parent about as much as deleting this many small files does (the
 // measurement is in README.md, "When the run has ended").
-constexpr std::size_t files_before_cleaner = 150;
+constexpr std::size_t files_before_cleaner = 100;
 
 // How long the cleaner waits for the parent to end before it removes anyway.
 constexpr DWORD cleaner_parent_wait_ms = 10000;
