@@ -15,6 +15,9 @@
 //                            process (BRUVIK_ONEFILE_PARENT) has ended, then the report
 //   until_gone PATH CODE     waits until PATH is gone (for up to a minute; else exit code 99),
 //                            then the report, exit code CODE
+//   until_alone CODE         waits until its run directory is the only entry of the folder
+//                            that holds it (for up to a minute; else exit code 99), then the
+//                            report, exit code CODE
 //
 // With BRUVIK_E2E_MARKER set, it first creates the file that the variable names: a test sees
 // that application code ran.
@@ -133,6 +136,22 @@ std::wstring directory_of(const wchar_t* path) {
     return text.substr(0, text.find_last_of(L'\\'));
 }
 
+// Whether name is all that folder holds.
+bool only_entry(const std::wstring& folder, const std::wstring& name) {
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    bool alone = true;
+    do {
+        const std::wstring entry = found.cFileName;
+        alone = entry == L"." || entry == L".." || entry == name;
+    } while (alone && FindNextFileW(search, &found));
+    FindClose(search);
+    return alone;
+}
+
 void report(int argc, wchar_t** argv, const wchar_t* library_path) {
     for (int i = 0; i < argc; ++i) {
         // In hex, four digits a unit: an argument may hold a line feed.
@@ -240,6 +259,18 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t** argv,
         }
         report(argc, argv, library_path);
         return static_cast<int>(std::wcstoul(argv[3], nullptr, 0));
+    }
+    if (command == L"until_alone" && argc > 2) {
+        const std::wstring run_directory = directory_of(library_path);
+        const std::wstring folder = directory_of(run_directory.c_str());
+        for (int poll = 0; !only_entry(folder, run_directory.substr(folder.size() + 1)); ++poll) {
+            if (poll == 6000) {
+                return 99;
+            }
+            Sleep(10);
+        }
+        report(argc, argv, library_path);
+        return static_cast<int>(std::wcstoul(argv[2], nullptr, 0));
     }
     if (command == L"respawn") {
         const std::wstring one = directory_of(library_path) + L"\\data\\one.txt";

@@ -1047,7 +1047,7 @@ TEST(EndToEnd, EveryFormUnpacksTheFolderByteForByte) {
         expect_fresh_run_directory(report);
         EXPECT_EQ(report.files.size(), c.files);
         EXPECT_EQ(report.files, folder_files(c.folder));
-        EXPECT_FALSE(path_exists(report.directory()));
+        EXPECT_TRUE(gone_within_a_minute(report.directory()));
     }
 }
 

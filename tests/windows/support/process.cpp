@@ -378,6 +378,16 @@ bool path_exists(const std::wstring& path) {
     return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+bool gone_within_a_minute(const std::wstring& path) {
+    for (int poll = 0; path_exists(path); ++poll) {
+        if (poll == 6000) {
+            return false;
+        }
+        Sleep(10);
+    }
+    return true;
+}
+
 std::string read_file(const std::wstring& path) {
     UniqueFileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));

@@ -138,6 +138,9 @@ bool swap_for_directory_link(const std::wstring& path, const std::wstring& aside
 
 void remove_tree(const std::wstring& path);
 bool path_exists(const std::wstring& path);
+// Whether path is gone, or goes within a minute: the directory of a run of many files is
+// removed by the run's cleaner after the launcher has ended.
+bool gone_within_a_minute(const std::wstring& path);
 std::string read_file(const std::wstring& path);
 void write_file(const std::wstring& path, const std::string& contents);
 
