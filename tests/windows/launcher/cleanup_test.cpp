@@ -979,3 +979,54 @@ TEST_F(Cleanup, SwapsForALinkAtAnyMomentOfTheWalkLeaveTheOutsideWhole) {
         ASSERT_FALSE(path_exists(outside));
     }
 }
+
+namespace {
+
+int handovers = 0;
+
+bool hand_over_done(const LauncherState&) {
+    ++handovers;
+    return true;
+}
+
+bool hand_over_failed(const LauncherState&) {
+    ++handovers;
+    return false;
+}
+
+bool held_by_another(const wchar_t*) {
+    return true;
+}
+
+} // namespace
+
+// The removal is offered to the hand-over only when nothing else holds the directory; a
+// hand-over that takes it leaves the directory to the other process, one that fails leaves it
+// to this one, which removes it as without a hand-over.
+TEST_F(Cleanup, HandsTheRemovalOverOnlyWhenNothingElseHoldsAndRemovesItWhenThatFails) {
+    const struct {
+        const char* what;
+        HeldElsewhere held;
+        RemovalHandover hand_over;
+        int handovers;
+        bool removed;
+    } cases[] = {
+        {"handed over", nullptr, hand_over_done, 1, false},
+        {"hand-over failed", nullptr, hand_over_failed, 1, true},
+        {"held elsewhere", held_by_another, hand_over_done, 0, false},
+        {"no hand-over", nullptr, nullptr, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_state();
+        const std::wstring run = make_run_tree();
+        arm(run);
+        handovers = 0;
+        cleanup_run_unless_held(c.held, c.hand_over);
+        EXPECT_EQ(handovers, c.handovers);
+        EXPECT_EQ(path_exists(run), !c.removed);
+        if (path_exists(run)) {
+            remove_tree(run);
+        }
+    }
+}
