@@ -18,9 +18,10 @@
 
 constexpr char cleaner_variable[] = "BRUVIK_ONEFILE_CLEANER";
 
-// Below this many unpacked files the parent removes its directory itself: under Wine the start
-// of the cleaner costs the parent about as much as deleting this many small files does (the
-// measurement is in README.md, "When the run has ended").
+// Below this many unpacked files the parent removes its directory itself: under Wine the time
+// until the exit code gains from a cleaner only from about here on, while a cleaner always
+// costs a process start and has the directory gone later (the measurement is in README.md,
+// "When the run has ended").
 constexpr std::size_t files_before_cleaner = 100;
 
 // How long the cleaner waits for the parent to end before it removes anyway.
