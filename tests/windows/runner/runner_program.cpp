@@ -81,8 +81,11 @@ void write_whole(const std::wstring& path, const std::string& text) {
 // Starts program with "sleep", sharing this process's console; its id, or 0.
 DWORD start_sleeper(const wchar_t* program) {
     std::wstring line = std::wstring(L"\"") + program + L"\" sleep";
+    // None of this process's standard handles: whoever reads them to their end does not wait
+    // for it.
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
     PROCESS_INFORMATION created{};
     if (!CreateProcessW(program, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                         &startup, &created)) {
