@@ -13,6 +13,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -22,11 +23,22 @@ RunSettings run_settings;
 ProgramCommandLine program_command_line;
 wchar_t run_settings_path[record_path_capacity];
 
+// The program while it runs, for the console handler's thread.
+std::atomic<HANDLE> running_program{nullptr};
+
 // Ctrl+C and Ctrl+Break reach the program as well: it decides whether they end it. This process
 // stays to pass on the exit code, and the launcher removes the run directory only once the
-// program has ended and let go of its files.
-BOOL WINAPI leave_interrupts_to_the_program(DWORD event) {
-    return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
+// program has ended and let go of its files. After a close, logoff or shutdown event the system
+// ends this process once the handler returns, and the job would take the program with it: the
+// handler waits, so that the program has the time that the system gives it for the event.
+BOOL WINAPI leave_console_events_to_the_program(DWORD event) {
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
+        return TRUE;
+    }
+    if (const HANDLE program = running_program.load()) {
+        WaitForSingleObject(program, INFINITE);
+    }
+    return FALSE;
 }
 
 // One line on standard error in the launcher's form, with the system's text for code; the
@@ -70,7 +82,7 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t** argv,
         run_directory_length(library_path), argc > 1 ? argc - 1 : 0, argv + 1);
 
     STARTUPINFOW startup = startup_with_own_standard_handles();
-    SetConsoleCtrlHandler(leave_interrupts_to_the_program, TRUE);
+    SetConsoleCtrlHandler(leave_console_events_to_the_program, TRUE);
     ProgramJob job;
     UniqueProcessInformation created;
     // Suspended until it is in the job, so that nothing it starts escapes the job.
@@ -84,7 +96,9 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t** argv,
     ResumeThread(created.get().hThread);
     UniqueHandle program = created.take_process();
     created.reset();
+    running_program.store(program.get());
     WaitForSingleObject(program.get(), INFINITE);
+    running_program.store(nullptr);
     DWORD exit_code = 0;
     if (!GetExitCodeProcess(program.get(), &exit_code)) {
         exit_code = 1;
