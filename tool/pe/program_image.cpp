@@ -1,6 +1,7 @@
 #include "tool/pe/program_image.h"
 
 #include "common/little_endian.h"
+#include "tool/pe/pe_layout.h"
 
 #include <cstdio>
 #include <fstream>
@@ -9,13 +10,11 @@ namespace {
 
 constexpr std::uint16_t machine_amd64 = 0x8664;
 constexpr std::uint16_t file_dll = 0x2000;
-constexpr std::uint64_t pe32_plus_magic = 0x20B;
-constexpr std::size_t coff_header_size = 20;
-constexpr std::size_t section_header_size = 40;
-// In the optional header, which the subsystem field opens alike for PE32 and PE32+.
-constexpr std::size_t subsystem_at = 68;
-constexpr std::size_t number_of_directories_at = 108;
-constexpr std::size_t export_directory_at = 112;
+constexpr std::size_t export_directory_at = directories_at + 8 * export_directory_index;
+// In the export directory.
+constexpr std::size_t number_of_names_at = 24;
+constexpr std::size_t address_of_names_at = 32;
+constexpr std::size_t export_directory_size = 40;
 
 // Whether bytes holds count bytes at offset.
 bool holds(std::string_view bytes, std::uint64_t offset, std::uint64_t count) {
@@ -41,7 +40,7 @@ bool locate(std::string_view bytes, Headers& headers) {
     }
     headers.pe = static_cast<std::size_t>(pe);
     headers.optional = headers.pe + 4 + coff_header_size;
-    headers.optional_size = read_le(bytes, headers.pe + 20, 2);
+    headers.optional_size = read_le(bytes, headers.pe + optional_size_at, 2);
     return holds(bytes, headers.optional, headers.optional_size);
 }
 
@@ -49,16 +48,16 @@ bool locate(std::string_view bytes, Headers& headers) {
 // no section holds them in the file.
 bool file_offset(std::string_view bytes, const Headers& headers, std::uint64_t rva,
                  std::uint64_t count, std::uint64_t& offset) {
-    const std::uint64_t sections = read_le(bytes, headers.pe + 6, 2);
+    const std::uint64_t sections = read_le(bytes, headers.pe + number_of_sections_at, 2);
     const std::uint64_t table = headers.optional + headers.optional_size;
     if (!holds(bytes, table, section_header_size * sections)) {
         return false;
     }
     for (std::uint64_t i = 0; i < sections; ++i) {
         const std::size_t header = static_cast<std::size_t>(table + section_header_size * i);
-        const std::uint64_t address = read_le(bytes, header + 12, 4);
-        const std::uint64_t raw_size = read_le(bytes, header + 16, 4);
-        const std::uint64_t raw_offset = read_le(bytes, header + 20, 4);
+        const std::uint64_t address = read_le(bytes, header + virtual_address_at, 4);
+        const std::uint64_t raw_size = read_le(bytes, header + raw_size_at, 4);
+        const std::uint64_t raw_offset = read_le(bytes, header + raw_offset_at, 4);
         if (rva >= address && rva - address < raw_size && count <= raw_size - (rva - address)) {
             offset = raw_offset + (rva - address);
             return holds(bytes, offset, count);
@@ -75,10 +74,10 @@ ImageFacts inspect_image(std::string_view bytes) {
     if (!locate(bytes, headers) || headers.optional_size < subsystem_at + 2) {
         return facts;
     }
-    facts.machine = static_cast<std::uint16_t>(read_le(bytes, headers.pe + 4, 2));
+    facts.machine = static_cast<std::uint16_t>(read_le(bytes, headers.pe + machine_at, 2));
     facts.subsystem =
         static_cast<std::uint16_t>(read_le(bytes, headers.optional + subsystem_at, 2));
-    const bool dll = (read_le(bytes, headers.pe + 22, 2) & file_dll) != 0;
+    const bool dll = (read_le(bytes, headers.pe + file_characteristics_at, 2) & file_dll) != 0;
     if (facts.machine != machine_amd64 || read_le(bytes, headers.optional, 2) != pe32_plus_magic) {
         facts.kind = ImageKind::other_machine;
     } else {
@@ -96,11 +95,14 @@ bool exports_function(std::string_view bytes, std::string_view name) {
     }
     const std::uint64_t directory_rva = read_le(bytes, headers.optional + export_directory_at, 4);
     std::uint64_t directory = 0;
-    if (directory_rva == 0 || !file_offset(bytes, headers, directory_rva, 40, directory)) {
+    if (directory_rva == 0 ||
+        !file_offset(bytes, headers, directory_rva, export_directory_size, directory)) {
         return false;
     }
-    const std::uint64_t names = read_le(bytes, static_cast<std::size_t>(directory) + 24, 4);
-    const std::uint64_t names_rva = read_le(bytes, static_cast<std::size_t>(directory) + 32, 4);
+    const std::uint64_t names =
+        read_le(bytes, static_cast<std::size_t>(directory) + number_of_names_at, 4);
+    const std::uint64_t names_rva =
+        read_le(bytes, static_cast<std::size_t>(directory) + address_of_names_at, 4);
     std::uint64_t table = 0;
     if (!file_offset(bytes, headers, names_rva, 4 * names, table)) {
         return false;
