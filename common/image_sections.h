@@ -7,6 +7,9 @@
 //   payload section  the attached payload, byte for byte ("ZEQ", the compressed records)
 //   strings section  the five build-time strings as UTF-16LE, each closed by a 0x0000 unit:
 //                    company, product, version, file version, product version
+//   run-arguments section  (only in a launcher built from a ready payload with --run-args)
+//                    the --run-args text as UTF-16LE, closed by a 0x0000 unit, which the
+//                    runner library takes instead of its settings record's
 
 #include <cstddef>
 #include <cstdint>
@@ -14,9 +17,11 @@
 // Section names as they stand in the section table: eight bytes, padded with NULs.
 constexpr char payload_section_name[8] = {'.', 'b', 'p', 'a', 'y', 0, 0, 0};
 constexpr char strings_section_name[8] = {'.', 'b', 's', 't', 'r', 0, 0, 0};
+constexpr char run_arguments_section_name[8] = {'.', 'b', 'a', 'r', 'g', 0, 0, 0};
 
 constexpr char payload_section_tag[8] = {'B', 'R', 'U', 'V', 'I', 'K', 'P', 'L'};
 constexpr char strings_section_tag[8] = {'B', 'R', 'U', 'V', 'I', 'K', 'S', 'T'};
+constexpr char run_arguments_section_tag[8] = {'B', 'R', 'U', 'V', 'I', 'K', 'R', 'A'};
 
 // Little-endian, at the section's first byte.
 struct ImageSectionHeader {

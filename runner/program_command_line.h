@@ -1,7 +1,7 @@
 #pragma once
 // The command line that the runner starts the program with: the program's path, the --run-args
-// text as it was given, then the launcher's arguments, each quoted so that the program's C
-// runtime splits it back into the same argument.
+// text with its run-directory references filled in, then the launcher's arguments, each quoted
+// so that the program's C runtime splits it back into the same argument.
 
 #include "common/run_program_records.h"
 
@@ -21,8 +21,10 @@ void append_quoted_argument(ProgramCommandLine& line, const wchar_t* argument);
 // The same for text that already is command line: appended as it is.
 void append_command_text(ProgramCommandLine& line, const wchar_t* text);
 
-// The whole line: program_path, then run_arguments unless they are empty, then arguments[0] to
-// arguments[count - 1].
+// The whole line: program_path, then run_arguments unless they are empty, with every
+// run_directory_reference in them replaced by run_directory (run_directory_units of it), then
+// arguments[0] to arguments[count - 1].
 void build_program_command_line(ProgramCommandLine& line, const wchar_t* program_path,
-                                const wchar_t* run_arguments, int count,
+                                const wchar_t* run_arguments, const wchar_t* run_directory,
+                                std::size_t run_directory_units, int count,
                                 const wchar_t* const* arguments);

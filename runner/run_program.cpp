@@ -4,6 +4,7 @@
 // its exit code, all 32 bits. It links only system libraries, like the launcher.
 
 #include "runner/program_command_line.h"
+#include "runner/program_job.h"
 #include "runner/run_settings.h"
 
 #include "platform/process_start.h"
@@ -12,7 +13,9 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -20,18 +23,39 @@ RunSettings run_settings;
 ProgramCommandLine program_command_line;
 wchar_t run_settings_path[record_path_capacity];
 
+// The program while it runs, for the console handler's thread.
+std::atomic<HANDLE> running_program{nullptr};
+
 // Ctrl+C and Ctrl+Break reach the program as well: it decides whether they end it. This process
 // stays to pass on the exit code, and the launcher removes the run directory only once the
-// program has ended and let go of its files.
-BOOL WINAPI leave_interrupts_to_the_program(DWORD event) {
-    return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
+// program has ended and let go of its files. After a close, logoff or shutdown event the system
+// ends this process once the handler returns, and the job would take the program with it: the
+// handler waits, so that the program has the time that the system gives it for the event.
+BOOL WINAPI leave_console_events_to_the_program(DWORD event) {
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
+        return TRUE;
+    }
+    if (const HANDLE program = running_program.load()) {
+        WaitForSingleObject(program, INFINITE);
+    }
+    return FALSE;
 }
 
-// One line on standard error in the launcher's form, with the system's text for code.
+// One line on standard error in the launcher's form, with the system's text for code; the
+// system's "%1" in that text stands for path, so path is put there.
 int report_failure(const char* message, const wchar_t* path, DWORD code) {
     const SystemMessage system_message(code);
-    std::fprintf(stderr, "%s '%ls' ([Error %ld] %s)\n", message, path, static_cast<long>(code),
-                 system_message.text());
+    std::fprintf(stderr, "%s '%ls' ([Error %ld] ", message, path, static_cast<long>(code));
+    for (const char* text = system_message.text(); *text != '\0';) {
+        const char* insert = std::strstr(text, "%1");
+        if (insert == nullptr) {
+            std::fputs(text, stderr);
+            break;
+        }
+        std::fprintf(stderr, "%.*s%ls", static_cast<int>(insert - text), text, path);
+        text = insert + 2;
+    }
+    std::fputs(")\n", stderr);
     std::fflush(stderr);
     return 2;
 }
@@ -48,25 +72,37 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t** argv,
         return report_failure("Error, couldn't read run settings.", run_settings_path,
                               GetLastError());
     }
-    // argv[0] is the launcher's path; the program gets its own.
-    build_program_command_line(program_command_line, run_settings.program_path,
-                               run_settings.run_arguments, argc > 1 ? argc - 1 : 0, argv + 1);
+    if (!take_image_run_arguments(run_settings)) {
+        return report_failure("Error, couldn't read run settings.", argv[0], ERROR_INVALID_DATA);
+    }
+    // argv[0] is the launcher's path; the program gets its own. The run directory is where this
+    // library was loaded from, whoever made it.
+    build_program_command_line(
+        program_command_line, run_settings.program_path, run_settings.run_arguments, library_path,
+        run_directory_length(library_path), argc > 1 ? argc - 1 : 0, argv + 1);
 
     STARTUPINFOW startup = startup_with_own_standard_handles();
-    SetConsoleCtrlHandler(leave_interrupts_to_the_program, TRUE);
+    SetConsoleCtrlHandler(leave_console_events_to_the_program, TRUE);
+    ProgramJob job;
     UniqueProcessInformation created;
+    // Suspended until it is in the job, so that nothing it starts escapes the job.
     if (!create_process_retrying(run_settings.program_path, program_command_line.text, nullptr,
-                                 nullptr, TRUE, NORMAL_PRIORITY_CLASS, nullptr, nullptr, &startup,
-                                 created.put())) {
+                                 nullptr, TRUE, NORMAL_PRIORITY_CLASS | CREATE_SUSPENDED, nullptr,
+                                 nullptr, &startup, created.put())) {
         return report_failure("Error, couldn't launch program", run_settings.program_path,
                               GetLastError());
     }
+    job.take(created.get().hProcess);
+    ResumeThread(created.get().hThread);
     UniqueHandle program = created.take_process();
     created.reset();
+    running_program.store(program.get());
     WaitForSingleObject(program.get(), INFINITE);
+    running_program.store(nullptr);
     DWORD exit_code = 0;
     if (!GetExitCodeProcess(program.get(), &exit_code)) {
         exit_code = 1;
     }
+    job.let_go();
     return static_cast<int>(exit_code);
 }

@@ -1,10 +1,14 @@
 #include "runner/run_settings.h"
 
+#include "common/image_sections.h"
+#include "platform/own_image.h"
 #include "platform/path_join.h"
 #include "platform/unique_handle.h"
 
 #include <windows.h>
 
+#include <cstdint>
+#include <cstring>
 #include <cwchar>
 
 namespace {
@@ -15,12 +19,6 @@ constexpr std::size_t settings_max_units = record_name_capacity + program_comman
 
 wchar_t settings_text[settings_max_units + 1];
 
-// Units of library_path up to and without its last backslash: the run directory.
-std::size_t directory_length(const wchar_t* library_path) {
-    const wchar_t* last = std::wcsrchr(library_path, L'\\');
-    return last == nullptr ? 0 : static_cast<std::size_t>(last - library_path);
-}
-
 // Writes directory (directory_units of it), a backslash and name into path; false when they do
 // not fit into capacity units with the terminator.
 bool join(wchar_t* path, std::size_t capacity, const wchar_t* directory,
@@ -30,12 +28,34 @@ bool join(wchar_t* path, std::size_t capacity, const wchar_t* directory,
 
 } // namespace
 
+std::size_t run_directory_length(const wchar_t* library_path) {
+    const wchar_t* last = std::wcsrchr(library_path, L'\\');
+    return last == nullptr ? 0 : static_cast<std::size_t>(last - library_path);
+}
+
+bool take_image_run_arguments(RunSettings& settings) {
+    const unsigned char* contents = nullptr;
+    std::uint64_t length = 0;
+    if (!find_own_image_section(run_arguments_section_name, run_arguments_section_tag, &contents,
+                                &length)) {
+        return true;
+    }
+    if (length % sizeof(wchar_t) != 0 || length == 0 ||
+        length > program_command_line_capacity * sizeof(wchar_t)) {
+        return false;
+    }
+    const std::size_t units = static_cast<std::size_t>(length / sizeof(wchar_t));
+    // The section's bytes need not be aligned for wchar_t: copied first, then checked.
+    std::memcpy(settings.run_arguments, contents, static_cast<std::size_t>(length));
+    return wcsnlen(settings.run_arguments, units) == units - 1;
+}
+
 bool settings_path(const wchar_t* library_path, wchar_t* path) {
     wchar_t name[sizeof run_settings_record_name];
     for (std::size_t i = 0; i < sizeof run_settings_record_name; ++i) {
         name[i] = static_cast<wchar_t>(run_settings_record_name[i]);
     }
-    return join(path, record_path_capacity, library_path, directory_length(library_path), name);
+    return join(path, record_path_capacity, library_path, run_directory_length(library_path), name);
 }
 
 bool read_run_settings(const wchar_t* path, const wchar_t* library_path, RunSettings& settings) {
@@ -69,5 +89,5 @@ bool read_run_settings(const wchar_t* path, const wchar_t* library_path, RunSett
     }
     std::wmemcpy(settings.run_arguments, arguments, argument_units + 1);
     return join(settings.program_path, record_path_capacity, library_path,
-                directory_length(library_path), program);
+                run_directory_length(library_path), program);
 }

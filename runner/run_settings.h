@@ -4,6 +4,8 @@
 #include "common/payload_format.h"
 #include "common/run_program_records.h"
 
+#include <cstddef>
+
 struct RunSettings {
     // The run directory, a backslash and the program's relative path.
     wchar_t program_path[record_path_capacity];
@@ -19,3 +21,11 @@ bool settings_path(const wchar_t* library_path, wchar_t* path);
 // Reads the settings record at path into settings, the program's path made full with the run
 // directory of library_path. False when the file cannot be read or is not of the record's form.
 bool read_run_settings(const wchar_t* path, const wchar_t* library_path, RunSettings& settings);
+
+// Units of library_path before its last backslash: the run directory that the library lies in.
+std::size_t run_directory_length(const wchar_t* library_path);
+
+// The --run-args text that the launcher's image carries in its run-arguments section, when it
+// has one, in place of the settings record's. False when the section is not one UTF-16 text
+// closed by its terminator that fits a command line.
+bool take_image_run_arguments(RunSettings& settings);

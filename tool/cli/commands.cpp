@@ -5,6 +5,7 @@
 #include "tool/folder/file_choice.h"
 #include "tool/folder/output_overlap.h"
 #include "tool/pe/launcher_image.h"
+#include "tool/pe/program_image.h"
 #include "tool/cli/output_file.h"
 #include "tool/payload/payload_listing.h"
 #include "tool/payload/payload_writer.h"
@@ -43,11 +44,20 @@ std::string seconds_since(std::chrono::steady_clock::time_point start) {
     return text;
 }
 
-// What a packed folder became: its files, their size, the payload's size and its share of them.
-std::string packed_text(std::size_t record_count, std::uint64_t input_bytes,
+std::string count_of_files(std::size_t count) {
+    return std::to_string(count) + (count == 1 ? " file" : " files");
+}
+
+// What a packed folder became: the user's files and their size, what the tool added to them,
+// the payload's size and its share of everything packed.
+std::string packed_text(std::size_t file_count, std::uint64_t file_bytes, std::uint64_t added_bytes,
                         std::uint64_t payload_bytes) {
-    std::string text = std::to_string(record_count) + " files, " + megabytes(input_bytes) +
-                       " packed into " + megabytes(payload_bytes);
+    std::string text = count_of_files(file_count) + ", " + megabytes(file_bytes);
+    if (added_bytes > 0) {
+        text += ", and the --run runner's " + megabytes(added_bytes) + ",";
+    }
+    text += " packed into " + megabytes(payload_bytes);
+    const std::uint64_t input_bytes = file_bytes + added_bytes;
     if (input_bytes > 0) {
         char share[32];
         std::snprintf(share, sizeof share, ", %.1f%%",
@@ -65,12 +75,50 @@ void show(const std::string& text) {
     }
 }
 
-// What build --run adds to the folder: the program and the SDK's runner library.
+// What --run adds to the folder: the program and the SDK's runner library; gather_folder
+// learns the program's subsystem.
 struct RunProgram {
     std::string program;
     std::string arguments;
     fs::path runner_library;
+    std::uint16_t subsystem = 0;
 };
+
+// The runner of --run from the SDK, when options ask for --run. False with a message when the
+// SDK has none.
+bool prepare_run(const Options& options, const fs::path& sdk, RunProgram& run, std::string& error) {
+    run.program = *options.run;
+    run.arguments = options.run_args.value_or("");
+    run.runner_library = sdk / sdk_runner_library;
+    std::error_code code;
+    if (!fs::is_regular_file(run.runner_library, code)) {
+        error = "the launcher SDK in " + sdk.string() + " has no " + sdk_runner_library +
+                ", which --run needs; build it with the Windows build (cmake --build --preset "
+                "windows)";
+        return false;
+    }
+    return true;
+}
+
+// The launcher's subsystem and, for the summary, why: --console or --gui, else with --run the
+// program's own, else GUI.
+struct LauncherKind {
+    bool console = false;
+    std::string text;
+};
+
+LauncherKind launcher_kind(const Options& options, const std::string& program,
+                           std::uint16_t subsystem) {
+    if (options.console) {
+        return {true, "console launcher (--console)"};
+    }
+    if (options.gui) {
+        return {false, "GUI launcher (--gui)"};
+    }
+    const bool console = subsystem == subsystem_windows_console;
+    return {console, std::string(console ? "console" : "GUI") + " launcher, as " + program +
+                         " is a " + (console ? "console" : "GUI") + " program"};
+}
 
 // A temporary that an earlier build left in the folder is not packed; the user hears of it,
 // since a killed build is the likeliest cause and the file can go.
@@ -90,12 +138,12 @@ void warn_of_leftovers(const std::vector<fs::path>& leftovers, bool quiet) {
 // leave_out_output and collect_folder_records), each of a name that Windows can create; with
 // run, the runner's records added. Nothing is written.
 bool gather_folder(const fs::path& folder, const std::optional<std::string>& main_option,
-                   const RunProgram* run, const fs::path& output, OutputKind kind, bool quiet,
+                   RunProgram* run, const fs::path& output, OutputKind kind, bool quiet,
                    std::vector<PayloadRecord>& records, std::string& error) {
     std::string main_library;
     std::string program;
     if (run != nullptr) {
-        if (!choose_program(folder, run->program, program, error)) {
+        if (!choose_program(folder, run->program, program, run->subsystem, error)) {
             return false;
         }
         if (same_file(folder / utf8_path(program), output)) {
@@ -152,6 +200,62 @@ bool write_records(const std::vector<PayloadRecord>& records, int level, bool ch
 
 } // namespace
 
+namespace {
+
+// The user's own files among records and their size, and the size of what --run added.
+struct PackedCounts {
+    std::size_t files = 0;
+    std::uint64_t file_bytes = 0;
+    std::uint64_t added_bytes = 0;
+};
+
+// records as gather_folder made them, with run the runner's among them.
+PackedCounts packed_counts(const std::vector<PayloadRecord>& records, bool run,
+                           std::uint64_t input_bytes) {
+    PackedCounts counts;
+    for (const PayloadRecord& record : records) {
+        const bool added = run && is_runner_record(record.name);
+        counts.files += added ? 0 : 1;
+        counts.added_bytes += added ? record.size : 0;
+    }
+    counts.file_bytes = input_bytes - counts.added_bytes;
+    return counts;
+}
+
+// A ready payload that --payload names: its --run program, checked as build --run checks
+// one, and the launcher it gets. False with a message.
+bool inspect_payload_run(const Options& options, const fs::path& payload, PayloadRun& run,
+                         LauncherKind& kind, std::string& error) {
+    std::string data;
+    if (!read_file(payload, data) || !read_payload_run(data, run, error)) {
+        error = "--payload " + payload.string() + ": " + (error.empty() ? "cannot read" : error);
+        return false;
+    }
+    if (options.run_args && !run.packed_with_run) {
+        error = "--run-args: --payload " + payload.string() +
+                " was not packed with --run; pack it with 'pack APP_DIR --run PROGRAM.exe'";
+        return false;
+    }
+    if (!run.packed_with_run) {
+        kind.console = options.console;
+        return true;
+    }
+    const ImageFacts facts = inspect_image(run.program_start);
+    const bool program =
+        facts.kind == ImageKind::program &&
+        (facts.subsystem == subsystem_windows_console || facts.subsystem == subsystem_windows_gui);
+    if (!program && !options.console && !options.gui) {
+        error = "--payload " + payload.string() + ": its --run program " + run.program +
+                " is no 64-bit Windows console or GUI program; pack the folder again with "
+                "--run naming the program's .exe";
+        return false;
+    }
+    kind = launcher_kind(options, run.program, facts.subsystem);
+    return true;
+}
+
+} // namespace
+
 int build_command(const Options& options) {
     const auto started = std::chrono::steady_clock::now();
     std::string error;
@@ -173,7 +277,8 @@ int build_command(const Options& options) {
     if (!check_text("--company", inputs.company, error) ||
         !check_text("--product", inputs.product, error) ||
         !check_text("--description", inputs.description, error) ||
-        !check_text("-o", inputs.file_name, error) || !parse_level(options.level, level, error)) {
+        !check_text("-o", inputs.file_name, error) || !parse_level(options.level, level, error) ||
+        (options.run_args && !check_run_arguments(*options.run_args, error))) {
         return refuse(error);
     }
     if (!parse_version(inputs.version, numbers)) {
@@ -197,33 +302,33 @@ int build_command(const Options& options) {
         return refuse("-o " + options.output + " is the --icon file; write the output elsewhere");
     }
     std::vector<PayloadRecord> records;
+    RunProgram run;
+    PayloadRun payload_run;
+    LauncherKind kind;
     if (options.payload) {
         inputs.payload = utf8_path(*options.payload);
         if (same_file(output, inputs.payload)) {
             return refuse("-o " + options.output +
                           " is the --payload file; write the output elsewhere");
         }
-        if (!check_payload(inputs.payload, error)) {
+        if (!check_payload(inputs.payload, error) ||
+            !inspect_payload_run(options, inputs.payload, payload_run, kind, error)) {
             return refuse(error);
         }
+        inputs.console = kind.console;
+        inputs.run_arguments = options.run_args;
     } else {
-        RunProgram run;
-        if (options.run) {
-            run.program = *options.run;
-            run.arguments = options.run_args.value_or("");
-            run.runner_library = sdk / sdk_runner_library;
-            std::error_code code;
-            if (!fs::is_regular_file(run.runner_library, code)) {
-                return refuse("the launcher SDK in " + sdk.string() + " has no " +
-                              sdk_runner_library +
-                              ", which --run needs; build it with the Windows build (cmake "
-                              "--build --preset windows)");
-            }
+        if (options.run && !prepare_run(options, sdk, run, error)) {
+            return refuse(error);
         }
         if (!gather_folder(utf8_path(options.positional[0]), options.main_library,
                            options.run ? &run : nullptr, output, OutputKind::executable,
                            options.quiet, records, error)) {
             return refuse(error);
+        }
+        if (options.run) {
+            kind = launcher_kind(options, *options.run, run.subsystem);
+            inputs.console = kind.console;
         }
     }
 
@@ -251,14 +356,22 @@ int build_command(const Options& options) {
     if (options.quiet) {
         return 0;
     }
+    std::string contents;
     if (options.payload) {
-        std::printf("bruvik-onefile: wrote %s (payload of %s, in %s)\n", options.output.c_str(),
-                    megabytes(payload_bytes).c_str(), seconds_since(started).c_str());
+        contents = "payload of " + megabytes(payload_bytes);
+        if (payload_run.packed_with_run) {
+            contents +=
+                std::string(options.run_args ? " with new --run-args" : "") + "; " + kind.text;
+        }
     } else {
-        std::printf("bruvik-onefile: wrote %s (%s, in %s)\n", options.output.c_str(),
-                    packed_text(records.size(), input_bytes, payload_bytes).c_str(),
-                    seconds_since(started).c_str());
+        const PackedCounts counts = packed_counts(records, options.run.has_value(), input_bytes);
+        contents = packed_text(counts.files, counts.file_bytes, counts.added_bytes, payload_bytes);
+        if (options.run) {
+            contents += "; " + kind.text;
+        }
     }
+    std::printf("bruvik-onefile: wrote %s (%s, in %s)\n", options.output.c_str(), contents.c_str(),
+                seconds_since(started).c_str());
     return 0;
 }
 
@@ -266,16 +379,26 @@ int pack_command(const Options& options) {
     const auto started = std::chrono::steady_clock::now();
     std::string error;
     int level = default_level;
-    if (!parse_level(options.level, level, error)) {
+    if (!parse_level(options.level, level, error) ||
+        (options.run_args && !check_run_arguments(*options.run_args, error))) {
         return refuse(error);
+    }
+    RunProgram run;
+    if (options.run) {
+        fs::path sdk;
+        if (!find_sdk(options.sdk.value_or(""), sdk, error) ||
+            !prepare_run(options, sdk, run, error)) {
+            return refuse(error);
+        }
     }
     const fs::path output = utf8_path(options.output);
     std::vector<PayloadRecord> records;
     OutputFile file;
     std::uint64_t input_bytes = 0;
     std::uint64_t payload_bytes = 0;
-    if (!gather_folder(utf8_path(options.positional[0]), options.main_library, nullptr, output,
-                       OutputKind::payload, options.quiet, records, error) ||
+    if (!gather_folder(utf8_path(options.positional[0]), options.main_library,
+                       options.run ? &run : nullptr, output, OutputKind::payload, options.quiet,
+                       records, error) ||
         !file.create(output, error) ||
         !write_records(records, level, !options.no_checksum, options.single_frame, options.quiet,
                        file.temporary(), input_bytes, payload_bytes, error) ||
@@ -283,9 +406,11 @@ int pack_command(const Options& options) {
         return refuse(error);
     }
     if (!options.quiet) {
-        std::printf("bruvik-onefile: wrote %s (%s, in %s)\n", options.output.c_str(),
-                    packed_text(records.size(), input_bytes, payload_bytes).c_str(),
-                    seconds_since(started).c_str());
+        const PackedCounts counts = packed_counts(records, options.run.has_value(), input_bytes);
+        std::printf(
+            "bruvik-onefile: wrote %s (%s, in %s)\n", options.output.c_str(),
+            packed_text(counts.files, counts.file_bytes, counts.added_bytes, payload_bytes).c_str(),
+            seconds_since(started).c_str());
     }
     return 0;
 }
@@ -331,8 +456,8 @@ int list_command(const std::string& path) {
         std::fflush(stdout);
         return refuse(path + ": " + error);
     }
-    std::printf("%12llu  (%zu files; payload of %zu bytes)\n",
-                static_cast<unsigned long long>(total), records.size(), payload.size());
+    std::printf("%12llu  (%s; payload of %zu bytes)\n", static_cast<unsigned long long>(total),
+                count_of_files(records.size()).c_str(), payload.size());
     return 0;
 }
 
@@ -353,7 +478,7 @@ int verify_command(const std::string& path) {
         total += record.size;
     }
     const std::string contents =
-        std::to_string(records.size()) + " files, " + std::to_string(total) + " bytes";
+        count_of_files(records.size()) + ", " + std::to_string(total) + " bytes";
     if (check.checked_frames == check.frames) {
         std::printf("%s: intact (%s; every frame's checksum matches)\n", path.c_str(),
                     contents.c_str());

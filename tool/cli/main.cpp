@@ -53,7 +53,7 @@ const char progress_text[] =
 const char build_usage[] =
     "usage: bruvik-onefile build APP_DIR -o APP.exe [options]\n"
     "       bruvik-onefile build APP_DIR --run PROGRAM.exe [--run-args TEXT] -o APP.exe [options]\n"
-    "       bruvik-onefile build --payload PAYLOAD -o APP.exe [options]\n";
+    "       bruvik-onefile build --payload PAYLOAD [--run-args TEXT] -o APP.exe [options]\n";
 
 const char build_description[] =
     "Packs every file of APP_DIR (the main library first) into a Zstandard payload and writes\n"
@@ -65,8 +65,11 @@ const char build_description[] =
     "With --run, APP_DIR holds an ordinary program instead of a main library: the SDK's runner\n"
     "library goes first and starts PROGRAM.exe from the run directory with the --run-args text\n"
     "and then the executable's own arguments, with its standard handles and current directory,\n"
-    "and passes on its exit code. A console program shows its output in a terminal only in an\n"
-    "executable built with --console.\n"
+    "and passes on its exit code. The executable is a console program when PROGRAM.exe is one,\n"
+    "else a GUI program, unless --console or --gui says otherwise. In the --run-args text\n"
+    "{RUN_DIR} stands for the run directory (quote it: \"{RUN_DIR}\\app\\main.js\"). With\n"
+    "--payload, --run-args replaces the arguments of a payload packed with --run, without\n"
+    "packing again.\n"
     "\n"
     "Symbolic links in APP_DIR are followed, links to folders as well as links to files; a link\n"
     "back to a folder that holds it is refused. APP.exe may lie inside APP_DIR: it is not packed.\n"
@@ -77,7 +80,9 @@ const char build_description[] =
 
 const char pack_description[] =
     "Writes the payload of APP_DIR: the magic ZEQ, then the Zstandard-compressed records of\n"
-    "every file, the main library first.\n"
+    "every file, the main library first. With --run, the payload of a folder whose program is an\n"
+    "ordinary executable, as build --run packs it: 'build --payload PAYLOAD' makes it an\n"
+    "executable, and its --run-args there replace the ones packed.\n"
     "\n"
     "Symbolic links in APP_DIR are followed, links to folders as well as links to files; a link\n"
     "back to a folder that holds it is refused. PAYLOAD may lie inside APP_DIR: it is not packed.\n"
@@ -175,6 +180,32 @@ CLI::Option* add_switch(CLI::App* command, const char* names, bool& target,
     return command->add_flag(names, target, description)->disable_flag_override();
 }
 
+// --run and --run-args, which build and pack share.
+void add_run_options(CLI::App* command, Options& options) {
+    add_text(command, "--run", options.run, "PROGRAM.exe",
+             "the program to run, relative to APP_DIR, instead of a main\n"
+             "library: a 64-bit Windows program");
+    add_text(command, "--run-args", options.run_args, "TEXT",
+             "command-line text that PROGRAM.exe gets before the executable's\n"
+             "own arguments, as it is: quote inside it as the program expects;\n"
+             "{RUN_DIR} stands for the run directory");
+}
+
+// The mistakes of --run and --run-args in build and pack: a message, or empty.
+std::string run_option_mistake(const Options& options) {
+    if (options.run && (options.main_library || options.payload)) {
+        return "--run names the program instead of a main library: not with " +
+               std::string(options.payload
+                               ? "--payload (a payload packed with --run keeps its program; "
+                                 "--run-args changes its arguments)"
+                               : "--main");
+    }
+    if (options.run_args && !options.run && !options.payload) {
+        return "--run-args belongs to --run";
+    }
+    return "";
+}
+
 void finish_command(CLI::App* command) {
     command->set_help_flag("-h,--help", "show this help");
 }
@@ -262,12 +293,7 @@ int run(int argc, char** argv) {
     build->add_option("-o,--output", options.output, "the executable to write (required)")
         ->type_name("APP.exe");
     add_text(build, "--main", options.main_library, "NAME", main_text);
-    add_text(build, "--run", options.run, "PROGRAM.exe",
-             "the program to run, relative to APP_DIR, instead of a main\n"
-             "library; a console program needs --console to write to a terminal");
-    add_text(build, "--run-args", options.run_args, "TEXT",
-             "command-line text that PROGRAM.exe gets before the executable's\n"
-             "own arguments, as it is: quote inside it as the program expects");
+    add_run_options(build, options);
     add_text(build, "--payload", options.payload, "PAYLOAD",
              "embed this payload instead of packing a folder");
     add_text(build, "--company", options.company, "TEXT", "company name (default: empty)");
@@ -282,7 +308,10 @@ int run(int argc, char** argv) {
     add_switch(build, "--console", options.console,
                "a console program: started from a terminal, the application\n"
                "writes to it and Ctrl+C reaches it (default: a GUI program,\n"
-               "which opens no console window of its own)");
+               "which opens no console window of its own; with --run, what\n"
+               "PROGRAM.exe is)");
+    add_switch(build, "--gui", options.gui,
+               "a GUI program, even when the --run program is a console one");
     add_text(build, "--level", options.level, "N", level_text);
     add_switch(build, "--no-checksum", options.no_checksum, no_checksum_text);
     add_switch(build, "--single-frame", options.single_frame, single_frame_text);
@@ -295,14 +324,21 @@ int run(int argc, char** argv) {
     finish_command(build);
 
     CLI::App* pack =
-        add_command(tool, "pack", "usage: bruvik-onefile pack APP_DIR -o PAYLOAD [options]\n",
+        add_command(tool, "pack",
+                    "usage: bruvik-onefile pack APP_DIR -o PAYLOAD [options]\n"
+                    "       bruvik-onefile pack APP_DIR --run PROGRAM.exe [--run-args TEXT] -o "
+                    "PAYLOAD [options]\n",
                     pack_description, progress_text);
     pack->add_option("-o,--output", options.output, "the payload file to write (required)")
         ->type_name("PAYLOAD");
     add_text(pack, "--main", options.main_library, "NAME", main_text);
+    add_run_options(pack, options);
     add_text(pack, "--level", options.level, "N", level_text);
     add_switch(pack, "--no-checksum", options.no_checksum, no_checksum_text);
     add_switch(pack, "--single-frame", options.single_frame, single_frame_text);
+    add_text(pack, "--sdk", options.sdk, "DIR",
+             "the launcher SDK, whose runner library --run packs (default:\n"
+             "as for build)");
     add_switch(pack, "-q,--quiet", options.quiet, quiet_text);
     pack->add_option("APP_DIR", options.positional);
     finish_command(pack);
@@ -361,13 +397,11 @@ int run(int argc, char** argv) {
                                "packing a folder, not to --payload",
                                name);
         }
-        if (options.run && (options.main_library || options.payload)) {
-            return usage_error("--run names the program instead of a main library: not with " +
-                                   std::string(options.payload ? "--payload" : "--main"),
-                               name);
+        if (options.console && options.gui) {
+            return usage_error("--console and --gui exclude each other", name);
         }
-        if (options.run_args && !options.run) {
-            return usage_error("--run-args belongs to --run", name);
+        if (const std::string mistake = run_option_mistake(options); !mistake.empty()) {
+            return usage_error(mistake, name);
         }
         return build_command(options);
     }
@@ -377,6 +411,9 @@ int run(int argc, char** argv) {
         }
         if (options.output.empty()) {
             return usage_error("the output is missing: -o PAYLOAD", name);
+        }
+        if (const std::string mistake = run_option_mistake(options); !mistake.empty()) {
+            return usage_error(mistake, name);
         }
         return pack_command(options);
     }

@@ -1,6 +1,8 @@
 #include "tool/cli/option_checks.h"
 
 #include "common/little_endian.h"
+#include "common/payload_format.h"
+#include "common/run_program_records.h"
 #include "tool/payload/payload_listing.h"
 #include "tool/text_conversion.h"
 #include "tool/whole_file.h"
@@ -55,6 +57,22 @@ bool check_text(const char* option, const std::string& text, std::string& error)
     std::u16string units;
     if (!utf8_to_utf16(text, units)) {
         error = std::string(option) + ": not valid UTF-8";
+        return false;
+    }
+    return true;
+}
+
+bool check_run_arguments(const std::string& text, std::string& error) {
+    std::u16string units;
+    if (!utf8_to_utf16(text, units)) {
+        error = "--run-args: not valid UTF-8";
+        return false;
+    }
+    // The program's path, a blank and the text, within the command line's units.
+    const std::size_t room = program_command_line_capacity - 2 - record_path_capacity;
+    if (units.size() > room) {
+        error = "--run-args: " + std::to_string(units.size()) +
+                " UTF-16 units; a command line leaves room for at most " + std::to_string(room);
         return false;
     }
     return true;

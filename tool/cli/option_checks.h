@@ -16,6 +16,9 @@ bool check_icon(const std::string& path, std::string& error);
 // A build-time string: valid UTF-8, since it goes into the code and the version information.
 bool check_text(const char* option, const std::string& text, std::string& error);
 
+// The --run-args text: valid UTF-8 that leaves room in a command line for the program's path.
+bool check_run_arguments(const std::string& text, std::string& error);
+
 // A payload to embed as it is: the magic, then a stream that decodes to records closed by the
 // terminator, with at least the main library.
 bool check_payload(const std::filesystem::path& path, std::string& error);

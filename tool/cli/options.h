@@ -25,6 +25,7 @@ struct Options {
     std::optional<std::string> run;
     std::optional<std::string> run_args;
     bool console = false;
+    bool gui = false;
     bool no_checksum = false;
     bool single_frame = false;
     bool help = false;

@@ -2,7 +2,9 @@
 
 #include "common/payload_format.h"
 #include "tool/folder/folder_records.h"
+#include "tool/pe/program_image.h"
 #include "tool/text_conversion.h"
+#include "tool/whole_file.h"
 
 #include <algorithm>
 #include <cctype>
@@ -114,6 +116,72 @@ bool find_named_file(const fs::path& folder, const std::string& option, const st
     return true;
 }
 
+// Far more than the headers of any program take; the rest of a large program is not read.
+constexpr std::size_t program_headers_bytes = 64 * 1024;
+
+// The main library that --main names: a 64-bit DLL that exports run_code.
+bool check_main_library(const fs::path& file, const std::string& given, std::string& error) {
+    std::string bytes;
+    if (!read_file(file, bytes)) {
+        error = "--main " + given + ": cannot read the file";
+        return false;
+    }
+    const ImageFacts facts = inspect_image(bytes);
+    const std::string wanted = "; --main names a 64-bit DLL that exports run_code";
+    switch (facts.kind) {
+    case ImageKind::not_an_image:
+        error = "--main " + given + ": not a Windows library" + wanted;
+        return false;
+    case ImageKind::other_machine:
+        error = "--main " + given + ": a " + machine_name(facts.machine) + " image" + wanted;
+        return false;
+    case ImageKind::program:
+        error = "--main " + given + ": a program, not a library; run it with --run " + given;
+        return false;
+    case ImageKind::library:
+        break;
+    }
+    if (!exports_function(bytes, "run_code")) {
+        error = "--main " + given +
+                ": the library exports no run_code; export it (extern \"C\" int run_code(int, "
+                "wchar_t**, const wchar_t*)), or start a program with --run NAME.exe";
+        return false;
+    }
+    return true;
+}
+
+// The program that --run names: a 64-bit Windows program of the console or GUI subsystem.
+bool check_program(const fs::path& file, const std::string& given, std::uint16_t& subsystem,
+                   std::string& error) {
+    std::string bytes;
+    if (!read_file_start(file, program_headers_bytes, bytes)) {
+        error = "--run " + given + ": cannot read the file";
+        return false;
+    }
+    const ImageFacts facts = inspect_image(bytes);
+    const std::string wanted = "; --run names a 64-bit Windows program (.exe) in APP_DIR";
+    switch (facts.kind) {
+    case ImageKind::not_an_image:
+        error = "--run " + given + ": not a Windows program" + wanted;
+        return false;
+    case ImageKind::other_machine:
+        error = "--run " + given + ": a " + machine_name(facts.machine) + " program" + wanted;
+        return false;
+    case ImageKind::library:
+        error = "--run " + given + ": a library (DLL), not a program" + wanted;
+        return false;
+    case ImageKind::program:
+        break;
+    }
+    if (facts.subsystem != subsystem_windows_console && facts.subsystem != subsystem_windows_gui) {
+        error = "--run " + given + ": a program for subsystem " + std::to_string(facts.subsystem) +
+                ", neither a console nor a GUI program" + wanted;
+        return false;
+    }
+    subsystem = facts.subsystem;
+    return true;
+}
+
 } // namespace
 
 bool choose_main_library(const fs::path& folder, const std::optional<std::string>& given,
@@ -123,32 +191,42 @@ bool choose_main_library(const fs::path& folder, const std::optional<std::string
         return false;
     }
     if (given) {
-        return find_named_file(folder, "--main", *given, name, error);
+        return find_named_file(folder, "--main", *given, name, error) &&
+               check_main_library(folder / utf8_path(name), *given, error);
     }
     if (fs::is_regular_file(folder / "main.dll", code)) {
         name = "main.dll";
         return true;
     }
     std::vector<std::string> libraries;
+    std::vector<std::string> programs;
     for (const fs::directory_entry& entry : fs::directory_iterator(folder, code)) {
         std::error_code ignored;
         const std::string file = entry.path().filename().string();
         if (entry.is_regular_file(ignored) && has_extension(file, ".dll")) {
             libraries.push_back(file);
         }
+        if (entry.is_regular_file(ignored) && has_extension(file, ".exe")) {
+            programs.push_back(file);
+        }
     }
+    std::sort(programs.begin(), programs.end());
     if (libraries.size() == 1) {
         name = libraries[0];
         return true;
     }
-    error = folder.string() + ": no main library (no main.dll, and " +
-            (libraries.empty() ? std::string("no other .dll")
-                               : std::to_string(libraries.size()) + " .dll files") +
-            " at the top level); name it with --main";
+    error =
+        folder.string() + ": no main library (no main.dll, and " +
+        (libraries.empty() ? std::string("no other .dll")
+                           : std::to_string(libraries.size()) + " .dll files") +
+        " at the top level); name it with --main" +
+        (libraries.empty() && !programs.empty() ? ", or start the program with --run " + programs[0]
+                                                : std::string());
     return false;
 }
 
 bool choose_program(const fs::path& folder, const std::string& given, std::string& name,
-                    std::string& error) {
-    return check_folder(folder, error) && find_named_file(folder, "--run", given, name, error);
+                    std::uint16_t& subsystem, std::string& error) {
+    return check_folder(folder, error) && find_named_file(folder, "--run", given, name, error) &&
+           check_program(folder / utf8_path(name), given, subsystem, error);
 }

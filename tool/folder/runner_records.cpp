@@ -1,7 +1,9 @@
 #include "tool/folder/runner_records.h"
 
+#include "common/payload_format.h"
 #include "common/payload_names.h"
 #include "common/run_program_records.h"
+#include "tool/payload/payload_listing.h"
 #include "tool/text_conversion.h"
 
 #include <algorithm>
@@ -14,6 +16,11 @@ std::u16string ascii_units(const char* text) {
 }
 
 } // namespace
+
+bool is_runner_record(const std::u16string& name) {
+    return name == ascii_units(run_library_record_name) ||
+           name == ascii_units(run_settings_record_name);
+}
 
 bool add_runner_records(const std::filesystem::path& runner_library, const std::string& program,
                         const std::string& run_arguments, const std::string& folder,
@@ -78,5 +85,78 @@ bool add_runner_records(const std::filesystem::path& runner_library, const std::
         });
     records.insert(place, memory_record(settings_name, std::move(settings)));
     records.insert(records.begin(), std::move(library));
+    return true;
+}
+
+namespace {
+
+// Enough for the headers of any program.
+constexpr std::uint64_t program_start_bytes = 64 * 1024;
+
+// The texts of a settings record, each closed by its terminator; false when it holds another
+// number of them.
+bool settings_texts(const std::string& contents, std::vector<std::u16string>& texts) {
+    if (contents.size() % 2 != 0) {
+        return false;
+    }
+    texts.assign(1, std::u16string());
+    for (std::size_t i = 0; i < contents.size(); i += 2) {
+        const char16_t unit =
+            static_cast<char16_t>(static_cast<unsigned char>(contents[i]) |
+                                  static_cast<unsigned char>(contents[i + 1]) << 8);
+        if (unit == 0) {
+            texts.emplace_back();
+        } else {
+            texts.back().push_back(unit);
+        }
+    }
+    // Two texts and the empty rest after the second terminator.
+    return texts.size() == 3 && texts.back().empty() && !texts[0].empty();
+}
+
+} // namespace
+
+bool read_payload_run(std::string_view payload, PayloadRun& run, std::string& error) {
+    const std::u16string library_name = ascii_units(run_library_record_name);
+    const std::u16string settings_name = ascii_units(run_settings_record_name);
+    // Pass one keeps the settings record; it names the program, which pass two keeps the start
+    // of, wherever it lies.
+    const RecordKeep settings_only = [&settings_name](const std::u16string& name) {
+        return name == settings_name ? (record_name_capacity + program_command_line_capacity) * 2
+                                     : std::uint64_t{0};
+    };
+    std::vector<ListedRecord> records;
+    if (!read_payload_records(payload, records, error, nullptr, &settings_only)) {
+        return false;
+    }
+    const auto settings = std::find_if(records.begin(), records.end(), [&](const ListedRecord& r) {
+        return r.units == settings_name;
+    });
+    run = PayloadRun();
+    if (records.empty() || records[0].units != library_name || settings == records.end()) {
+        return true;
+    }
+    std::vector<std::u16string> texts;
+    if (settings->size > settings->contents.size() || !settings_texts(settings->contents, texts)) {
+        error = "its " + std::string(run_settings_record_name) + " is not a settings record";
+        return false;
+    }
+    const std::u16string program = texts[0];
+    const RecordKeep program_only = [&program](const std::u16string& name) {
+        return name == program ? program_start_bytes : std::uint64_t{0};
+    };
+    records.clear();
+    if (!read_payload_records(payload, records, error, nullptr, &program_only)) {
+        return false;
+    }
+    const auto found = std::find_if(records.begin(), records.end(),
+                                    [&](const ListedRecord& r) { return r.units == program; });
+    if (found == records.end()) {
+        error = "its program " + utf16_to_utf8(program) + " is not among its files";
+        return false;
+    }
+    run.packed_with_run = true;
+    run.program = found->name;
+    run.program_start = found->contents;
     return true;
 }

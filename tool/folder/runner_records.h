@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Puts the runner library (the file runner_library) before records, the folder's files, and the
@@ -18,3 +19,21 @@
 bool add_runner_records(const std::filesystem::path& runner_library, const std::string& program,
                         const std::string& run_arguments, const std::string& folder,
                         std::vector<PayloadRecord>& records, std::string& error);
+
+// Whether name is one of the two records that add_runner_records adds (a user's file of such a
+// name is refused).
+bool is_runner_record(const std::u16string& name);
+
+// What a ready payload says of --run: whether it was packed with it (its first record is the
+// runner library and its settings record is there), the program's name (UTF-8, backslashes) and
+// the start of the program's contents, enough for its headers.
+struct PayloadRun {
+    bool packed_with_run = false;
+    std::string program;
+    std::string program_start;
+};
+
+// Decodes payload (which has passed the checks of --payload) for its PayloadRun. False with a
+// one-line message when the settings record is not of its form or names no record of the
+// payload.
+bool read_payload_run(std::string_view payload, PayloadRun& run, std::string& error);

@@ -201,7 +201,7 @@ std::string in_quotes(const std::string& name) {
 // where the reading stood ("inside 'x'", "in the record header after 'x'", ...); error is set
 // only for a failure of the records themselves rather than of the stream.
 bool read_records(StreamReader& reader, std::vector<ListedRecord>& records, std::string& place,
-                  std::string& error) {
+                  std::string& error, const RecordKeep* keep) {
     for (;;) {
         ListedRecord record;
         record.start = reader.offset();
@@ -237,9 +237,13 @@ bool read_records(StreamReader& reader, std::vector<ListedRecord>& records, std:
         }
         record.size = read_le(size_bytes, 8);
         record.end = reader.offset() + record.size;
+        const std::uint64_t kept =
+            keep == nullptr ? 0 : std::min<std::uint64_t>((*keep)(record.units), record.size);
         records.push_back(record);
         place = "inside " + in_quotes(record.name);
-        if (!reader.take(nullptr, record.size)) {
+        std::string& contents = records.back().contents;
+        contents.resize(static_cast<std::size_t>(kept));
+        if (!reader.take(contents.data(), kept) || !reader.take(nullptr, record.size - kept)) {
             return false;
         }
     }
@@ -370,7 +374,7 @@ bool find_payload_in_executable(std::string_view image, std::string_view& payloa
 }
 
 bool read_payload_records(std::string_view payload, std::vector<ListedRecord>& records,
-                          std::string& error, PayloadCheck* check) {
+                          std::string& error, PayloadCheck* check, const RecordKeep* keep) {
     const std::string_view magic(reinterpret_cast<const char*>(payload_magic), payload_magic_size);
     if (payload.substr(0, payload_magic_size) != magic) {
         error = "the payload does not begin with the magic ZEQ";
@@ -379,7 +383,7 @@ bool read_payload_records(std::string_view payload, std::vector<ListedRecord>& r
     const std::string_view compressed = payload.substr(payload_magic_size);
     std::optional<StreamReader> reader(std::in_place, compressed);
     std::string place;
-    const bool complete = read_records(*reader, records, place, error);
+    const bool complete = read_records(*reader, records, place, error, keep);
     StreamFailure failure = reader->failure();
     std::string detail = reader->detail();
     if (!complete && error.empty() &&
@@ -388,7 +392,7 @@ bool read_payload_records(std::string_view payload, std::vector<ListedRecord>& r
         const std::size_t failed_call = reader->call_input();
         records.clear();
         reader.emplace(compressed, failed_call);
-        read_records(*reader, records, place, error);
+        read_records(*reader, records, place, error, keep);
         if (reader->failure() != StreamFailure::none) {
             failure = reader->failure();
             detail = reader->detail();

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,7 +15,12 @@ struct ListedRecord {
     // Where the record lies in the decoded stream, header included.
     std::uint64_t start = 0;
     std::uint64_t end = 0;
+    // The first bytes of the contents, as many as the reader's keep asked for.
+    std::string contents;
 };
+
+// How many bytes of a record's contents the reader keeps, by the record's name.
+using RecordKeep = std::function<std::uint64_t(const std::u16string& name)>;
 
 // What the decoding vouches for: the Zstandard frames that hold the record stream (skippable
 // frames not counted) and how many of them ended with a content checksum that matched.
@@ -34,6 +40,8 @@ bool find_payload_in_executable(std::string_view image, std::string_view& payloa
 // the magic is wrong, the stream is damaged or ends early (the message says which file the
 // damage falls into, and records then holds those read before), a name is one that the
 // launcher refuses or two name one file (common/payload_names.h), or an index disagrees.
-// check, when given, learns how many frames were checked.
+// check, when given, learns how many frames were checked; keep, when given, says how much of
+// each record's contents to keep in its contents.
 bool read_payload_records(std::string_view payload, std::vector<ListedRecord>& records,
-                          std::string& error, PayloadCheck* check = nullptr);
+                          std::string& error, PayloadCheck* check = nullptr,
+                          const RecordKeep* keep = nullptr);

@@ -22,18 +22,25 @@ std::string section_data(const char (&tag)[8], const std::string& contents) {
     return data;
 }
 
+// text (UTF-8) as UTF-16LE, closed by a 0x0000 unit.
+std::string terminated_units(const std::string& text) {
+    std::string contents;
+    std::u16string units;
+    utf8_to_utf16(text, units);
+    for (char16_t unit : units) {
+        append_le(contents, unit, 2);
+    }
+    append_le(contents, 0, 2);
+    return contents;
+}
+
 // The build-time strings in the launcher's order: company, product, version, file version,
 // product version (the last three the same text).
 std::string strings_contents(const LauncherInputs& inputs) {
     std::string contents;
     for (const std::string* text :
          {&inputs.company, &inputs.product, &inputs.version, &inputs.version, &inputs.version}) {
-        std::u16string units;
-        utf8_to_utf16(*text, units);
-        for (char16_t unit : units) {
-            append_le(contents, unit, 2);
-        }
-        append_le(contents, 0, 2);
+        contents += terminated_units(*text);
     }
     return contents;
 }
@@ -92,6 +99,10 @@ bool write_launcher(const fs::path& sdk, const LauncherInputs& inputs, const fs:
         !add_section(image, strings_section_name,
                      section_data(strings_section_tag, strings_contents(inputs)),
                      section_read_only_data, error) ||
+        (inputs.run_arguments && !add_section(image, run_arguments_section_name,
+                                              section_data(run_arguments_section_tag,
+                                                           terminated_units(*inputs.run_arguments)),
+                                              section_read_only_data, error)) ||
         !add_section(image, payload_section_name, section_data(payload_section_tag, payload),
                      section_read_only_data, error)) {
         error = "the SDK's launcher " + launcher.string() + ": " + error;

@@ -1,9 +1,11 @@
 #pragma once
 // A launcher executable written from the SDK's prebuilt launcher without any compiler or
-// linker: a copy of it with three sections added (common/image_sections.h, the .rsrc tree of
-// tool/pe/resource_section.h) and its headers made consistent again.
+// linker: a copy of it with three sections added (four with run arguments)
+// (common/image_sections.h, the .rsrc tree of tool/pe/resource_section.h) and its headers made
+// consistent again.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 struct LauncherInputs {
@@ -15,6 +17,8 @@ struct LauncherInputs {
     std::string file_name;      // the executable's file name, for the version information
     std::filesystem::path icon; // empty: the SDK's default icon
     bool console = false;       // the console-subsystem launcher instead of the GUI one
+    // UTF-8, valid: --run-args for the runner of a ready payload, in a section of their own.
+    std::optional<std::string> run_arguments;
 };
 
 // Writes the launcher executable to output, a file that the caller owns and puts in place

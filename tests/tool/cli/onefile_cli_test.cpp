@@ -6,6 +6,7 @@
 #include "common/payload_index.h"
 #include "tests/common/payload_name_cases.h"
 #include "tests/tool/scratch_directory.h"
+#include "tests/tool/windows_image.h"
 #include <gtest/gtest.h>
 
 #include <grp.h>
@@ -157,12 +158,49 @@ TEST(OnefileCli, PackRefusesFoldersThatMakeNoLaunchablePayload) {
     write(scratch.path() / "long" / "main.dll", "MZ");
     write(scratch.path() / "long" / (deep + "file.txt"), "deep");
     const std::string long_main = std::string(600, 'm') + "/" + std::string(600, 'n') + ".dll";
+    // A folder of programs and libraries that are no main library.
+    const fs::path tools = scratch.path() / "tools";
+    write(tools / "esbuild.exe", console_program());
+    write(tools / "zz.exe", console_program());
+    write(tools / "sub" / "plain.dll", [] {
+        ImageShape shape;
+        shape.dll = true;
+        shape.export_name = "other_code";
+        return windows_image(shape);
+    }());
+    write(tools / "sub" / "lib32.dll", [] {
+        ImageShape shape;
+        shape.machine = 0x14C;
+        shape.pe32_plus = false;
+        shape.dll = true;
+        shape.export_name = "run_code";
+        return windows_image(shape);
+    }());
+    write(tools / "notes.txt", "MZ, but only text");
 
     const struct {
         fs::path folder;
         std::vector<std::string> options;
         const char* phrase;
     } cases[] = {
+        {tools,
+         {},
+         "tools: no main library (no main.dll, and no other .dll at the top level); name it with "
+         "--main, or start the program with --run esbuild.exe"},
+        {tools,
+         {"--main", "esbuild.exe"},
+         "--main esbuild.exe: a program, not a library; run it with --run esbuild.exe"},
+        {tools,
+         {"--main", "sub/plain.dll"},
+         "--main sub/plain.dll: the library exports no run_code; export it"},
+        {tools,
+         {"--main", "sub/lib32.dll"},
+         "--main sub/lib32.dll: a 32-bit x86 image; --main names a 64-bit DLL that exports "
+         "run_code"},
+        {tools,
+         {"--main", "notes.txt"},
+         "--main notes.txt: not a Windows library; --main names a 64-bit DLL that exports "
+         "run_code"},
         {two_libraries, {}, "no main library (no main.dll, and 2 .dll files at the top level)"},
         {no_library, {}, "no main library (no main.dll, and no other .dll at the top level)"},
         {app, {"--main", "missing.dll"}, "--main missing.dll: no such file"},
@@ -358,7 +396,12 @@ TEST(OnefileCli, CommandLineMistakesExitWithTwo) {
         {{"build", "--payload", output, "-o", output, "--run", "a.exe"},
          "--run names the program instead of a main library: not with --payload"},
         {{"build", app.string(), "-o", output, "--run-args", "-v"}, "--run-args belongs to --run"},
-        {{"pack", app.string(), "-o", output, "--run", "a.exe"}, "unknown option --run"},
+        {{"pack", app.string(), "-o", output, "--run", "a.exe", "--main", "main.dll"},
+         "--run names the program instead of a main library: not with --main"},
+        {{"pack", app.string(), "-o", output, "--run-args", "-v"}, "--run-args belongs to --run"},
+        {{"build", app.string(), "-o", output, "--console", "--gui"},
+         "--console and --gui exclude each other"},
+        {{"pack", app.string(), "-o", output, "--gui"}, "unknown option --gui"},
         {{"build", app.string(), "-o", output, "--run"}, "option --run needs a value"},
         {{"pack", app.string(), "-o", output, "--version", "1.2.3.4"}, "unknown option --version"},
         {{"build", app.string(), "-o", output, "--quiet=no"}, "option --quiet takes no value"},
@@ -426,7 +469,8 @@ TEST(OnefileCli, EveryCommandHasHelp) {
 TEST(OnefileCli, PackThenListShowsTheMainLibraryFirstAndEveryFile) {
     ScratchDirectory scratch;
     const fs::path app = make_application(scratch);
-    write(app / "sub" / "other.dll", "another library");
+    const std::string other = main_library_image();
+    write(app / "sub" / "other.dll", other);
     const fs::path payload = scratch.path() / "app.zeq";
     const ToolRun pack = run_tool(scratch, {"pack", app.string(), "-o", payload.string()});
     ASSERT_EQ(pack.exit_code, 0) << pack.err;
@@ -437,10 +481,11 @@ TEST(OnefileCli, PackThenListShowsTheMainLibraryFirstAndEveryFile) {
     // The indexed form keeps like files together: by extension, then by name.
     EXPECT_EQ(list.out, "          15  main.dll\n"
                         "      100000  sub\\data.bin\n"
-                        "          15  sub\\other.dll\n"
+                        "        1536  sub\\other.dll\n"
                         "           7  readme.txt\n"
-                        "      100037  (4 files; payload of " +
+                        "      101558  (4 files; payload of " +
                             std::to_string(fs::file_size(payload)) + " bytes)\n");
+    ASSERT_EQ(other.size(), 1536u);
 
     // A main library in a subfolder, named with either separator, still comes first.
     for (const char* main_name : {"sub/other.dll", "./sub\\other.dll"}) {
@@ -448,7 +493,7 @@ TEST(OnefileCli, PackThenListShowsTheMainLibraryFirstAndEveryFile) {
             run_tool(scratch, {"pack", app.string(), "-o", payload.string(), "--main", main_name});
         ASSERT_EQ(repack.exit_code, 0) << repack.err;
         const ToolRun relist = run_tool(scratch, {"list", payload.string()});
-        EXPECT_EQ(relist.out.substr(0, relist.out.find('\n')), "          15  sub\\other.dll");
+        EXPECT_EQ(relist.out.substr(0, relist.out.find('\n')), "        1536  sub\\other.dll");
     }
 }
 
@@ -564,34 +609,7 @@ std::string noise(std::size_t size) {
 // The smallest launcher that the tool can write a copy of: a PE32+ image with one section and
 // room in its headers for more. The native tests run before any real SDK exists.
 std::string minimal_launcher() {
-    const auto put = [](std::string& image, std::size_t at, std::uint64_t value, int bytes) {
-        for (int i = 0; i < bytes; ++i) {
-            image[at + i] = static_cast<char>(value >> (8 * i));
-        }
-    };
-    std::string image(0x600, '\0');
-    image[0] = 'M';
-    image[1] = 'Z';
-    put(image, 0x3C, 0x40, 4);
-    image.replace(0x40, 4, std::string("PE\0\0", 4));
-    put(image, 0x44, 0x8664, 2); // machine
-    put(image, 0x46, 1, 2);      // one section
-    put(image, 0x54, 0xF0, 2);   // optional header size
-    const std::size_t optional = 0x58;
-    put(image, optional, 0x20B, 2);       // PE32+
-    put(image, optional + 32, 0x1000, 4); // section alignment
-    put(image, optional + 36, 0x200, 4);  // file alignment
-    put(image, optional + 56, 0x2000, 4); // size of image
-    put(image, optional + 60, 0x400, 4);  // size of headers
-    put(image, optional + 68, 2, 2);      // GUI subsystem
-    put(image, optional + 108, 16, 4);    // data directories
-    const std::size_t section = optional + 0xF0;
-    image.replace(section, 5, ".text");
-    put(image, section + 8, 0x10, 4);    // virtual size
-    put(image, section + 12, 0x1000, 4); // address
-    put(image, section + 16, 0x200, 4);  // file size
-    put(image, section + 20, 0x400, 4);  // file offset
-    return image;
+    return windows_image();
 }
 
 // A user's world for the tool to leave alone: an application folder that links to a folder
@@ -616,7 +634,7 @@ struct World {
               std::string("\0\0\1\0\1\0\1\1\0\0\1\0\40\0\1\0\0\0\26\0\0\0\0", 23));
         sdk = scratch.path() / "sdk";
         write(sdk / "launcher" / "bruvik-launcher.exe", minimal_launcher());
-        write(sdk / "launcher" / "bruvik-launcher-console.exe", minimal_launcher());
+        write(sdk / "launcher" / "bruvik-launcher-console.exe", console_program());
         write(sdk / "resources" / "launcher.manifest", "<assembly/>");
         write(sdk / "resources" / "bruvik.ico",
               std::string("\0\0\1\0\1\0\1\1\0\0\1\0\40\0\1\0\0\0\26\0\0\0\0", 23));
@@ -926,12 +944,40 @@ TEST(OnefileCli, BuildRunPutsTheRunnerFirstAndRefusesWhatWouldTakeItsPlace) {
          {"--run", "bin/prog.exe"},
          "has no launcher/bruvik-run.dll, which --run needs",
          [](World& world) { fs::remove(world.sdk / "launcher" / "bruvik-run.dll"); }},
+        {"a program that is a text file",
+         {"--run", "notes.txt"},
+         "--run notes.txt: not a Windows program; --run names a 64-bit Windows program (.exe) in "
+         "APP_DIR"},
+        {"a program that is a library",
+         {"--run", "lib.dll"},
+         "--run lib.dll: a library (DLL), not a program; --run names a 64-bit Windows program",
+         [](World& world) { write(world.home / "app" / "lib.dll", main_library_image()); }},
+        {"a 32-bit program",
+         {"--run", "old.exe"},
+         "--run old.exe: a 32-bit x86 program; --run names a 64-bit Windows program",
+         [](World& world) {
+             ImageShape shape;
+             shape.machine = 0x14C;
+             shape.pe32_plus = false;
+             write(world.home / "app" / "old.exe", windows_image(shape));
+         }},
+        {"a program of another subsystem",
+         {"--run", "driver.exe"},
+         "--run driver.exe: a program for subsystem 1, neither a console nor a GUI program",
+         [](World& world) {
+             ImageShape shape;
+             shape.subsystem = 1;
+             write(world.home / "app" / "driver.exe", windows_image(shape));
+         }},
+        {"run-args that leave no room for the program",
+         {"--run", "bin/prog.exe", "--run-args", std::string(30000, 'x')},
+         "--run-args: 30000 UTF-16 units; a command line leaves room for at most 28670"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         World world;
         write(world.sdk / "launcher" / "bruvik-run.dll", runner);
-        write(world.home / "app" / "bin" / "prog.exe", "MZ an ordinary program");
+        write(world.home / "app" / "bin" / "prog.exe", console_program());
         if (c.arrange) {
             c.arrange(world);
         }
@@ -1679,4 +1725,107 @@ TEST(OnefileCli, AStreamOfExactlyOneFrameIsOneFrame) {
     const ToolRun verify = run_tool(scratch, {"verify", payload.string()});
     EXPECT_EQ(verify.exit_code, 0) << verify.err;
     EXPECT_NE(verify.out.find("intact"), std::string::npos) << verify.out;
+}
+
+namespace {
+
+// The subsystem field of the executable at path, which the tool takes from the SDK's launcher.
+std::uint16_t subsystem_of(const fs::path& path) {
+    const std::string image = slurp(path);
+    const std::size_t field = 0x58 + 68;
+    return image.size() < field + 2
+               ? 0
+               : static_cast<std::uint16_t>(static_cast<unsigned char>(image[field]) |
+                                            static_cast<unsigned char>(image[field + 1]) << 8);
+}
+
+std::string utf16le(const std::string& ascii) {
+    std::string bytes;
+    for (const char c : ascii) {
+        bytes += c;
+        bytes += '\0';
+    }
+    return bytes;
+}
+
+} // namespace
+
+// With --run the executable's subsystem follows the program unless --console or --gui says
+// otherwise, the summary says which it is and counts the user's files alone.
+TEST(OnefileCli, RunTakesTheProgramsSubsystemAndTheSummaryCountsTheUsersFiles) {
+    World world;
+    write(world.sdk / "launcher" / "bruvik-run.dll", "MZ the runner library");
+    write(world.home / "tool" / "tool.exe", console_program());
+    write(world.home / "window" / "app.exe", windows_image());
+    const std::string packed = R"(1 file, 0\.0 MB, and the --run runner's 0\.0 MB, packed into )"
+                               R"(0\.0 MB, \d+\.\d%)";
+    const struct {
+        std::vector<std::string> arguments;
+        std::uint16_t subsystem;
+        std::string launcher; // in the summary
+    } cases[] = {
+        {{"build", "tool", "--run", "tool.exe", "-o", "dist/t.exe"},
+         3,
+         R"(console launcher, as tool\.exe is a console program)"},
+        {{"build", "tool", "--run", "tool.exe", "--gui", "-o", "dist/t.exe"},
+         2,
+         R"(GUI launcher \(--gui\))"},
+        {{"build", "window", "--run", "app.exe", "-o", "dist/t.exe"},
+         2,
+         R"(GUI launcher, as app\.exe is a GUI program)"},
+        {{"build", "window", "--run", "app.exe", "--console", "-o", "dist/t.exe"},
+         3,
+         R"(console launcher \(--console\))"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.launcher);
+        const ToolRun run = world.run(c.arguments);
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_TRUE(std::regex_match(run.out,
+                                     std::regex(R"(bruvik-onefile: wrote dist/t\.exe \()" + packed +
+                                                "; " + c.launcher + R"(, in \d+\.\d s\)\n)")))
+            << run.out;
+        EXPECT_EQ(subsystem_of(world.home / "dist" / "t.exe"), c.subsystem);
+    }
+
+    // pack --run writes the same payload, which build --payload makes an executable of, with
+    // the program's subsystem; --run-args there change the arguments and nothing of the payload.
+    const ToolRun pack =
+        world.run({"pack", "tool", "--run", "tool.exe", "--run-args", "-x", "-o", "tool.zeq"});
+    ASSERT_EQ(pack.exit_code, 0) << pack.err;
+    EXPECT_TRUE(std::regex_match(pack.out, std::regex(R"(bruvik-onefile: wrote tool\.zeq \()" +
+                                                      packed + R"(, in \d+\.\d s\)\n)")))
+        << pack.out;
+    const ToolRun list = world.run({"list", "tool.zeq"});
+    EXPECT_EQ(list.out.substr(0, list.out.find('\n')), "          21  bruvik-onefile-run.dll");
+    EXPECT_NE(list.out.find("  (3 files; payload"), std::string::npos) << list.out;
+
+    const ToolRun plain = world.run({"build", "--payload", "tool.zeq", "-o", "dist/p.exe"});
+    ASSERT_EQ(plain.exit_code, 0) << plain.err;
+    EXPECT_TRUE(std::regex_match(
+        plain.out, std::regex(R"(bruvik-onefile: wrote dist/p\.exe \(payload of 0\.0 MB; console )"
+                              R"(launcher, as tool\.exe is a console program, in \d+\.\d s\)\n)")))
+        << plain.out;
+    EXPECT_EQ(subsystem_of(world.home / "dist" / "p.exe"), 3);
+    const std::string new_arguments = "\"{RUN_DIR}\\a b\" -y";
+    const ToolRun changed = world.run(
+        {"build", "--payload", "tool.zeq", "--run-args", new_arguments, "-o", "dist/q.exe"});
+    ASSERT_EQ(changed.exit_code, 0) << changed.err;
+    EXPECT_NE(changed.out.find("(payload of 0.0 MB with new --run-args; console launcher"),
+              std::string::npos)
+        << changed.out;
+    const std::string image = slurp(world.home / "dist" / "q.exe");
+    EXPECT_NE(image.find(".barg"), std::string::npos);
+    EXPECT_NE(image.find(utf16le(new_arguments) + std::string(2, '\0')), std::string::npos);
+    EXPECT_EQ(slurp(world.home / "dist" / "p.exe").find(".barg"), std::string::npos);
+    EXPECT_EQ(world.run({"verify", "dist/q.exe"}).exit_code, 0);
+    // The payload inside is the same one, byte for byte.
+    const std::string payload = slurp(world.home / "tool.zeq");
+    EXPECT_NE(image.find(payload), std::string::npos);
+
+    expect_refusal(
+        world.run({"build", "--payload", "good.zeq", "--run-args", "-x", "-o", "dist/r.exe"}), 1,
+        "--run-args: --payload good.zeq was not packed with --run; pack it with 'pack "
+        "APP_DIR --run PROGRAM.exe'");
+    EXPECT_FALSE(fs::exists(world.home / "dist" / "r.exe"));
 }

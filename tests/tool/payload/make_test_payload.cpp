@@ -5,6 +5,8 @@
 //                            record's position, from 0, as seed); NAME in UTF-8, where
 //                            {U+XXXX} stands for that UTF-16 unit (a NUL, a lone surrogate)
 //     --file NAME=PATH       a record holding the file at PATH; NAME as for --record
+//     --text NAME=TEXT       a record holding TEXT as UTF-16LE, written as NAME is (so
+//                            {U+0000} is a terminator); NAME as for --record
 //     --split OFFSET         a new frame begins at this decoded offset
 //     --skippable OFFSET     a skippable frame at this decoded offset
 //                            (a negative OFFSET counts from the end of the decoded stream,
@@ -71,7 +73,7 @@ std::string parse_hex(const std::string& text) {
     return bytes;
 }
 
-// NAME of --record and --file: UTF-8, each {U+XXXX} one unit.
+// NAME of --record, --file and --text, and TEXT of --text: UTF-8, each {U+XXXX} one unit.
 std::u16string parse_name(const std::string& text) {
     std::u16string name;
     std::size_t start = 0;
@@ -165,6 +167,17 @@ int main(int argc, char** argv) {
             }
             records.push_back(memory_record(name, std::string(std::istreambuf_iterator<char>(in),
                                                               std::istreambuf_iterator<char>())));
+        } else if (option == "--text") {
+            const std::size_t equals = value.find('=');
+            if (equals == std::string::npos || equals == 0) {
+                usage_error("--text wants NAME=TEXT, not '" + value + "'");
+            }
+            std::string contents;
+            for (const char16_t unit : parse_name(value.substr(equals + 1))) {
+                contents += static_cast<char>(unit & 0xFF);
+                contents += static_cast<char>(unit >> 8);
+            }
+            records.push_back(memory_record(parse_name(value.substr(0, equals)), contents));
         } else if (option == "--split") {
             splits.push_back(value == "end" ? end_offset : parse_number(value));
         } else if (option == "--skippable") {

@@ -12,6 +12,12 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 mkdir "$work/empty_path" "$work/payload"
 # A payload of the folder at another level than build's own, so that --payload has to keep it.
 "$tool" pack "$app" --level 2 -o "$work/payload/given.zeq" > /dev/null
+# A folder whose program is an .exe: the SDK's console launcher serves as a 64-bit program.
+mkdir -p "$work/program/bin"
+cp "$sdk/launcher/bruvik-launcher-console.exe" "$work/program/bin/prog.exe"
+cp "$app/data/one.txt" "$work/program/one.txt"
+"$tool" pack "$work/program" --run bin/prog.exe --run-args -v --sdk "$sdk" \
+    -o "$work/payload/given_run.zeq" > /dev/null
 
 # Wine's drive Z: is the Unix root.
 windows_path() { local path=${1//\//\\}; echo "Z:$path"; }
@@ -21,7 +27,8 @@ cases=(
     "strings|$app --company Bruvik_Ærø --product Agree --version 3.1.4.1 --description Same --level 5"
     "console|$app --console --icon $icon"
     "payload|--payload $work/payload/given.zeq"
-    "run|$app --run data/one.txt --run-args -v"
+    "run|$work/program --run bin/prog.exe --run-args -v --gui"
+    "run_args|--payload $work/payload/given_run.zeq --run-args {RUN_DIR}\\one.txt"
     "frames|$large --level 1"
 )
 for entry in "${cases[@]}"; do

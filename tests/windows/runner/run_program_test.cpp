@@ -4,10 +4,13 @@
 #include "tests/windows/support/process.h"
 #include "tests/windows/support/scenario.h"
 
+#include "platform/unique_handle.h"
+
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
+#include <cstdio>
 #include <cwchar>
 #include <set>
 #include <string>
@@ -134,7 +137,7 @@ TEST(RunProgram, ExitCodesPassThroughWithAll32Bits) {
 }
 
 TEST(RunProgram, StandardHandlesReachTheProgramInBothVariants) {
-    for (const wchar_t* name : {L"run_app", L"run_app_console"}) {
+    for (const wchar_t* name : {L"run_app", L"run_app_gui", L"run_app_console"}) {
         SCOPED_TRACE(narrow(name));
         RunPlace place;
         ProcessOptions options = place.options();
@@ -148,20 +151,105 @@ TEST(RunProgram, StandardHandlesReachTheProgramInBothVariants) {
     }
 }
 
+// The tool refuses such a program; a payload of another writer can still name one.
 TEST(RunProgram, AProgramThatCannotStartIsReportedAndTheRunDirectoryGoes) {
     RunPlace place;
     const ProcessResult result = run_launcher(L"run_not_a_program", {L"x"}, place.options());
     EXPECT_EQ(result.exit_code, 2u);
     EXPECT_EQ(result.standard_output, "");
-    const std::string prefix =
-        "Error, couldn't launch program '" + narrow(place.temp()) + "\\onefile_";
-    const std::string suffix =
-        "\\data\\notes.txt' ([Error 193] " + system_error_text(193) + ")\r\n";
+    const std::string prefix = "Error, couldn't launch program '";
+    const std::string code = "' ([Error 193] ";
     const std::string& error = result.standard_error;
-    EXPECT_EQ(error.rfind(prefix, 0), 0u) << error;
-    EXPECT_TRUE(error.size() > suffix.size() &&
-                error.compare(error.size() - suffix.size(), suffix.size(), suffix) == 0)
-        << error;
+    ASSERT_EQ(error.rfind(prefix, 0), 0u) << error;
+    const std::size_t path_end = error.find(code);
+    ASSERT_NE(path_end, std::string::npos) << error;
+    const std::string path = error.substr(prefix.size(), path_end - prefix.size());
+    EXPECT_EQ(path.rfind(narrow(place.temp()) + "\\onefile_", 0), 0u) << error;
+    const std::string file = "\\data\\notes.txt";
+    EXPECT_EQ(path.substr(path.size() - file.size()), file) << error;
+    // The system's text with its insert filled: the program's path where it says %1.
+    std::string text = system_error_text(193);
+    const std::size_t insert = text.find("%1");
+    if (insert != std::string::npos) {
+        text.replace(insert, 2, path);
+    }
+    EXPECT_EQ(error.substr(path_end + code.size()), text + ")\r\n");
+    EXPECT_EQ(error.find("%1"), std::string::npos) << error;
+    EXPECT_EQ(directory_entries(place.temp()), std::set<std::wstring>{});
+    place.expect_current_directory_untouched();
+}
+
+// The file= line of a report without its line end, or empty.
+std::string printed_file(const std::string& output) {
+    const std::size_t start = output.find("file=");
+    if (start == std::string::npos) {
+        return "";
+    }
+    std::string line = output.substr(start, output.find('\n', start) - start);
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+    }
+    return line;
+}
+
+// A script host whose script lies in the run directory, named with {RUN_DIR} in --run-args: it
+// finds it from any current directory, in a temporary directory whose path has blanks, as when
+// the script is named directly; so does the same payload made an executable with new arguments
+// in place of those it was packed with.
+TEST(RunProgram, RunDirectoryReferencesNameTheScriptInTheRunDirectory) {
+    const std::string script = "not a program\n";
+    for (const wchar_t* name : {L"run_app_script", L"run_app_new_args"}) {
+        SCOPED_TRACE(narrow(name));
+        RunPlace place(L"temp with blanks");
+        const ProcessResult result = run_launcher(name, {L"user's"}, place.options());
+        const Report report = parse_report(result.standard_output);
+        EXPECT_EQ(report.argv,
+                  (Arguments{report.program, L"print",
+                             report.run_directory() + L"\\data\\notes.txt", L"user's"}));
+        const std::wstring direct_script = place.aside(L"script copy.txt");
+        write_file(direct_script, script);
+        const std::wstring program = launcher_path(L"runner_program");
+        const ProcessResult direct = run_process(
+            program, quote_argument(program) + L" print " + quote_argument(direct_script),
+            place.options());
+        EXPECT_EQ(result.exit_code, direct.exit_code) << result.standard_error;
+        EXPECT_EQ(printed_file(result.standard_output), printed_file(direct.standard_output));
+        EXPECT_EQ(printed_file(result.standard_output), "file=" + script.substr(0, 13))
+            << result.standard_output;
+        EXPECT_EQ(result.standard_error, "");
+        expect_clean_run(place, report);
+    }
+}
+
+// The subsystem field of a launcher that the tool made.
+WORD subsystem_of(const wchar_t* name) {
+    const std::string image = read_file(launcher_path(name));
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(image.data());
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(image.data() + dos->e_lfanew);
+    return nt->OptionalHeader.Subsystem;
+}
+
+TEST(RunProgram, TheLauncherIsAConsoleProgramLikeItsProgramUnlessToldOtherwise) {
+    EXPECT_EQ(subsystem_of(L"runner_program"), IMAGE_SUBSYSTEM_WINDOWS_CUI);
+    EXPECT_EQ(subsystem_of(L"run_app"), IMAGE_SUBSYSTEM_WINDOWS_CUI);
+    EXPECT_EQ(subsystem_of(L"run_app_console"), IMAGE_SUBSYSTEM_WINDOWS_CUI);
+    EXPECT_EQ(subsystem_of(L"run_app_gui"), IMAGE_SUBSYSTEM_WINDOWS_GUI);
+}
+
+// A program that ends by itself leaves what it started in the background running.
+TEST(RunProgram, AProgramsBackgroundProcessOutlivesANormalEnd) {
+    RunPlace place;
+    const std::wstring started = place.aside(L"started.txt");
+    const ProcessResult result = run_launcher(
+        L"run_app_console", {L"spawn", started, launcher_path(L"runner_program")}, place.options());
+    EXPECT_EQ(result.exit_code, 0u) << result.standard_error;
+    ASSERT_TRUE(path_exists(started));
+    const DWORD id = std::stoul(read_file(started));
+    UniqueHandle background(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, id));
+    ASSERT_TRUE(background) << "the background process is gone";
+    EXPECT_EQ(WaitForSingleObject(background.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    TerminateProcess(background.get(), 0);
+    WaitForSingleObject(background.get(), 10000);
     EXPECT_EQ(directory_entries(place.temp()), std::set<std::wstring>{});
     place.expect_current_directory_untouched();
 }
@@ -200,6 +288,33 @@ TEST(RunProgram, ConsoleInterruptLetsTheProgramEndBeforeTheRunDirectoryGoes) {
     ProcessOptions options = place.options();
     const ProcessResult result = run_scenario("interrupt_program", options, quote_argument(ready));
     EXPECT_EQ(result.exit_code, 0u) << result.standard_output << result.standard_error;
+    EXPECT_EQ(directory_entries(place.temp()), std::set<std::wstring>{});
+    place.expect_current_directory_untouched();
+}
+
+// Ctrl+C to the console variant while its program ignores it and has started a process of its
+// own, which ignores it too: once the launcher's grace has ended, neither is left, and the run
+// directory is gone.
+SCENARIO(interrupt_ignoring_program) {
+    const std::wstring ready = scenario_argument(0);
+    const std::wstring program = launcher_path(L"run_app_console");
+    RunProcesses processes;
+    const int failed_step = interrupt_from_own_console(
+        program,
+        quote_argument(program) + L" ignore " + quote_argument(ready) + L" " +
+            quote_argument(launcher_path(L"runner_program")),
+        [&] { return path_exists(ready) && processes.alive() >= 4; }, &processes);
+    std::printf("left %lu\n", processes.left);
+    return failed_step;
+}
+
+TEST(RunProgram, AfterTheGraceOfAConsoleEventNothingOfTheProgramIsLeft) {
+    RunPlace place;
+    const std::wstring ready = place.aside(L"ready.txt");
+    const ProcessResult result =
+        run_scenario("interrupt_ignoring_program", place.options(), quote_argument(ready));
+    EXPECT_EQ(result.exit_code, 0u) << result.standard_output << result.standard_error;
+    EXPECT_EQ(result.standard_output, "left 0\r\n");
     EXPECT_EQ(directory_entries(place.temp()), std::set<std::wstring>{});
     place.expect_current_directory_untouched();
 }

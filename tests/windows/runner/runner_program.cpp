@@ -8,6 +8,12 @@
 //   interrupt FILE    writes its own directory to FILE and waits for Ctrl+C; then takes 3 s to
 //                     end, writes "kept" to FILE.done when its own file is still there (else
 //                     "gone") and ends with exit code 0x1234 (after a minute without one: 0x4321)
+//   print FILE        the report, then "file=" and the contents of FILE (a script host that
+//                     reads the script its arguments name); exit code 0x80000005
+//   sleep             ignores console events and sleeps for a minute; exit code 0
+//   spawn FILE EXE    starts EXE with "sleep" and writes its process id to FILE; exit code 0
+//   ignore FILE EXE   starts EXE with "sleep", ignores console events, writes its own process id
+//                     and its child's to FILE ("OWN CHILD") and sleeps for a minute; exit code 0
 //
 // Report lines: "argv[i]=UNITS" (each UTF-16 unit in four hex digits), "program=" its own path,
 // "cwd=" its current directory.
@@ -57,6 +63,39 @@ void report(int argc, wchar_t** argv) {
     std::printf("program=%s\ncwd=%s\n", utf8(own_path().c_str()).c_str(), utf8(cwd).c_str());
 }
 
+BOOL WINAPI ignore_console_events(DWORD) {
+    return TRUE;
+}
+
+// Writes text to path in one piece: whoever waits for the file finds all of it.
+void write_whole(const std::wstring& path, const std::string& text) {
+    const std::wstring partial = path + L".partial";
+    HANDLE file =
+        CreateFileW(partial.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    DWORD written = 0;
+    WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    CloseHandle(file);
+    MoveFileExW(partial.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
+}
+
+// Starts program with "sleep", sharing this process's console; its id, or 0.
+DWORD start_sleeper(const wchar_t* program) {
+    std::wstring line = std::wstring(L"\"") + program + L"\" sleep";
+    // None of this process's standard handles: whoever reads them to their end does not wait
+    // for it.
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    PROCESS_INFORMATION created{};
+    if (!CreateProcessW(program, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &created)) {
+        return 0;
+    }
+    CloseHandle(created.hThread);
+    CloseHandle(created.hProcess);
+    return created.dwProcessId;
+}
+
 } // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -85,7 +124,38 @@ int wmain(int argc, wchar_t** argv) {
         CloseHandle(file);
         return 0x1234;
     }
+    if (command == L"sleep") {
+        SetConsoleCtrlHandler(ignore_console_events, TRUE);
+        Sleep(60000);
+        return 0;
+    }
+    if ((command == L"spawn" || command == L"ignore") && argc > 3) {
+        SetConsoleCtrlHandler(ignore_console_events, TRUE);
+        const DWORD child = start_sleeper(argv[3]);
+        if (command == L"spawn") {
+            write_whole(argv[2], std::to_string(child));
+            return 0;
+        }
+        write_whole(argv[2], std::to_string(GetCurrentProcessId()) + " " + std::to_string(child));
+        Sleep(60000);
+        return 0;
+    }
     report(argc, argv);
+    if (command == L"print" && argc > 2) {
+        HANDLE file =
+            CreateFileW(argv[2], GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        char buffer[4096];
+        DWORD got = 0;
+        std::string contents;
+        while (file != INVALID_HANDLE_VALUE &&
+               ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+            contents.append(buffer, got);
+        }
+        if (file != INVALID_HANDLE_VALUE) {
+            CloseHandle(file);
+        }
+        std::printf("file=%s\n", file == INVALID_HANDLE_VALUE ? "(none)" : contents.c_str());
+    }
     if (command == L"exit" && argc > 2) {
         return static_cast<int>(std::wcstoul(argv[2], nullptr, 0));
     }

@@ -88,7 +88,9 @@ std::set<std::wstring> directory_entries(const std::wstring& directory);
 // directory, so that everything that a run leaves or changes outside its run directory shows.
 class RunPlace {
   public:
-    RunPlace() : temp_(scratch_.path() + L"\\temp") {
+    // temp_name: the temporary directory's name in the scratch folder (one with blanks, say).
+    explicit RunPlace(const wchar_t* temp_name = L"temp")
+        : temp_(scratch_.path() + L"\\" + temp_name) {
         EXPECT_TRUE(CreateDirectoryW(temp_.c_str(), nullptr));
     }
     ProcessOptions options() const {
