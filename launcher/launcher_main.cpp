@@ -21,7 +21,9 @@
 #include "platform/run_stop.h"
 #include "platform/work_thread.h"
 #include "rundir/run_directory_hold.h"
+#include "rundir/run_identity.h"
 #include "rundir/stale_run_sweep.h"
+#include "rundir/target_template.h"
 #include "rundir/template_expansion.h"
 
 #include <cstdint>
@@ -33,8 +35,6 @@ namespace {
 
 // Stands for the payload of an executable that has no payload section: it fails the magic.
 constexpr unsigned char no_payload[payload_magic_size] = {};
-
-constexpr wchar_t target_template[] = L"{TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM}";
 
 // BRUVIK_ONEFILE_DIRECTORY while it is cut out of the executable path, which always fits.
 constexpr std::size_t directory_buffer_capacity = executable_path_capacity;
@@ -65,6 +65,7 @@ struct RunWork {
 // Both roles arrive at the same target_dir: the parent from the values it has just generated,
 // the child from the ones it inherited.
 LaunchError expand_target_dir(wchar_t* target_dir) {
+    const wchar_t* target_template = built_target_template();
     if (const LaunchError error =
             expand_template_path(target_dir, target_template, target_dir_capacity)) {
         return error;
@@ -135,10 +136,14 @@ LaunchError run_parent(RunWork& work, int& exit_code) {
     if (const LaunchError error = expand_target_dir(state.target_dir)) {
         return error;
     }
+    // The child takes a run's identity only in its exact form, whichever of the values the
+    // template names.
+    run_identity_time_us();
+    run_identity_random();
     work.payload = locate_payload();
     // Leftovers go on every run, also one that fails, so that a failure that left them does not
     // come back for their sake; on a thread of its own that nothing waits for.
-    start_stale_run_sweep(state.target_dir);
+    start_stale_run_sweep(state.target_dir, template_last_name(built_target_template()));
 
     begin_stoppable_run(state.stop);
     if (!SetConsoleCtrlHandler(console_ctrl_handler, TRUE)) {
