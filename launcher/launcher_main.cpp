@@ -20,6 +20,10 @@
 #include "platform/own_image.h"
 #include "platform/run_stop.h"
 #include "platform/work_thread.h"
+#include "platform/build_strings.h"
+#include "platform/path_join.h"
+#include "rundir/cache_directory.h"
+#include "rundir/cache_seal.h"
 #include "rundir/run_directory_hold.h"
 #include "rundir/run_identity.h"
 #include "rundir/stale_run_sweep.h"
@@ -60,12 +64,38 @@ struct RunWork {
     ChildLaunch child;
     HMODULE application;
     LaunchError error;
+    // The per-run template that both roles expand: the built one, or for a cache the template
+    // of its private siblings, used when a run falls back to one.
+    const wchar_t* target_template;
+    // Set once this run has started the sweep of its directory's folder.
+    bool swept;
+    // A cache's start: where it runs from, and whether it does so in this process.
+    CacheDirectory cache;
+    bool cached;
 };
+
+// The cache's removals on the main thread, apart from the console handler's walk.
+RemovalWalk cache_walk;
+
+constexpr std::size_t sibling_template_capacity = 4096;
+wchar_t sibling_template[sibling_template_capacity];
+
+// The cache template with the per-run values of its siblings added; nullptr when it does not
+// fit, which the build tool's length limit rules out.
+const wchar_t* cache_sibling_template(const wchar_t* cache_template) {
+    const std::size_t length = std::wcslen(cache_template);
+    const std::size_t suffix = std::wcslen(cache_sibling_suffix);
+    if (length + suffix + 1 > sibling_template_capacity) {
+        return nullptr;
+    }
+    std::wmemcpy(sibling_template, cache_template, length);
+    std::wmemcpy(sibling_template + length, cache_sibling_suffix, suffix + 1);
+    return sibling_template;
+}
 
 // Both roles arrive at the same target_dir: the parent from the values it has just generated,
 // the child from the ones it inherited.
-LaunchError expand_target_dir(wchar_t* target_dir) {
-    const wchar_t* target_template = built_target_template();
+LaunchError expand_target_dir(wchar_t* target_dir, const wchar_t* target_template) {
     if (const LaunchError error =
             expand_template_path(target_dir, target_template, target_dir_capacity)) {
         return error;
@@ -118,22 +148,60 @@ LaunchError unpack_sequential_payload(PayloadBytes payload, RecordUnpack& job,
     return error;
 }
 
-LaunchError run_parent(RunWork& work, int& exit_code) {
-    LauncherState& state = *work.state;
+// What a start that a user or another program made sets up before anything else.
+void prepare_parent_environment() {
     // Stale run identity values from the user's environment must never name this run's
     // directory: the expansion generates fresh ones.
     set_environment_value("BRUVIK_ONEFILE_START", nullptr);
     set_environment_value("BRUVIK_ONEFILE_TIME_US", nullptr);
     set_environment_value("BRUVIK_ONEFILE_RANDOM", nullptr);
     set_environment_value("BRUVIK_ONEFILE_HOLD", nullptr);
+    set_environment_value("BRUVIK_ONEFILE_CACHED", nullptr);
 
     // Set before the expansion, which takes {PID} from it, as the child's expansion will.
     wchar_t process_id[16];
     std::swprintf(process_id, sizeof process_id / sizeof process_id[0], L"%ld",
                   static_cast<long>(GetCurrentProcessId()));
     set_environment_value("BRUVIK_ONEFILE_PARENT", process_id);
+}
 
-    if (const LaunchError error = expand_target_dir(state.target_dir)) {
+// What the application and any child inherit, before a child can be made during the
+// unpacking.
+LaunchError export_hand_off(const RunWork& work) {
+    if (const LaunchError error = export_executable_directory()) {
+        return error;
+    }
+    set_environment_value("BRUVIK_ORIGINAL_ARGV0", work.argv[0]);
+    return {};
+}
+
+// Every record below state.target_dir; with_child, the child is made while the files are
+// still being written.
+LaunchError unpack_payload(RunWork& work, bool with_child) {
+    LauncherState& state = *work.state;
+    // An event before decoding starts stops the run while the cleanup is not yet armed.
+    stop_here_if_requested(state.stop);
+    PayloadIndex index;
+    bool indexed = false;
+    const UnpackTarget target = unpack_target(state);
+    if (const LaunchError error =
+            open_payload_index(work.payload, target.directory, index, indexed)) {
+        return error;
+    }
+    const auto make_child = [](void* run) {
+        RunWork& work = *static_cast<RunWork*>(run);
+        create_child_while_unpacking(*work.state, work.child);
+    };
+    return indexed
+               ? unpack_indexed_payload(work.indexed, target, work.payload, index,
+                                        with_child ? WhileUnpacking(make_child) : nullptr, &work)
+               : unpack_sequential_payload(work.payload, work.records, target);
+}
+
+LaunchError run_parent(RunWork& work, int& exit_code) {
+    LauncherState& state = *work.state;
+    prepare_parent_environment();
+    if (const LaunchError error = expand_target_dir(state.target_dir, work.target_template)) {
         return error;
     }
     // The child takes a run's identity only in its exact form, whichever of the values the
@@ -143,38 +211,129 @@ LaunchError run_parent(RunWork& work, int& exit_code) {
     work.payload = locate_payload();
     // Leftovers go on every run, also one that fails, so that a failure that left them does not
     // come back for their sake; on a thread of its own that nothing waits for.
-    start_stale_run_sweep(state.target_dir, template_last_name(built_target_template()));
+    if (!work.swept) {
+        start_stale_run_sweep(state.target_dir, template_last_name(work.target_template));
+    }
 
     begin_stoppable_run(state.stop);
     if (!SetConsoleCtrlHandler(console_ctrl_handler, TRUE)) {
         return launch_error(LaunchErrorKind::signal_handler);
     }
-
-    // What the child inherits, before a child can be made during the unpacking.
-    if (const LaunchError error = export_executable_directory()) {
+    if (const LaunchError error = export_hand_off(work)) {
         return error;
     }
-    set_environment_value("BRUVIK_ORIGINAL_ARGV0", work.argv[0]);
-
-    // An event before decoding starts stops the run while the cleanup is not yet armed.
-    stop_here_if_requested(state.stop);
-    PayloadIndex index;
-    bool indexed = false;
-    const UnpackTarget target = unpack_target(state);
-    LaunchError error = open_payload_index(work.payload, target.directory, index, indexed);
-    if (!error) {
-        const auto make_child = [](void* run) {
-            RunWork& work = *static_cast<RunWork*>(run);
-            create_child_while_unpacking(*work.state, work.child);
-        };
-        error = indexed ? unpack_indexed_payload(work.indexed, target, work.payload, index,
-                                                 make_child, &work)
-                        : unpack_sequential_payload(work.payload, work.records, target);
-    }
-    if (error) {
+    if (const LaunchError error = unpack_payload(work, true)) {
         return error;
     }
     return launch_child(state, work.child, exit_code);
+}
+
+// A cache's first start: the payload unpacked below a private sibling of the cache directory,
+// which is sealed and moved into place once every file is there. A console event until then
+// removes what was unpacked, and one after that waits for the directory to be in place: no
+// sealed directory is left that is not in place.
+LaunchError first_cached_start(RunWork& work, bool& placed) {
+    LauncherState& state = *work.state;
+    CacheDirectory& cache = work.cache;
+    if (const LaunchError error = make_cache_sibling(cache)) {
+        return error;
+    }
+    if (!join_path(state.target_dir, target_dir_capacity, cache.sibling, std::wcslen(cache.sibling),
+                   cache_tree_name, std::wcslen(cache_tree_name))) {
+        return launch_error(LaunchErrorKind::capacity);
+    }
+    begin_stoppable_run(state.stop);
+    if (!SetConsoleCtrlHandler(console_ctrl_handler, TRUE)) {
+        return launch_error(LaunchErrorKind::signal_handler);
+    }
+    if (const LaunchError error = unpack_payload(work, false)) {
+        return error;
+    }
+    // Nothing is half-done here; from here on an event waits for the move into place.
+    begin_child_start(state.stop);
+    UniqueHandle hold(state.run_dir_hold.exchange(nullptr));
+    hold.reset();
+    set_environment_value("BRUVIK_ONEFILE_HOLD", nullptr);
+    state.cleanup_armed = false;
+    const LaunchError error =
+        seal_and_place_cache(cache, build_string(BuildString::payload_id), placed, cache_walk);
+    SetConsoleCtrlHandler(console_ctrl_handler, FALSE);
+    end_child_start(state.stop);
+    return error;
+}
+
+// A cache template's start: the cache directory checked and held, made first when there is
+// none and replaced when it is damaged and no live run holds it. work.cached tells whether the
+// application runs from it in this process; otherwise the run falls back to a private per-run
+// directory of work.target_template, as any per-run start.
+LaunchError prepare_cached_start(RunWork& work) {
+    LauncherState& state = *work.state;
+    CacheDirectory& cache = work.cache;
+    const wchar_t* cache_template = built_target_template();
+    prepare_parent_environment();
+    if (const LaunchError error = expand_target_dir(cache.path, cache_template)) {
+        return error;
+    }
+    if (const LaunchError error = expand_target_dir(cache.sibling, work.target_template)) {
+        return error;
+    }
+    work.payload = locate_payload();
+    start_cache_sweep(cache.path, template_last_name(work.target_template),
+                      template_last_name(cache_template));
+    work.swept = true;
+    if (const LaunchError error = export_hand_off(work)) {
+        return error;
+    }
+    KnownDirectories known{};
+    const LaunchError folder_error = open_cache_folder(cache, known);
+    release_known_directories(known);
+    if (folder_error) {
+        return folder_error;
+    }
+    const wchar_t* payload_id = build_string(BuildString::payload_id);
+    CacheState found = open_cache_directory(cache, payload_id);
+    if (found == CacheState::damaged && replace_cache_directory(cache, cache_walk)) {
+        found = CacheState::missing;
+    }
+    if (found == CacheState::missing) {
+        bool placed = false;
+        if (const LaunchError error = first_cached_start(work, placed)) {
+            return error;
+        }
+        // Another first start won: its directory is checked like any other.
+        found = placed ? CacheState::ready : open_cache_directory(cache, payload_id);
+    }
+    if (found != CacheState::ready) {
+        return {};
+    }
+    work.cached = true;
+    set_environment_value("BRUVIK_ONEFILE_CACHED", L"1");
+    if (!join_path(state.target_dir, target_dir_capacity, cache.path, std::wcslen(cache.path),
+                   cache_tree_name, std::wcslen(cache_tree_name))) {
+        return launch_error(LaunchErrorKind::capacity);
+    }
+    // The main library's path in the checked tree; the cleanup is not armed for it.
+    std::atomic<bool> armed{false};
+    std::atomic<HANDLE> no_hold{nullptr};
+    const UnpackTarget target{false,  state.target_dir, state.first_file_path,
+                              &armed, &no_hold,         &state.stop};
+    return locate_first_file(work.payload, work.records, target);
+}
+
+int prepare_cached_work(void* parameter) {
+    RunWork& work = *static_cast<RunWork*>(parameter);
+    work.error = prepare_cached_start(work);
+    return 0;
+}
+
+// The application of a checked cache runs in this process: nothing is removed at its end, so
+// no child is needed to outlive it. It sees what a child would show it, argv[0] included.
+LaunchError run_cached_application(RunWork& work, int& exit_code) {
+    LauncherState& state = *work.state;
+    if (GetModuleFileNameW(nullptr, state.launch_path, launch_path_capacity) != 0) {
+        __wargv[0] = state.launch_path;
+    }
+    return run_application(state.target_dir, state.first_file_path, work.application, exit_code);
 }
 
 // The parent's run on the thread that does its work; the report is left to the first thread.
@@ -208,7 +367,7 @@ LaunchError run_child(RunWork& work, int& exit_code) {
     if (const LaunchError error = require_exact_run_identity()) {
         return error;
     }
-    if (const LaunchError error = expand_target_dir(state.target_dir)) {
+    if (const LaunchError error = expand_target_dir(state.target_dir, work.target_template)) {
         return error;
     }
     work.payload = locate_payload();
@@ -253,6 +412,18 @@ int launcher_main(HINSTANCE, HINSTANCE, wchar_t*, int) {
     if (const LaunchError error = detect_child_role(child)) {
         end_with_report(error);
     }
+    const wchar_t* built_template = built_target_template();
+    const bool cache = !is_per_run_template(built_template);
+    work.target_template = cache ? cache_sibling_template(built_template) : built_template;
+    if (work.target_template == nullptr) {
+        end_with_report(launch_error(LaunchErrorKind::template_unexpandable, 0, built_template));
+    }
+    // A cache's instances are children only of a run that fell back to a per-run directory and
+    // published its hold; one that a cached application started starts afresh.
+    unsigned long long published = 0;
+    if (child && cache && !read_published_hold(published)) {
+        child = false;
+    }
     state.role = child ? LauncherRole::child : LauncherRole::parent;
     if (state.role == LauncherRole::child) {
         if (const LaunchError error = run_child(work, exit_code)) {
@@ -263,6 +434,18 @@ int launcher_main(HINSTANCE, HINSTANCE, wchar_t*, int) {
     // A child whose parent ended before it could see it must not take the parent's role.
     if (const LaunchError error = end_if_made_to_wait()) {
         end_with_report(error);
+    }
+    if (cache) {
+        run_while_first_thread_waits(prepare_cached_work, &work);
+        if (work.error) {
+            end_with_report(work.error);
+        }
+        if (work.cached) {
+            if (const LaunchError error = run_cached_application(work, exit_code)) {
+                end_with_report(error);
+            }
+            return exit_code;
+        }
     }
     exit_code = run_while_first_thread_waits(run_parent_work, &work);
     if (work.error) {

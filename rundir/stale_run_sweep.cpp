@@ -30,6 +30,8 @@ wchar_t own_name[MAX_PATH];
 // The last folder name of the template that names the runs' directories.
 const wchar_t* name_form;
 wchar_t candidates[candidate_capacity][MAX_PATH];
+// The newest of each candidate's creation and last write.
+ULONGLONG candidate_times[candidate_capacity];
 std::size_t candidate_count;
 alignas(FILE_FULL_DIR_INFO) unsigned char listed[directory_entry_room];
 
@@ -98,7 +100,9 @@ void collect_candidates(HANDLE temp) {
         if (plain_directory && old_enough(found.CreationTime, found.LastWriteTime, now) &&
             std::wcscmp(name, own_name) != 0 &&
             (matches_name_form(name, name_form) || is_swept_name(name))) {
-            ++candidate_count;
+            const ULONGLONG created = as_number(found.CreationTime);
+            const ULONGLONG written = as_number(found.LastWriteTime);
+            candidate_times[candidate_count++] = created > written ? created : written;
         }
     }
 }
@@ -133,10 +137,47 @@ void sweep_candidate(HANDLE temp, const wchar_t* name, std::size_t index, Remova
 
 wchar_t thread_target_dir[target_dir_capacity];
 const wchar_t* thread_name_form;
+const wchar_t* thread_cache_form;
+
+// Splits target_dir into folder and own_name; false when it does not fit.
+bool take_target_dir(const wchar_t* target_dir) {
+    const wchar_t* leaf = std::wcsrchr(target_dir, L'\\');
+    if (leaf == nullptr || static_cast<std::size_t>(leaf - target_dir) >= target_dir_capacity ||
+        std::wcslen(leaf + 1) >= MAX_PATH) {
+        return false;
+    }
+    std::wmemcpy(folder, target_dir, static_cast<std::size_t>(leaf - target_dir));
+    folder[leaf - target_dir] = L'\0';
+    std::wcscpy(own_name, leaf + 1);
+    return true;
+}
+
+UniqueFileHandle open_folder() {
+    return UniqueFileHandle(CreateFileW(folder, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                                        nullptr));
+}
 
 DWORD WINAPI sweep_thread(void*) {
     sweep_stale_runs(thread_target_dir, thread_name_form);
+    if (thread_cache_form != nullptr) {
+        sweep_older_caches(thread_target_dir, thread_cache_form);
+    }
     return 0;
+}
+
+void start_sweep_thread(const wchar_t* target_dir, const wchar_t* last_name,
+                        const wchar_t* cache_name) {
+    if (wcsnlen(target_dir, target_dir_capacity) == target_dir_capacity) {
+        return;
+    }
+    std::wcscpy(thread_target_dir, target_dir);
+    thread_name_form = last_name;
+    thread_cache_form = cache_name;
+    // The thread runs on alone; its handle is not needed.
+    UniqueHandle thread(CreateThread(nullptr, sweep_stack_size, sweep_thread, nullptr,
+                                     STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
 }
 
 } // namespace
@@ -150,19 +191,11 @@ void sweep_stale_runs(const wchar_t* target_dir) {
 
 void sweep_stale_runs(const wchar_t* target_dir, const wchar_t* last_name) {
     name_form = last_name;
-    const wchar_t* leaf = std::wcsrchr(target_dir, L'\\');
-    if (leaf == nullptr || static_cast<std::size_t>(leaf - target_dir) >= target_dir_capacity ||
-        std::wcslen(leaf + 1) >= MAX_PATH) {
+    if (!take_target_dir(target_dir)) {
         return;
     }
-    std::wmemcpy(folder, target_dir, static_cast<std::size_t>(leaf - target_dir));
-    folder[leaf - target_dir] = L'\0';
-    std::wcscpy(own_name, leaf + 1);
     // The runs' folder is opened once; every candidate is opened by its name inside it.
-    const UniqueFileHandle temp(CreateFileW(folder, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
-                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
-                                            nullptr));
+    const UniqueFileHandle temp = open_folder();
     if (!temp) {
         return;
     }
@@ -179,12 +212,38 @@ bool is_run_directory_name(const wchar_t* name) {
 }
 
 void start_stale_run_sweep(const wchar_t* target_dir, const wchar_t* last_name) {
-    if (wcsnlen(target_dir, target_dir_capacity) == target_dir_capacity) {
+    start_sweep_thread(target_dir, last_name, nullptr);
+}
+
+void start_cache_sweep(const wchar_t* cache_dir, const wchar_t* sibling_name,
+                       const wchar_t* cache_name) {
+    start_sweep_thread(cache_dir, sibling_name, cache_name);
+}
+
+// Like the sweep of runs, but the newest of the candidates stays: the one that the previous
+// version used, which a start of it (or a return to it) finds ready.
+void sweep_older_caches(const wchar_t* cache_dir, const wchar_t* cache_name) {
+    name_form = cache_name;
+    if (!take_target_dir(cache_dir)) {
         return;
     }
-    std::wcscpy(thread_target_dir, target_dir);
-    thread_name_form = last_name;
-    // The thread runs on alone; its handle is not needed.
-    UniqueHandle thread(CreateThread(nullptr, sweep_stack_size, sweep_thread, nullptr,
-                                     STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
+    const UniqueFileHandle product = open_folder();
+    if (!product) {
+        return;
+    }
+    candidate_count = 0;
+    collect_candidates(product.get());
+    std::size_t newest = candidate_count;
+    for (std::size_t i = 0; i < candidate_count; ++i) {
+        if (!is_swept_name(candidates[i]) &&
+            (newest == candidate_count || candidate_times[i] > candidate_times[newest])) {
+            newest = i;
+        }
+    }
+    RemovalWalk walk;
+    for (std::size_t i = 0; i < candidate_count; ++i) {
+        if (i != newest) {
+            sweep_candidate(product.get(), candidates[i], i, walk);
+        }
+    }
 }

@@ -28,3 +28,13 @@ void sweep_stale_runs(const wchar_t* target_dir);
 // True when name is what the default template gives a run directory: "onefile_", decimal
 // digits, "_", six digits, "_" and eleven base64url characters.
 bool is_run_directory_name(const wchar_t* name);
+
+// For a cache directory (rundir/cache_directory.h): sweeps its folder for stale per-run siblings
+// of the form of sibling_name, then for the cache directories of other payloads of the form of
+// cache_name, the cache template's last folder name, of which the newest stays. cache_dir's own
+// directory is never a candidate. Both forms must live as long as the process.
+void start_cache_sweep(const wchar_t* cache_dir, const wchar_t* sibling_name,
+                       const wchar_t* cache_name);
+
+// The second half of that sweep, on the calling thread.
+void sweep_older_caches(const wchar_t* cache_dir, const wchar_t* cache_name);

@@ -135,6 +135,12 @@ std::string cache_target_template(const TemplateValues& values) {
 bool check_target_template(const std::string& template_text, const TemplateValues& values,
                            bool& per_run, std::string& error) {
     const std::string prefix = "--target-dir " + template_text + ": ";
+    // Far below what a run directory may be; what a cache's siblings add must fit too.
+    constexpr std::size_t longest = 1024;
+    if (template_text.size() > longest) {
+        error = prefix + "longer than " + std::to_string(longest) + " bytes";
+        return false;
+    }
     std::vector<Piece> pieces;
     if (!split_pieces(template_text, pieces, error)) {
         error = prefix + error;
