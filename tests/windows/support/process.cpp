@@ -281,8 +281,8 @@ std::wstring unix_name(const std::wstring& path) {
     return text;
 }
 
-// Runs the Unix program /bin/NAME through Wine's drive for the Unix root, with the Unix names of
-// paths as its last arguments, and waits for it. Its exit code cannot be read.
+} // namespace
+
 void run_unix_program(const std::wstring& name, const std::wstring& options,
                       const std::vector<std::wstring>& paths) {
     const std::wstring program = L"Z:\\bin\\" + name;
@@ -304,6 +304,8 @@ void run_unix_program(const std::wstring& name, const std::wstring& options,
     }
     WaitForSingleObject(created.get().hProcess, 60000);
 }
+
+namespace {
 
 // Whether done() holds within 10 s. The handle of a Unix program started through Wine is
 // signalled before the program has done its work.
