@@ -67,8 +67,18 @@ LaunchError open_cache_folder(CacheDirectory& cache, KnownDirectories& known) {
 }
 
 CacheState open_cache_directory(CacheDirectory& cache, const wchar_t* payload_id) {
-    cache.top.reset(
-        open_in_folder(cache.folder.get(), leaf_of(cache.path), use_access, hold_share));
+    // A first start hands its directory over from the handle that moved it into place, and a
+    // replacement holds it for its removal: either keeps holds out for a moment only.
+    constexpr int busy_tries = 100;
+    constexpr DWORD busy_pause_ms = 10;
+    for (int attempt = 1;; ++attempt) {
+        cache.top.reset(
+            open_in_folder(cache.folder.get(), leaf_of(cache.path), use_access, hold_share));
+        if (cache.top || GetLastError() != ERROR_SHARING_VIOLATION || attempt == busy_tries) {
+            break;
+        }
+        Sleep(busy_pause_ms);
+    }
     if (!cache.top) {
         const DWORD error = GetLastError();
         return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? CacheState::missing
