@@ -79,7 +79,12 @@ const char target_dir_footer[] =
     "a drive or a share. {PID}, {TIME_US}, {RANDOM} and {TIME} make it per-run and belong in\n"
     "its last folder name, which also needs text of its own: that directory is new for every\n"
     "start and removed at its end, and leftovers of that name form are swept. A template\n"
-    "without them is a cache and needs {PAYLOAD_ID} in its last folder name.\n";
+    "without them is a cache and needs {PAYLOAD_ID} in its last folder name.\n"
+    "\nCached start. A cache is unpacked by the first start (into a private sibling, sealed,\n"
+    "then renamed into place) and checked and used by later ones, which start the application\n"
+    "in their own process and set BRUVIK_ONEFILE_CACHED=1. --cache stands for\n"
+    "{CACHE_DIR}\\bruvik-onefile\\{COMPANY}\\{PRODUCT}\\{VERSION}_{PAYLOAD_ID} (no {COMPANY}\\\n"
+    "without --company); delete that folder to clear it.\n";
 
 const char build_usage[] =
     "usage: bruvik-onefile build APP_DIR -o APP.exe [options]\n"
