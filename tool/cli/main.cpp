@@ -64,7 +64,7 @@ const char target_dir_footer[] =
     "  {CACHE_DIR}        local application data      C:\\Users\\ann\\AppData\\Local\n"
     "  {PROGRAM}          argv[0] as typed            C:\\Tools\\app.exe\n"
     "  {PROGRAM_BASE}     argv[0] without .exe        C:\\Tools\\app\n"
-    "  {PROGRAM_DIR}      argv[0] up to its last \\   C:\\Tools\n"
+    "  {PROGRAM_DIR}      argv[0] up to its last \\    C:\\Tools\n"
     "  {COMPANY}          --company                   Example Co\n"
     "  {PRODUCT}          --product                   app\n"
     "  {VERSION}          --version                   1.2.0.0\n"

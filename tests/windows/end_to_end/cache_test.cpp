@@ -6,6 +6,7 @@
 
 #include "platform/unique_handle.h"
 #include "tests/windows/support/process.h"
+#include "tests/windows/support/scenario.h"
 
 #include <gtest/gtest.h>
 
@@ -277,9 +278,57 @@ TEST(Cache, SixteenFirstStartsAtOnceLeaveOneSealedDirectoryAndAllExitCodes) {
     for (int i = 0; i < 16; ++i) {
         EXPECT_EQ(seen[i].exit_code, static_cast<DWORD>(100 + i)) << i;
         EXPECT_EQ(seen[i].files, reference.files) << i;
+        // None fell back: the losers used the winner's directory.
+        EXPECT_EQ(seen[i].library, reference.library) << i;
     }
     EXPECT_EQ(directory_entries(product_folder(place)), (std::set<std::wstring>{leaf(cache)}));
     EXPECT_EQ(directory_entries(cache), (std::set<std::wstring>{L"app", L"seal"}));
+}
+
+// The sibling that a first start of e2e_cached_large unpacks into, once its main library is
+// there; empty until then.
+std::wstring unpacking_sibling(const std::wstring& folder) {
+    if (path_exists(folder)) {
+        for (const std::wstring& name : directory_entries(folder)) {
+            if (name.find(L"_run_") != std::wstring::npos &&
+                path_exists(folder + L"\\" + name + L"\\app\\main.dll")) {
+                return folder + L"\\" + name;
+            }
+        }
+    }
+    return L"";
+}
+
+// In a console of its own: interrupts a first start of e2e_cached_large while it unpacks.
+// 0 when what it unpacked is gone and nothing sealed is left; 30 when a seal is left, 31 when
+// the unpacked tree is.
+SCENARIO(interrupt_first_cached_start) {
+    const std::wstring folder = scenario_argument(0);
+    const std::wstring program = launcher_path(L"e2e_cached_large");
+    std::wstring sibling;
+    const int failed_step =
+        interrupt_from_own_console(program, quote_argument(program) + L" report",
+                                   [&] { return !(sibling = unpacking_sibling(folder)).empty(); });
+    if (failed_step != 0) {
+        return failed_step;
+    }
+    for (const std::wstring& name : directory_entries(folder)) {
+        if (path_exists(folder + L"\\" + name + L"\\seal")) {
+            return 30;
+        }
+    }
+    return path_exists(sibling + L"\\app") ? 31 : 0;
+}
+
+TEST(Cache, ConsoleEventDuringTheFirstUnpackingLeavesNoSealedDirectory) {
+    RunPlace place;
+    ProcessOptions options = place.options();
+    options.current_directory = place.current();
+    const ProcessResult result =
+        run_scenario("interrupt_first_cached_start", options,
+                     quote_argument(product_folder(place, L"E2E Cached Large")));
+    EXPECT_EQ(result.exit_code, 0u) << result.standard_output << result.standard_error;
+    place.expect_current_directory_untouched();
 }
 
 // A first start killed while it unpacks leaves no sealed directory, and the next start makes
@@ -297,18 +346,8 @@ TEST(Cache, FirstStartKilledWhileUnpackingLeavesNoSealAndTheNextStartIsGood) {
     ASSERT_TRUE(create_process_retrying(exe.c_str(), line.data(), nullptr, nullptr, FALSE, 0,
                                         nullptr, place.current().c_str(), &startup, created.put()));
     std::wstring unpacking;
-    for (int poll = 0; poll < 6000 && unpacking.empty(); ++poll) {
-        if (path_exists(folder)) {
-            for (const std::wstring& name : directory_entries(folder)) {
-                if (name.find(L"_run_") != std::wstring::npos &&
-                    path_exists(folder + L"\\" + name + L"\\app\\main.dll")) {
-                    unpacking = folder + L"\\" + name;
-                }
-            }
-        }
-        if (unpacking.empty()) {
-            Sleep(10);
-        }
+    for (int poll = 0; poll < 6000 && (unpacking = unpacking_sibling(folder)).empty(); ++poll) {
+        Sleep(10);
     }
     ASSERT_FALSE(unpacking.empty());
     TerminateProcess(created.get().hProcess, 99);
