@@ -295,16 +295,21 @@ LaunchError prepare_cached_start(RunWork& work) {
     if (found == CacheState::damaged && replace_cache_directory(cache, cache_walk)) {
         found = CacheState::missing;
     }
+    bool unpacked = false;
     if (found == CacheState::missing) {
         bool placed = false;
         if (const LaunchError error = first_cached_start(work, placed)) {
             return error;
         }
+        unpacked = true;
         // Another first start won: its directory is checked like any other.
         found = placed ? CacheState::ready : open_cache_directory(cache, payload_id);
     }
     if (found != CacheState::ready) {
-        return {};
+        // A process unpacks once (the unpackers' state is made for one run): a start that lost
+        // the race to a directory that then fails its check ends here rather than unpack again.
+        return unpacked ? launch_error(LaunchErrorKind::unpack_failed, ERROR_ALREADY_EXISTS)
+                        : LaunchError{};
     }
     work.cached = true;
     set_environment_value("BRUVIK_ONEFILE_CACHED", L"1");
