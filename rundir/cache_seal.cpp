@@ -21,33 +21,44 @@ constexpr std::size_t listing_room = 4 * directory_entry_room;
 constexpr ACCESS_MASK folder_access = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_TRAVERSE;
 constexpr ULONG folder_share = FILE_SHARE_READ | FILE_SHARE_WRITE;
 
-// Text of UTF-16 units on the heap that grows as it is appended to; an exhausted heap ends the
-// process, as everywhere in the launcher.
-struct SealText {
-    wchar_t* units = nullptr;
-    std::size_t length = 0;
+// Items on the heap, in an array that doubles as it fills; an exhausted heap ends the process,
+// as everywhere in the launcher.
+template <typename Item>
+struct HeapArray {
+    Item* items = nullptr;
+    std::size_t count = 0;
     std::size_t capacity = 0;
 
-    SealText() = default;
-    SealText(const SealText&) = delete;
-    SealText& operator=(const SealText&) = delete;
-    ~SealText() { std::free(units); }
+    HeapArray() = default;
+    HeapArray(const HeapArray&) = delete;
+    HeapArray& operator=(const HeapArray&) = delete;
+    ~HeapArray() { std::free(items); }
 
-    void append(const wchar_t* text, std::size_t count) {
-        if (length + count > capacity) {
-            std::size_t grown = capacity < 4096 ? 4096 : capacity * 2;
-            while (grown < length + count) {
+    // Room for more items after the count; returns where they go.
+    Item* room_for(std::size_t more) {
+        if (count + more > capacity) {
+            std::size_t grown = capacity < 64 ? 64 : capacity * 2;
+            while (grown < count + more) {
                 grown *= 2;
             }
-            auto* larger = static_cast<wchar_t*>(std::realloc(units, grown * sizeof(wchar_t)));
+            auto* larger = static_cast<Item*>(std::realloc(items, grown * sizeof(Item)));
             if (larger == nullptr) {
                 std::abort();
             }
-            units = larger;
+            items = larger;
             capacity = grown;
         }
-        std::wmemcpy(units + length, text, count);
-        length += count;
+        return items + count;
+    }
+};
+
+// The seal's text, UTF-16 units.
+struct SealText {
+    HeapArray<wchar_t> units;
+
+    void append(const wchar_t* text, std::size_t count) {
+        std::wmemcpy(units.room_for(count), text, count);
+        units.count += count;
     }
     void append(wchar_t unit) { append(&unit, 1); }
 };
@@ -61,18 +72,15 @@ struct Entry {
 
 // One folder's entries, sorted, each name an owned copy.
 struct FolderEntries {
-    Entry* entries = nullptr;
-    std::size_t count = 0;
-    std::size_t capacity = 0;
+    HeapArray<Entry> list;
 
     FolderEntries() = default;
     FolderEntries(const FolderEntries&) = delete;
     FolderEntries& operator=(const FolderEntries&) = delete;
     ~FolderEntries() {
-        for (std::size_t i = 0; i < count; ++i) {
-            std::free(entries[i].name);
+        for (std::size_t i = 0; i < list.count; ++i) {
+            std::free(list.items[i].name);
         }
-        std::free(entries);
     }
 
     void add(const FILE_FULL_DIR_INFO& found) {
@@ -81,14 +89,7 @@ struct FolderEntries {
             (length == 2 && found.FileName[0] == L'.' && found.FileName[1] == L'.')) {
             return;
         }
-        if (count == capacity) {
-            capacity = capacity == 0 ? 64 : capacity * 2;
-            auto* larger = static_cast<Entry*>(std::realloc(entries, capacity * sizeof(Entry)));
-            if (larger == nullptr) {
-                std::abort();
-            }
-            entries = larger;
-        }
+        Entry* entry = list.room_for(1);
         auto* name = static_cast<wchar_t*>(std::malloc((length + 1) * sizeof(wchar_t)));
         if (name == nullptr) {
             std::abort();
@@ -102,8 +103,8 @@ struct FolderEntries {
         } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
             kind = L'D';
         }
-        entries[count++] = {name, length, static_cast<std::uint64_t>(found.EndOfFile.QuadPart),
-                            kind};
+        *entry = {name, length, static_cast<std::uint64_t>(found.EndOfFile.QuadPart), kind};
+        ++list.count;
     }
 };
 
@@ -127,7 +128,7 @@ bool list_folder(HANDLE folder, unsigned char* listing, FolderEntries& found) {
     if (error != ERROR_NO_MORE_FILES && error != ERROR_SUCCESS && error != ERROR_FILE_NOT_FOUND) {
         return false;
     }
-    std::qsort(found.entries, found.count, sizeof(Entry), by_name);
+    std::qsort(found.list.items, found.list.count, sizeof(Entry), by_name);
     return true;
 }
 
@@ -139,8 +140,8 @@ bool describe_folder(HANDLE folder, unsigned char* listing, SealText& text) {
     if (!list_folder(folder, listing, found)) {
         return false;
     }
-    for (std::size_t i = 0; i < found.count; ++i) {
-        const Entry& entry = found.entries[i];
+    for (std::size_t i = 0; i < found.list.count; ++i) {
+        const Entry& entry = found.list.items[i];
         if (entry.kind == L'L') {
             return false;
         }
@@ -153,8 +154,8 @@ bool describe_folder(HANDLE folder, unsigned char* listing, SealText& text) {
         }
     }
     text.append(L'/');
-    for (std::size_t i = 0; i < found.count; ++i) {
-        const Entry& entry = found.entries[i];
+    for (std::size_t i = 0; i < found.list.count; ++i) {
+        const Entry& entry = found.list.items[i];
         if (entry.kind != L'D') {
             continue;
         }
@@ -193,10 +194,10 @@ bool holds_tree_and_seal_only(HANDLE top) {
     const bool listed = list_folder(top, listing, found);
     std::free(listing);
     // Sorted: "app" before "seal".
-    return listed && found.count == 2 && found.entries[0].kind == L'D' &&
-           std::wcscmp(found.entries[0].name, cache_tree_name) == 0 &&
-           found.entries[1].kind == L'F' &&
-           std::wcscmp(found.entries[1].name, cache_seal_name) == 0;
+    const Entry* entries = found.list.items;
+    return listed && found.list.count == 2 && entries[0].kind == L'D' &&
+           std::wcscmp(entries[0].name, cache_tree_name) == 0 && entries[1].kind == L'F' &&
+           std::wcscmp(entries[1].name, cache_seal_name) == 0;
 }
 
 bool write_all(HANDLE file, const void* bytes, std::size_t size) {
@@ -223,7 +224,7 @@ LaunchError write_cache_seal(HANDLE top, const wchar_t* payload_id) {
     const UniqueFileHandle seal(create_relative(top, cache_seal_name, std::wcslen(cache_seal_name),
                                                 GENERIC_WRITE, 0, FILE_NON_DIRECTORY_FILE));
     // Flushed before the directory is put in place: a seal that a later start finds is whole.
-    if (!seal || !write_all(seal.get(), text.units, text.length * sizeof(wchar_t)) ||
+    if (!seal || !write_all(seal.get(), text.units.items, text.units.count * sizeof(wchar_t)) ||
         !FlushFileBuffers(seal.get())) {
         return launch_error(LaunchErrorKind::unpack_failed, GetLastError());
     }
@@ -245,18 +246,18 @@ bool cache_seal_matches(HANDLE top, const wchar_t* payload_id) {
     }
     SealText now;
     if (!describe_cache(top, payload_id, now) ||
-        now.length * sizeof(wchar_t) != static_cast<std::uint64_t>(size.QuadPart)) {
+        now.units.count * sizeof(wchar_t) != static_cast<std::uint64_t>(size.QuadPart)) {
         return false;
     }
     // Compared in pieces as it is read, so that no second copy of a large seal is held.
     wchar_t piece[8192];
-    for (std::size_t at = 0; at < now.length;) {
-        const std::size_t count = now.length - at < 8192 ? now.length - at : 8192;
+    for (std::size_t at = 0; at < now.units.count;) {
+        const std::size_t count = now.units.count - at < 8192 ? now.units.count - at : 8192;
         DWORD got = 0;
         if (!ReadFile(seal.get(), piece, static_cast<DWORD>(count * sizeof(wchar_t)), &got,
                       nullptr) ||
             got == 0 || got % sizeof(wchar_t) != 0 ||
-            std::wmemcmp(piece, now.units + at, got / sizeof(wchar_t)) != 0) {
+            std::wmemcmp(piece, now.units.items + at, got / sizeof(wchar_t)) != 0) {
             return false;
         }
         at += got / sizeof(wchar_t);

@@ -95,20 +95,6 @@ bool same_time(const FILETIME& a, const FILETIME& b) {
     return a.dwLowDateTime == b.dwLowDateTime && a.dwHighDateTime == b.dwHighDateTime;
 }
 
-// Sets a directory's times the given number of hours back.
-void set_age(const std::wstring& path, int hours) {
-    UniqueFileHandle handle(CreateFileW(
-        path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    ASSERT_TRUE(handle) << narrow(path);
-    FILETIME now;
-    GetSystemTimeAsFileTime(&now);
-    ULARGE_INTEGER time{{now.dwLowDateTime, now.dwHighDateTime}};
-    time.QuadPart -= static_cast<ULONGLONG>(hours) * 3600ull * 10'000'000ull;
-    const FILETIME then{time.LowPart, time.HighPart};
-    ASSERT_TRUE(SetFileTime(handle.get(), &then, &then, &then));
-}
-
 TEST(Cache, FirstStartSealsAndLaterStartsRunFromItWithoutUnpacking) {
     RunPlace place;
     const Seen first = run_in(place, L"e2e_cached", L"report");
@@ -382,10 +368,10 @@ TEST(Cache, OlderPayloadsOfTheProductAreSweptButTheNewestOther) {
         ASSERT_TRUE(CreateDirectoryW(path.c_str(), nullptr));
         write_file(path + L"\\main.dll", "MZ");
     }
-    set_age(kept, 1);
-    set_age(older, 2);
-    set_age(oldest, 3);
-    set_age(other, 4);
+    make_old(kept, 1);
+    make_old(older, 2);
+    make_old(oldest, 3);
+    make_old(other, 4);
 
     // The sweep runs beside the application, which holds on long enough for it.
     const Seen rebuilt = run_in(place, L"e2e_cached_other", L"hold 3000 0");

@@ -516,7 +516,7 @@ std::wstring current_user_sid() {
     return text.get();
 }
 
-void make_old(const std::wstring& path) {
+void make_old(const std::wstring& path, int hours) {
     UniqueFileHandle handle(CreateFileW(
         path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
@@ -524,7 +524,7 @@ void make_old(const std::wstring& path) {
     FILETIME now;
     GetSystemTimeAsFileTime(&now);
     ULARGE_INTEGER value{{now.dwLowDateTime, now.dwHighDateTime}};
-    value.QuadPart -= 3600ull * 10'000'000ull;
+    value.QuadPart -= static_cast<ULONGLONG>(hours) * 3600ull * 10'000'000ull;
     const FILETIME old{value.LowPart, value.HighPart};
     ASSERT_TRUE(SetFileTime(handle.get(), &old, &old, &old));
 }

@@ -152,8 +152,9 @@ void write_file(const std::wstring& path, const std::string& contents);
 // tree that a removal shares among its helper threads.
 void add_many_small_files(const std::wstring& folder);
 
-// Sets a file's or directory's times an hour back, as if nothing had happened in it since.
-void make_old(const std::wstring& path);
+// Sets a file's or directory's times hours back (one by default), as if nothing had happened in
+// it since.
+void make_old(const std::wstring& path, int hours = 1);
 
 // The DACL of a file or directory in SDDL ("D:P(A;OICI;FA;;;S-1-5-...)"), empty when it cannot
 // be read.
