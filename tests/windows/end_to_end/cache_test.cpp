@@ -226,6 +226,29 @@ TEST(Cache, HeldDamagedCacheIsLeftAloneAndTheRunFallsBackToItsOwnDirectory) {
     EXPECT_FALSE(path_exists(cache + L"\\app\\version.dll"));
 }
 
+// An application that alters its own cached files and starts itself again: the new instance,
+// which its parent's live run makes no child, finds the cache damaged and held, and runs from a
+// per-run directory of its own on the payload's files; the start after replaces the cache.
+TEST(Cache, RestartedApplicationThatAlteredItsCacheRunsOnThePayloadsFiles) {
+    RunPlace place;
+    const Seen first = run_in(place, L"e2e_cached", L"report");
+    ASSERT_EQ(first.exit_code, 0u);
+    const std::wstring cache = cache_of(first);
+    // The restarted instance's report comes last.
+    const Seen restarted = run_in(place, L"e2e_cached", L"respawn");
+    EXPECT_EQ(restarted.exit_code, 0u);
+    EXPECT_EQ(leaf(restarted.directory()).rfind(leaf(cache) + L"_run_", 0), 0u)
+        << narrow(restarted.library);
+    EXPECT_EQ(restarted.files, first.files);
+    EXPECT_FALSE(path_exists(restarted.directory()));
+    EXPECT_EQ(read_file(cache + L"\\app\\data\\one.txt"), "changed");
+
+    const Seen next = run_in(place, L"e2e_cached", L"report");
+    EXPECT_EQ(next.library, first.library);
+    EXPECT_EQ(next.files, first.files);
+    EXPECT_EQ(directory_entries(product_folder(place)), (std::set<std::wstring>{leaf(cache)}));
+}
+
 // A cache directory that another account owns is never used and never removed. Wine shows a
 // file's owner from its Unix owner, so chown stands for the other account.
 TEST(Cache, ForeignOwnedCacheIsNeitherUsedNorRemoved) {
