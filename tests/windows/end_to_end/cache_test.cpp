@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <aclapi.h>
+#include <sddl.h>
 #include <shlobj.h>
 
 #include <functional>
@@ -78,8 +80,10 @@ std::wstring leaf(const std::wstring& path) {
     return path.substr(path.find_last_of(L'\\') + 1);
 }
 
-// The cache directory that a run of the application reported: the folder above its tree.
+// The cache directory that a good run of the application reported: the folder above its tree.
 std::wstring cache_of(const Seen& seen) {
+    EXPECT_EQ(seen.exit_code, 0u);
+    EXPECT_EQ(seen.env(L"BRUVIK_ONEFILE_CACHED"), L"1");
     const std::wstring tree = seen.directory();
     EXPECT_EQ(leaf(tree), L"app") << narrow(tree);
     return tree.substr(0, tree.find_last_of(L'\\'));
@@ -95,10 +99,46 @@ bool same_time(const FILETIME& a, const FILETIME& b) {
     return a.dwLowDateTime == b.dwLowDateTime && a.dwHighDateTime == b.dwHighDateTime;
 }
 
+// A run from the cache that first made, with nothing else left in its product's folder.
+void expect_from_cache(const Seen& run, const Seen& first, const RunPlace& place) {
+    EXPECT_EQ(run.exit_code, 0u);
+    EXPECT_EQ(run.library, first.library);
+    EXPECT_EQ(run.files, first.files);
+    EXPECT_EQ(directory_entries(product_folder(place)),
+              (std::set<std::wstring>{leaf(cache_of(first))}));
+}
+
+// A run that could not use the cache: it ran from a per-run sibling of cache, on the payload's
+// own files (those of reference), and removed the sibling at its end.
+void expect_fallback(const Seen& run, const std::wstring& cache, const Seen& reference) {
+    EXPECT_EQ(run.exit_code, 0u);
+    EXPECT_EQ(leaf(run.directory()).rfind(leaf(cache) + L"_run_", 0), 0u) << narrow(run.library);
+    EXPECT_EQ(run.files, reference.files);
+    EXPECT_EQ(run.env(L"BRUVIK_ONEFILE_CACHED"), L"(absent)");
+    EXPECT_FALSE(path_exists(run.directory()));
+}
+
+// The owner of a file or directory in SDDL, as the system shows it; empty when it cannot be
+// read.
+std::wstring owner_text(const std::wstring& path) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    std::wstring text;
+    if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                              nullptr, nullptr, nullptr, &descriptor) == ERROR_SUCCESS) {
+        wchar_t* sid = nullptr;
+        if (ConvertSidToStringSidW(owner, &sid)) {
+            text = sid;
+            LocalFree(sid);
+        }
+        LocalFree(descriptor);
+    }
+    return text;
+}
+
 TEST(Cache, FirstStartSealsAndLaterStartsRunFromItWithoutUnpacking) {
     RunPlace place;
     const Seen first = run_in(place, L"e2e_cached", L"report");
-    ASSERT_EQ(first.exit_code, 0u);
     const std::wstring cache = cache_of(first);
     EXPECT_EQ(cache.substr(0, product_folder(place).size() + 1), product_folder(place) + L"\\");
     EXPECT_EQ(leaf(cache).rfind(L"1.2.3.4_", 0), 0u) << narrow(cache);
@@ -162,7 +202,6 @@ TEST(Cache, DamagedCacheIsReplacedAndNeverRun) {
         SCOPED_TRACE(c.damage);
         RunPlace place;
         const Seen first = run_in(place, L"e2e_cached", L"report");
-        ASSERT_EQ(first.exit_code, 0u);
         const std::wstring cache = cache_of(first);
         c.make(cache);
         if (std::string(c.damage) == "writable by everyone") {
@@ -173,14 +212,10 @@ TEST(Cache, DamagedCacheIsReplacedAndNeverRun) {
             ASSERT_NE(dacl_text(cache).find(L";WD)"), std::wstring::npos)
                 << narrow(dacl_text(cache));
         }
-        const Seen next = run_in(place, L"e2e_cached", L"report");
-        EXPECT_EQ(next.exit_code, 0u);
-        EXPECT_EQ(next.library, first.library);
-        EXPECT_EQ(next.files, first.files);
+        // What was replaced is gone, with nothing left beside the new cache.
+        expect_from_cache(run_in(place, L"e2e_cached", L"report"), first, place);
         EXPECT_EQ(directory_entries(cache), (std::set<std::wstring>{L"app", L"seal"}));
         EXPECT_EQ(dacl_text(cache).find(L";WD)"), std::wstring::npos);
-        // What was replaced is gone, with nothing left beside the new cache.
-        EXPECT_EQ(directory_entries(product_folder(place)), (std::set<std::wstring>{leaf(cache)}));
     }
 }
 
@@ -190,7 +225,6 @@ TEST(Cache, DamagedCacheIsReplacedAndNeverRun) {
 TEST(Cache, HeldDamagedCacheIsLeftAloneAndTheRunFallsBackToItsOwnDirectory) {
     RunPlace place;
     const Seen first = run_in(place, L"e2e_cached", L"report");
-    ASSERT_EQ(first.exit_code, 0u);
     const std::wstring cache = cache_of(first);
     const std::wstring ready = place.aside(L"ready.txt");
     const std::wstring go = place.aside(L"go.txt");
@@ -208,21 +242,13 @@ TEST(Cache, HeldDamagedCacheIsLeftAloneAndTheRunFallsBackToItsOwnDirectory) {
     ASSERT_TRUE(path_exists(ready));
     write_file(cache + L"\\app\\version.dll", "MZ planted");
 
-    const Seen fallback = run_in(place, L"e2e_cached", L"report");
-    EXPECT_EQ(fallback.exit_code, 0u);
-    EXPECT_EQ(leaf(fallback.directory()).rfind(leaf(cache) + L"_run_", 0), 0u)
-        << narrow(fallback.library);
-    EXPECT_EQ(fallback.files, first.files);
-    EXPECT_EQ(fallback.env(L"BRUVIK_ONEFILE_CACHED"), L"(absent)");
-    EXPECT_FALSE(path_exists(fallback.directory()));
+    expect_fallback(run_in(place, L"e2e_cached", L"report"), cache, first);
     EXPECT_TRUE(path_exists(cache + L"\\app\\version.dll"));
 
     write_file(go, "go");
     holder.join();
     EXPECT_EQ(held.exit_code, 0u) << held.standard_error;
-    const Seen replaced = run_in(place, L"e2e_cached", L"report");
-    EXPECT_EQ(replaced.library, first.library);
-    EXPECT_EQ(replaced.files, first.files);
+    expect_from_cache(run_in(place, L"e2e_cached", L"report"), first, place);
     EXPECT_FALSE(path_exists(cache + L"\\app\\version.dll"));
 }
 
@@ -232,21 +258,12 @@ TEST(Cache, HeldDamagedCacheIsLeftAloneAndTheRunFallsBackToItsOwnDirectory) {
 TEST(Cache, RestartedApplicationThatAlteredItsCacheRunsOnThePayloadsFiles) {
     RunPlace place;
     const Seen first = run_in(place, L"e2e_cached", L"report");
-    ASSERT_EQ(first.exit_code, 0u);
     const std::wstring cache = cache_of(first);
     // The restarted instance's report comes last.
-    const Seen restarted = run_in(place, L"e2e_cached", L"respawn");
-    EXPECT_EQ(restarted.exit_code, 0u);
-    EXPECT_EQ(leaf(restarted.directory()).rfind(leaf(cache) + L"_run_", 0), 0u)
-        << narrow(restarted.library);
-    EXPECT_EQ(restarted.files, first.files);
-    EXPECT_FALSE(path_exists(restarted.directory()));
+    expect_fallback(run_in(place, L"e2e_cached", L"respawn"), cache, first);
     EXPECT_EQ(read_file(cache + L"\\app\\data\\one.txt"), "changed");
 
-    const Seen next = run_in(place, L"e2e_cached", L"report");
-    EXPECT_EQ(next.library, first.library);
-    EXPECT_EQ(next.files, first.files);
-    EXPECT_EQ(directory_entries(product_folder(place)), (std::set<std::wstring>{leaf(cache)}));
+    expect_from_cache(run_in(place, L"e2e_cached", L"report"), first, place);
 }
 
 // A cache directory that another account owns is never used and never removed. Wine shows a
@@ -254,17 +271,17 @@ TEST(Cache, RestartedApplicationThatAlteredItsCacheRunsOnThePayloadsFiles) {
 TEST(Cache, ForeignOwnedCacheIsNeitherUsedNorRemoved) {
     RunPlace place;
     const Seen first = run_in(place, L"e2e_cached", L"report");
-    ASSERT_EQ(first.exit_code, 0u);
     const std::wstring cache = cache_of(first);
     run_unix_program(L"chown", L"-R 65534:65534", {cache});
-    Sleep(500);
-    const Seen next = run_in(place, L"e2e_cached", L"report");
-    EXPECT_EQ(next.exit_code, 0u);
-    EXPECT_NE(next.library, first.library);
-    EXPECT_EQ(leaf(next.directory()).rfind(leaf(cache) + L"_run_", 0), 0u) << narrow(next.library);
-    EXPECT_EQ(next.files, first.files);
-    EXPECT_FALSE(path_exists(next.directory()));
+    for (int poll = 0; poll < 1000 && owner_text(cache) == current_user_sid(); ++poll) {
+        Sleep(10);
+    }
+    if (owner_text(cache) == current_user_sid()) {
+        GTEST_SKIP() << "chown took no effect: playing another account needs root on Wine's side";
+    }
+    expect_fallback(run_in(place, L"e2e_cached", L"report"), cache, first);
     EXPECT_TRUE(path_exists(cache + L"\\seal"));
+    // Back to the tests' own account (root), so that the scratch folder can go.
     run_unix_program(L"chown", L"-R 0:0", {cache});
 }
 
