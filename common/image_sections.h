@@ -5,8 +5,11 @@
 // The section may be longer than that (the loader pads it with zeros to its alignment).
 //
 //   payload section  the attached payload, byte for byte ("ZEQ", the compressed records)
-//   strings section  the five build-time strings as UTF-16LE, each closed by a 0x0000 unit:
-//                    company, product, version, file version, product version
+//   strings section  the build-time strings as UTF-16LE, each closed by a 0x0000 unit:
+//                    company, product, version, file version, product version, then the
+//                    target template (empty: the default one) and the payload's identity (32
+//                    hexadecimal digits of its digest). An image written before the last two
+//                    existed ends after the fifth; the launcher reads them as empty.
 //   run-arguments section  (only in a launcher built from a ready payload with --run-args)
 //                    the --run-args text as UTF-16LE, closed by a 0x0000 unit, which the
 //                    runner library takes instead of its settings record's
@@ -30,4 +33,6 @@ struct ImageSectionHeader {
 };
 static_assert(sizeof(ImageSectionHeader) == 16);
 
-constexpr std::size_t build_string_count = 5;
+// The strings that every image carries, and the ones that an image may carry after them.
+constexpr std::size_t required_build_string_count = 5;
+constexpr std::size_t build_string_count = 7;

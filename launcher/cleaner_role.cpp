@@ -5,7 +5,6 @@
 #include "platform/remove_tree.h"
 #include "platform/unique_handle.h"
 #include "rundir/run_identity.h"
-#include "rundir/stale_run_sweep.h"
 
 #include <cwchar>
 
@@ -62,11 +61,12 @@ bool cleaner_role_requested() {
 
 int run_cleaner(LauncherState& state) {
     // Anything but the exact forms could lead the template's expansion out of the temp folder.
-    if (!inherited_run_identity_exact() || expand_target_dir(state.target_dir)) {
+    const wchar_t* target_template = per_run_target_template();
+    if (target_template == nullptr || !inherited_run_identity_exact() ||
+        expand_target_dir(state.target_dir, target_template)) {
         return cleaner_refused;
     }
-    const wchar_t* leaf = std::wcsrchr(state.target_dir, L'\\');
-    if (leaf == nullptr || !is_run_directory_name(leaf + 1)) {
+    if (!is_per_run_directory(state.target_dir)) {
         return cleaner_refused;
     }
     wait_for_parent_end();

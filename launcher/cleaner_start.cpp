@@ -3,7 +3,7 @@
 #include "platform/environment.h"
 #include "platform/process_start.h"
 #include "platform/unique_handle.h"
-#include "rundir/stale_run_sweep.h"
+#include "launcher/run_target.h"
 
 #include <cwchar>
 
@@ -15,8 +15,7 @@ constexpr std::size_t cleaner_command_line_capacity = launch_path_capacity + 2;
 } // namespace
 
 bool start_cleaner(const LauncherState& state) {
-    const wchar_t* leaf = std::wcsrchr(state.target_dir, L'\\');
-    if (leaf == nullptr || !is_run_directory_name(leaf + 1) || state.launch_path[0] == L'\0') {
+    if (!is_per_run_directory(state.target_dir) || state.launch_path[0] == L'\0') {
         return false;
     }
     wchar_t command_line[cleaner_command_line_capacity];

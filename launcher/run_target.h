@@ -1,14 +1,22 @@
 #pragma once
-// The run directory that the built-in target template names. Every role that needs a run's
+// The run directory that the built target template names. Every role that needs a run's
 // directory (the parent, the child, the cleaner) gets it here, so that none can name a
 // directory that the others could not.
 
 #include "platform/launch_error.h"
 
-// The built-in template, for the report of a failed expansion.
-extern const wchar_t target_template[];
+// The per-run template of this executable: the one it was built with, or for a cache the
+// template of the cache's private per-run siblings. nullptr when the latter does not fit,
+// which the build tool's length limit on templates rules out. Lives as long as the process.
+const wchar_t* per_run_target_template();
 
-// Expands the target template into target_dir (target_dir_capacity units) from the run
-// identity values in the environment; a failure when the result does not name its drive or
-// share.
-LaunchError expand_target_dir(wchar_t* target_dir);
+// Whether this executable was built with a cache template.
+bool builds_a_cache();
+
+// Expands target_template into target_dir (target_dir_capacity units) from the run identity
+// values in the environment; a failure when the result does not name its drive or share.
+LaunchError expand_target_dir(wchar_t* target_dir, const wchar_t* target_template);
+
+// Whether path's last folder name has the form of the per-run template's last folder name:
+// a directory that a run of this executable could have made.
+bool is_per_run_directory(const wchar_t* path);

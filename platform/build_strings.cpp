@@ -24,8 +24,13 @@ void read_build_strings() {
     const auto* units = reinterpret_cast<const wchar_t*>(contents);
     const std::uint64_t count = length / sizeof(wchar_t);
     std::uint64_t at = 0;
-    for (const wchar_t*& text : strings) {
-        text = units + at;
+    for (std::size_t i = 0; i < build_string_count; ++i) {
+        // An image of an older tool ends after the required strings.
+        if (i >= required_build_string_count && at == count) {
+            strings[i] = L"";
+            continue;
+        }
+        strings[i] = units + at;
         while (at < count && units[at] != L'\0') {
             ++at;
         }

@@ -1,8 +1,16 @@
 #pragma once
-// The five build-time strings of this executable, read from its strings section, which the build
+// The build-time strings of this executable, read from its strings section, which the build
 // tool writes (common/image_sections.h). An executable without that section has empty strings.
 
-enum class BuildString { company, product, version, file_version, product_version };
+enum class BuildString {
+    company,
+    product,
+    version,
+    file_version,
+    product_version,
+    target_template,
+    payload_id,
+};
 
 // Read on first use and kept for the process; the text stays where the loader mapped it.
 const wchar_t* build_string(BuildString which);

@@ -37,8 +37,28 @@ UNICODE_STRING as_unicode(const wchar_t* text, std::size_t length) {
 
 } // namespace
 
+namespace {
+
+HANDLE create_or_open(HANDLE folder, const wchar_t* name, std::size_t name_length,
+                      ACCESS_MASK access, ULONG share, ULONG disposition, ULONG options);
+
+} // namespace
+
 HANDLE open_relative(HANDLE folder, const wchar_t* name, std::size_t name_length,
                      ACCESS_MASK access, ULONG share, ULONG options) {
+    return create_or_open(folder, name, name_length, access, share, file_open, options);
+}
+
+HANDLE create_relative(HANDLE folder, const wchar_t* name, std::size_t name_length,
+                       ACCESS_MASK access, ULONG share, ULONG options) {
+    constexpr ULONG file_create = 2; // FILE_CREATE: the entry must not exist
+    return create_or_open(folder, name, name_length, access, share, file_create, options);
+}
+
+namespace {
+
+HANDLE create_or_open(HANDLE folder, const wchar_t* name, std::size_t name_length,
+                      ACCESS_MASK access, ULONG share, ULONG disposition, ULONG options) {
     if (name_length * sizeof(wchar_t) > 0xFFFF) {
         SetLastError(ERROR_FILENAME_EXCED_RANGE);
         return INVALID_HANDLE_VALUE;
@@ -50,17 +70,19 @@ HANDLE open_relative(HANDLE folder, const wchar_t* name, std::size_t name_length
     HANDLE handle = INVALID_HANDLE_VALUE;
     // Backup intent lets a folder be opened as any other entry; the synchronous mode makes the
     // handle usable with the ordinary calls.
-    const NTSTATUS status =
-        NtCreateFile(&handle, access | SYNCHRONIZE, &attributes, &io, nullptr, 0, share, file_open,
-                     options | FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT |
-                         FILE_SYNCHRONOUS_IO_NONALERT,
-                     nullptr, 0);
+    const NTSTATUS status = NtCreateFile(
+        &handle, access | SYNCHRONIZE, &attributes, &io, nullptr, 0, share, disposition,
+        options | FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT |
+            FILE_SYNCHRONOUS_IO_NONALERT,
+        nullptr, 0);
     if (!NT_SUCCESS(status)) {
         SetLastError(RtlNtStatusToDosError(status));
         return INVALID_HANDLE_VALUE;
     }
     return handle;
 }
+
+} // namespace
 
 bool rename_relative(HANDLE entry, HANDLE folder, const wchar_t* name) {
     const std::size_t length = std::wcslen(name);
@@ -94,4 +116,16 @@ bool next_directory_entry(HANDLE folder, void* buffer, const wchar_t* pattern) {
         folder, nullptr, nullptr, nullptr, &io, buffer, static_cast<ULONG>(directory_entry_room),
         FileFullDirectoryInformation, TRUE, pattern != nullptr ? &filter : nullptr, FALSE);
     return NT_SUCCESS(status);
+}
+
+bool next_directory_entries(HANDLE folder, void* buffer, std::size_t size) {
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS status = NtQueryDirectoryFile(
+        folder, nullptr, nullptr, nullptr, &io, buffer, static_cast<ULONG>(size),
+        FileFullDirectoryInformation, FALSE, nullptr, FALSE);
+    if (!NT_SUCCESS(status)) {
+        SetLastError(RtlNtStatusToDosError(status));
+        return false;
+    }
+    return true;
 }

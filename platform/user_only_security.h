@@ -17,3 +17,14 @@ struct UserOnlySecurity {
 
 // Fills security. False with the system's error code (GetLastError) when a step fails.
 bool make_user_only_security(UserOnlySecurity& security);
+
+// Who may change a directory that this process did not make in this run, read from the handle
+// it is open on (READ_CONTROL) rather than by its path.
+enum class DirectoryTrust {
+    own,            // owned by the user of the process token, and no one else may change it
+                    // (but the system and the administrators, who may change anything)
+    foreign_owner,  // another account owns it
+    open_to_others, // the user's, but its DACL lets others write, delete or change access
+    unknown,        // its security cannot be read
+};
+DirectoryTrust directory_trust(HANDLE directory);

@@ -2,6 +2,7 @@
 
 #include "rundir/run_identity.h"
 #include "rundir/target_dir.h"
+#include "rundir/target_template.h"
 #include "platform/relative_file.h"
 #include "platform/remove_tree.h"
 #include "platform/unique_handle.h"
@@ -19,15 +20,18 @@ constexpr std::size_t candidate_capacity = 64;
 // Younger directories may be in the moment between being made and being held.
 constexpr ULONGLONG minimum_age_100ns = 60ull * 10'000'000ull;
 
-constexpr wchar_t run_prefix[] = L"onefile_";
-// What a renamed candidate is called: "onefile_swept_" is no run's name (digits follow
-// "onefile_" there), and one left by an abandoned sweep is removed by the next.
+// What a renamed candidate is called: "onefile_swept_" is no run's name of the default form
+// (digits follow "onefile_" there), and one left by an abandoned sweep is removed by the next.
 constexpr wchar_t swept_prefix[] = L"onefile_swept_";
 
 // Only the sweep's thread touches these.
 wchar_t folder[target_dir_capacity];
 wchar_t own_name[MAX_PATH];
+// The last folder name of the template that names the runs' directories.
+const wchar_t* name_form;
 wchar_t candidates[candidate_capacity][MAX_PATH];
+// The newest of each candidate's creation and last write.
+ULONGLONG candidate_times[candidate_capacity];
 std::size_t candidate_count;
 alignas(FILE_FULL_DIR_INFO) unsigned char listed[directory_entry_room];
 
@@ -77,14 +81,12 @@ ULONGLONG now_100ns() {
     return (static_cast<ULONGLONG>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
 }
 
-// Collects what to look at from the listing of the temp folder, so that no rename happens while
+// Collects what to look at from the listing of the runs' folder, so that no rename happens while
 // the folder is being listed.
 void collect_candidates(HANDLE temp) {
     const ULONGLONG now = now_100ns();
     const auto& found = *reinterpret_cast<const FILE_FULL_DIR_INFO*>(listed);
-    const wchar_t* pattern = L"onefile_*";
-    while (candidate_count < candidate_capacity && next_directory_entry(temp, listed, pattern)) {
-        pattern = nullptr;
+    while (candidate_count < candidate_capacity && next_directory_entry(temp, listed)) {
         const std::size_t length = found.FileNameLength / sizeof(wchar_t);
         if (length >= MAX_PATH) {
             continue;
@@ -97,8 +99,10 @@ void collect_candidates(HANDLE temp) {
                                      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
         if (plain_directory && old_enough(found.CreationTime, found.LastWriteTime, now) &&
             std::wcscmp(name, own_name) != 0 &&
-            (is_run_directory_name(name) || is_swept_name(name))) {
-            ++candidate_count;
+            (matches_name_form(name, name_form) || is_swept_name(name))) {
+            const ULONGLONG created = as_number(found.CreationTime);
+            const ULONGLONG written = as_number(found.LastWriteTime);
+            candidate_times[candidate_count++] = created > written ? created : written;
         }
     }
 }
@@ -132,10 +136,48 @@ void sweep_candidate(HANDLE temp, const wchar_t* name, std::size_t index, Remova
 }
 
 wchar_t thread_target_dir[target_dir_capacity];
+const wchar_t* thread_name_form;
+const wchar_t* thread_cache_form;
+
+// Splits target_dir into folder and own_name; false when it does not fit.
+bool take_target_dir(const wchar_t* target_dir) {
+    const wchar_t* leaf = std::wcsrchr(target_dir, L'\\');
+    if (leaf == nullptr || static_cast<std::size_t>(leaf - target_dir) >= target_dir_capacity ||
+        std::wcslen(leaf + 1) >= MAX_PATH) {
+        return false;
+    }
+    std::wmemcpy(folder, target_dir, static_cast<std::size_t>(leaf - target_dir));
+    folder[leaf - target_dir] = L'\0';
+    std::wcscpy(own_name, leaf + 1);
+    return true;
+}
+
+UniqueFileHandle open_folder() {
+    return UniqueFileHandle(CreateFileW(folder, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                                        nullptr));
+}
 
 DWORD WINAPI sweep_thread(void*) {
-    sweep_stale_runs(thread_target_dir);
+    sweep_stale_runs(thread_target_dir, thread_name_form);
+    if (thread_cache_form != nullptr) {
+        sweep_older_caches(thread_target_dir, thread_cache_form);
+    }
     return 0;
+}
+
+void start_sweep_thread(const wchar_t* target_dir, const wchar_t* last_name,
+                        const wchar_t* cache_name) {
+    if (wcsnlen(target_dir, target_dir_capacity) == target_dir_capacity) {
+        return;
+    }
+    std::wcscpy(thread_target_dir, target_dir);
+    thread_name_form = last_name;
+    thread_cache_form = cache_name;
+    // The thread runs on alone; its handle is not needed.
+    UniqueHandle thread(CreateThread(nullptr, sweep_stack_size, sweep_thread, nullptr,
+                                     STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
 }
 
 } // namespace
@@ -144,19 +186,16 @@ DWORD WINAPI sweep_thread(void*) {
 // sweep's stack, so that nothing of it is torn down at the process's exit while the thread
 // still works in it.
 void sweep_stale_runs(const wchar_t* target_dir) {
-    const wchar_t* leaf = std::wcsrchr(target_dir, L'\\');
-    if (leaf == nullptr || static_cast<std::size_t>(leaf - target_dir) >= target_dir_capacity ||
-        std::wcslen(leaf + 1) >= MAX_PATH) {
+    sweep_stale_runs(target_dir, template_last_name(built_target_template()));
+}
+
+void sweep_stale_runs(const wchar_t* target_dir, const wchar_t* last_name) {
+    name_form = last_name;
+    if (!take_target_dir(target_dir)) {
         return;
     }
-    std::wmemcpy(folder, target_dir, static_cast<std::size_t>(leaf - target_dir));
-    folder[leaf - target_dir] = L'\0';
-    std::wcscpy(own_name, leaf + 1);
-    // The temp folder is opened once; every candidate is opened by its name inside it.
-    const UniqueFileHandle temp(CreateFileW(folder, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
-                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
-                                            nullptr));
+    // The runs' folder is opened once; every candidate is opened by its name inside it.
+    const UniqueFileHandle temp = open_folder();
     if (!temp) {
         return;
     }
@@ -169,30 +208,42 @@ void sweep_stale_runs(const wchar_t* target_dir) {
 }
 
 bool is_run_directory_name(const wchar_t* name) {
-    const std::size_t prefix = std::wcslen(run_prefix);
-    if (std::wcsncmp(name, run_prefix, prefix) != 0) {
-        return false;
-    }
-    const wchar_t* pid = name + prefix;
-    std::size_t pid_length = 0;
-    while (is_identity_digit(pid[pid_length])) {
-        ++pid_length;
-    }
-    const wchar_t* time_us = pid + pid_length;
-    if (pid_length == 0 || time_us[0] != L'_' || !all_of(time_us + 1, 6, is_identity_digit)) {
-        return false;
-    }
-    const wchar_t* random = time_us + 7;
-    return random[0] == L'_' && std::wcslen(random + 1) == 11 &&
-           all_of(random + 1, 11, is_identity_base64url);
+    return matches_name_form(name, template_last_name(default_target_template));
 }
 
-void start_stale_run_sweep(const wchar_t* target_dir) {
-    if (wcsnlen(target_dir, target_dir_capacity) == target_dir_capacity) {
+void start_stale_run_sweep(const wchar_t* target_dir, const wchar_t* last_name) {
+    start_sweep_thread(target_dir, last_name, nullptr);
+}
+
+void start_cache_sweep(const wchar_t* cache_dir, const wchar_t* sibling_name,
+                       const wchar_t* cache_name) {
+    start_sweep_thread(cache_dir, sibling_name, cache_name);
+}
+
+// Like the sweep of runs, but the newest of the candidates stays: the one that the previous
+// version used, which a start of it (or a return to it) finds ready.
+void sweep_older_caches(const wchar_t* cache_dir, const wchar_t* cache_name) {
+    name_form = cache_name;
+    if (!take_target_dir(cache_dir)) {
         return;
     }
-    std::wcscpy(thread_target_dir, target_dir);
-    // The thread runs on alone; its handle is not needed.
-    UniqueHandle thread(CreateThread(nullptr, sweep_stack_size, sweep_thread, nullptr,
-                                     STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
+    const UniqueFileHandle product = open_folder();
+    if (!product) {
+        return;
+    }
+    candidate_count = 0;
+    collect_candidates(product.get());
+    std::size_t newest = candidate_count;
+    for (std::size_t i = 0; i < candidate_count; ++i) {
+        if (!is_swept_name(candidates[i]) &&
+            (newest == candidate_count || candidate_times[i] > candidate_times[newest])) {
+            newest = i;
+        }
+    }
+    RemovalWalk walk;
+    for (std::size_t i = 0; i < candidate_count; ++i) {
+        if (i != newest) {
+            sweep_candidate(product.get(), candidates[i], i, walk);
+        }
+    }
 }

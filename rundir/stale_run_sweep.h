@@ -1,5 +1,5 @@
 #pragma once
-// Removes the run directories that earlier runs of this launcher left in the temp folder: a run
+// Removes the run directories that earlier runs of this launcher left in their folder: a run
 // that was killed, crashed or ended by a fatal exit after unpacking had begun never removes its
 // own.
 //
@@ -13,13 +13,28 @@
 // making a directory and taking hold of it, so a candidate must also be a minute old.
 
 // Starts the sweep of target_dir's parent folder on a thread of its own and returns at once.
-// The thread is never waited for: what it has not removed when the process ends is left for
-// the next run. target_dir itself is never a candidate.
-void start_stale_run_sweep(const wchar_t* target_dir);
+// Candidates are the directories there whose names have the form of last_name, the last folder
+// name of the template that made target_dir (rundir/target_template.h), and nothing else: the
+// folder may be one that other programs use too. The thread is never waited for: what it has
+// not removed when the process ends is left for the next run. target_dir itself is never a
+// candidate. last_name must live as long as the process.
+void start_stale_run_sweep(const wchar_t* target_dir, const wchar_t* last_name);
 
-// The sweep itself, on the calling thread.
+// The sweep itself, on the calling thread; without last_name, for the template built into this
+// executable.
+void sweep_stale_runs(const wchar_t* target_dir, const wchar_t* last_name);
 void sweep_stale_runs(const wchar_t* target_dir);
 
-// True when name is what the built-in template gives a run directory: "onefile_", decimal
+// True when name is what the default template gives a run directory: "onefile_", decimal
 // digits, "_", six digits, "_" and eleven base64url characters.
 bool is_run_directory_name(const wchar_t* name);
+
+// For a cache directory (rundir/cache_directory.h): sweeps its folder for stale per-run siblings
+// of the form of sibling_name, then for the cache directories of other payloads of the form of
+// cache_name, the cache template's last folder name, of which the newest stays. cache_dir's own
+// directory is never a candidate. Both forms must live as long as the process.
+void start_cache_sweep(const wchar_t* cache_dir, const wchar_t* sibling_name,
+                       const wchar_t* cache_name);
+
+// The second half of that sweep, on the calling thread.
+void sweep_older_caches(const wchar_t* cache_dir, const wchar_t* cache_name);

@@ -30,6 +30,7 @@ enum class Variable {
     version,
     file_version,
     product_version,
+    payload_id,
     random,
     time_us,
     time,
@@ -54,6 +55,7 @@ constexpr VariableName variable_names[] = {
     {L"VERSION", Variable::version},
     {L"FILE_VERSION", Variable::file_version},
     {L"PRODUCT_VERSION", Variable::product_version},
+    {L"PAYLOAD_ID", Variable::payload_id},
     {L"RANDOM", Variable::random},
     {L"TIME_US", Variable::time_us},
     {L"TIME", Variable::time},
@@ -241,6 +243,8 @@ LaunchError insert_variable(Output& output, Variable variable) {
         return append_value(output, build_string(BuildString::file_version));
     case Variable::product_version:
         return append_value(output, build_string(BuildString::product_version));
+    case Variable::payload_id:
+        return append_value(output, build_string(BuildString::payload_id));
     case Variable::random:
         return append_value(output, run_identity_random().text());
     case Variable::time_us:

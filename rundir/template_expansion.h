@@ -1,8 +1,8 @@
 #pragma once
 // Expansion of path templates: literal text with {NAME} references to values of the running
-// system (TEMP, HOME, PID, TIME_US, RANDOM, ...). Names are compared without regard to ASCII
-// case. The build-time strings come from the executable's strings section
-// (platform/build_strings.h).
+// system (TEMP, HOME, PID, TIME_US, RANDOM, ...) and to the build's (COMPANY, PAYLOAD_ID, ...).
+// Names are compared without regard to ASCII case. The build-time strings come from the
+// executable's strings section (platform/build_strings.h).
 
 #include "platform/launch_error.h"
 

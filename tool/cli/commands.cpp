@@ -12,6 +12,7 @@
 #include "tool/cli/progress_display.h"
 #include "tool/folder/runner_records.h"
 #include "tool/pe/sdk.h"
+#include "tool/target_template.h"
 #include "tool/text_conversion.h"
 #include "tool/whole_file.h"
 #include "tool/folder/windows_names.h"
@@ -284,6 +285,16 @@ int build_command(const Options& options) {
     if (!parse_version(inputs.version, numbers)) {
         return refuse("--version " + inputs.version +
                       ": expected four numbers from 0 to 65535, like 1.2.3.4");
+    }
+    if (options.target_dir || options.cache) {
+        const TemplateValues values{inputs.company, inputs.product, inputs.version};
+        inputs.target_template =
+            options.cache ? cache_target_template(values) : *options.target_dir;
+        bool per_run = false;
+        if (!check_text("--target-dir", inputs.target_template, error) ||
+            !check_target_template(inputs.target_template, values, per_run, error)) {
+            return refuse(error);
+        }
     }
     if (options.icon) {
         if (!check_icon(*options.icon, error)) {

@@ -46,9 +46,45 @@ const char no_checksum_text[] = "leave out each frame's content checksum: saves 
 const char single_frame_text[] = "one frame without an index, decoded front to back on one\n"
                                  "core (default: an index and frames of 32 MiB, which the\n"
                                  "launcher decodes on several cores)";
+const char target_dir_text[] = "where the executable unpacks to, a template of the variables\n"
+                               "below (default: {TEMP}\\onefile_{PID}_{TIME_US}_{RANDOM})";
+const char cache_text[] = "unpack once into a cache below {CACHE_DIR} and run from it\n"
+                          "on every later start (see 'Cached start' below)";
 const char quiet_text[] = "print errors only: no progress, no summary";
 const char progress_text[] =
     "\nOn a terminal, a progress line on standard error shows how far the compression is.";
+
+// The build command's footer: the template variables, then the progress note.
+const char target_dir_footer[] =
+    "\nTarget templates. --target-dir takes literal text with {NAME} variables (any case);\n"
+    "the launcher expands it at every start, in both of its processes. Examples show what a\n"
+    "variable gives on a typical machine:\n"
+    "  {TEMP}             the user's temp folder      C:\\Users\\ann\\AppData\\Local\\Temp\n"
+    "  {HOME}             the user's profile folder   C:\\Users\\ann\n"
+    "  {CACHE_DIR}        local application data      C:\\Users\\ann\\AppData\\Local\n"
+    "  {PROGRAM}          argv[0] as typed            C:\\Tools\\app.exe\n"
+    "  {PROGRAM_BASE}     argv[0] without .exe        C:\\Tools\\app\n"
+    "  {PROGRAM_DIR}      argv[0] up to its last \\    C:\\Tools\n"
+    "  {COMPANY}          --company                   Example Co\n"
+    "  {PRODUCT}          --product                   app\n"
+    "  {VERSION}          --version                   1.2.0.0\n"
+    "  {FILE_VERSION}     --version                   1.2.0.0\n"
+    "  {PRODUCT_VERSION}  --version                   1.2.0.0\n"
+    "  {PAYLOAD_ID}       the payload's digest        3f0c9a1e5b7d24c68e01f2a3b4c5d6e7\n"
+    "  {PID}              the launcher's process id   4660\n"
+    "  {TIME_US}          microsecond of the start    042000\n"
+    "  {RANDOM}           11 random characters        IQHFT9HQGrI\n"
+    "  {TIME}             start time, 100 ns units    133790000000000000\n"
+    "It must begin with {TEMP}, {HOME}, {CACHE_DIR}, {PROGRAM_DIR}, {PROGRAM}, {PROGRAM_BASE},\n"
+    "a drive or a share. {PID}, {TIME_US}, {RANDOM} and {TIME} make it per-run and belong in\n"
+    "its last folder name, which also needs text of its own: that directory is new for every\n"
+    "start and removed at its end, and leftovers of that name form are swept. A template\n"
+    "without them is a cache and needs {PAYLOAD_ID} in its last folder name.\n"
+    "\nCached start. A cache is unpacked by the first start (into a private sibling, sealed,\n"
+    "then renamed into place) and checked and used by later ones, which start the application\n"
+    "in their own process and set BRUVIK_ONEFILE_CACHED=1. --cache stands for\n"
+    "{CACHE_DIR}\\bruvik-onefile\\{COMPANY}\\{PRODUCT}\\{VERSION}_{PAYLOAD_ID} (no {COMPANY}\\\n"
+    "without --company); delete that folder to clear it.\n";
 
 const char build_usage[] =
     "usage: bruvik-onefile build APP_DIR -o APP.exe [options]\n"
@@ -289,7 +325,8 @@ int run(int argc, char** argv) {
     tool.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
     Options options;
-    CLI::App* build = add_command(tool, "build", build_usage, build_description, progress_text);
+    CLI::App* build = add_command(tool, "build", build_usage, build_description,
+                                  std::string(target_dir_footer) + progress_text);
     build->add_option("-o,--output", options.output, "the executable to write (required)")
         ->type_name("APP.exe");
     add_text(build, "--main", options.main_library, "NAME", main_text);
@@ -312,6 +349,8 @@ int run(int argc, char** argv) {
                "PROGRAM.exe is)");
     add_switch(build, "--gui", options.gui,
                "a GUI program, even when the --run program is a console one");
+    add_text(build, "--target-dir", options.target_dir, "TEMPLATE", target_dir_text);
+    add_switch(build, "--cache", options.cache, cache_text);
     add_text(build, "--level", options.level, "N", level_text);
     add_switch(build, "--no-checksum", options.no_checksum, no_checksum_text);
     add_switch(build, "--single-frame", options.single_frame, single_frame_text);
@@ -399,6 +438,9 @@ int run(int argc, char** argv) {
         }
         if (options.console && options.gui) {
             return usage_error("--console and --gui exclude each other", name);
+        }
+        if (options.cache && options.target_dir) {
+            return usage_error("--cache is a --target-dir of its own: give one of them", name);
         }
         if (const std::string mistake = run_option_mistake(options); !mistake.empty()) {
             return usage_error(mistake, name);

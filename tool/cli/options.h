@@ -24,6 +24,8 @@ struct Options {
     std::optional<std::string> sdk;
     std::optional<std::string> run;
     std::optional<std::string> run_args;
+    std::optional<std::string> target_dir;
+    bool cache = false;
     bool console = false;
     bool gui = false;
     bool no_checksum = false;

@@ -5,6 +5,7 @@
 #include "tool/pe/pe_image.h"
 #include "tool/pe/resource_section.h"
 #include "tool/pe/sdk.h"
+#include "tool/sha256.h"
 #include "tool/text_conversion.h"
 #include "tool/whole_file.h"
 
@@ -34,12 +35,27 @@ std::string terminated_units(const std::string& text) {
     return contents;
 }
 
+// What names one payload's files wherever they are unpacked: a rebuilt payload of the same
+// version has another.
+std::string payload_identity(const std::string& payload) {
+    static const char digits[] = "0123456789abcdef";
+    const auto digest = sha256(payload);
+    std::string identity;
+    for (std::size_t i = 0; i < 16; ++i) {
+        identity += digits[digest[i] >> 4];
+        identity += digits[digest[i] & 15];
+    }
+    return identity;
+}
+
 // The build-time strings in the launcher's order: company, product, version, file version,
-// product version (the last three the same text).
-std::string strings_contents(const LauncherInputs& inputs) {
+// product version (the last three the same text), target template, payload identity.
+std::string strings_contents(const LauncherInputs& inputs, const std::string& payload) {
     std::string contents;
+    const std::string identity = payload_identity(payload);
     for (const std::string* text :
-         {&inputs.company, &inputs.product, &inputs.version, &inputs.version, &inputs.version}) {
+         {&inputs.company, &inputs.product, &inputs.version, &inputs.version, &inputs.version,
+          &inputs.target_template, &identity}) {
         contents += terminated_units(*text);
     }
     return contents;
@@ -97,7 +113,7 @@ bool write_launcher(const fs::path& sdk, const LauncherInputs& inputs, const fs:
     const char resource_name[8] = {'.', 'r', 's', 'r', 'c', 0, 0, 0};
     if (!add_section(image, resource_name, resources, section_read_only_data, error) ||
         !add_section(image, strings_section_name,
-                     section_data(strings_section_tag, strings_contents(inputs)),
+                     section_data(strings_section_tag, strings_contents(inputs, payload)),
                      section_read_only_data, error) ||
         (inputs.run_arguments && !add_section(image, run_arguments_section_name,
                                               section_data(run_arguments_section_tag,

@@ -14,15 +14,17 @@ struct LauncherInputs {
     std::string product;
     std::string version; // A.B.C.D, each 0 to 65535
     std::string description;
-    std::string file_name;      // the executable's file name, for the version information
-    std::filesystem::path icon; // empty: the SDK's default icon
-    bool console = false;       // the console-subsystem launcher instead of the GUI one
+    std::string file_name;       // the executable's file name, for the version information
+    std::filesystem::path icon;  // empty: the SDK's default icon
+    bool console = false;        // the console-subsystem launcher instead of the GUI one
+    std::string target_template; // UTF-8, checked (tool/target_template.h); empty: the default
     // UTF-8, valid: --run-args for the runner of a ready payload, in a section of their own.
     std::optional<std::string> run_arguments;
 };
 
 // Writes the launcher executable to output, a file that the caller owns and puts in place
 // (tool/cli/output_file.h); on failure it may hold anything. The same inputs and SDK give the same
-// bytes. False with a one-line message on failure.
+// bytes. The executable also carries the payload's identity, the first half of its SHA-256 in
+// hexadecimal. False with a one-line message on failure.
 bool write_launcher(const std::filesystem::path& sdk, const LauncherInputs& inputs,
                     const std::filesystem::path& output, std::string& error);

@@ -337,6 +337,75 @@ TEST(OnefileCli, BuildRefusesBadSettingsBeforeLookingForTheSdk) {
     }
 }
 
+// Templates that cannot work are refused before anything else is looked at; those that can
+// get as far as the SDK.
+TEST(OnefileCli, BuildRefusesATargetTemplateThatCannotWork) {
+    ScratchDirectory scratch;
+    const fs::path app = make_application(scratch);
+    const struct {
+        std::vector<std::string> options;
+        const char* phrase; // nullptr: accepted
+    } cases[] = {
+        {{"--target-dir", "{TEMP}\\run_{PIDD}"}, "unknown variable {PIDD}"},
+        {{"--target-dir", "{TEMP}\\run_{}"}, "unknown variable {}"},
+        {{"--target-dir", "{TEMP}\\run_{PID"}, "a '{' without its '}'"},
+        {{"--target-dir", "{TEMP}\\run_{P{PID}"}, "a '{' without its '}'"},
+        {{"--target-dir", "{TEMP}\\run_PID}"}, "a '}' without its '{'"},
+        {{"--target-dir", "runs\\run_{PID}"}, "so that it names an absolute folder"},
+        {{"--target-dir", "{PID}\\run"}, "so that it names an absolute folder"},
+        {{"--target-dir", "C:run_{PID}"}, "so that it names an absolute folder"},
+        {{"--target-dir", "{TEMP}run_{PID}"}, "{TEMP} must be followed by '\\'"},
+        {{"--target-dir", "{TEMP}"}, "{TEMP} must be followed by '\\'"},
+        {{"--target-dir", "{TEMP}\\{HOME}\\run_{PID}"}, "{HOME} may only begin the template"},
+        {{"--target-dir", "{TEMP}\\..\\run_{PID}"}, "are refused"},
+        {{"--target-dir", "{TEMP}\\a:b\\run_{PID}"}, "are refused"},
+        {{"--target-dir", "{TEMP}\\run_{PID}\\"}, "are refused"},
+        {{"--target-dir", "{TEMP}\\run.{PID}."}, "are refused"},
+        {{"--target-dir", "{TEMP}\\{PID}\\run"}, "belong in the last folder name only"},
+        {{"--target-dir", "{TEMP}\\{PID}{RANDOM}"}, "needs text of its own"},
+        {{"--target-dir", "{TEMP}\\runs\\p_{PRODUCT}"}, "needs {PAYLOAD_ID}"},
+        {{"--target-dir", "{TEMP}\\{PRODUCT}_{PID}", "--product", "a|b"}, "are refused"},
+        {{"--target-dir", "{TEMP}\\{PRODUCT}\\r_{PID}", "--product", "a\\b"},
+         "the value of {PRODUCT} holds a '\\'"},
+        {{"--target-dir", "{TEMP}\\r_{PID}", "--cache"}, "--cache is a --target-dir of its own"},
+        {{"--target-dir", "{temp}\\Runs\\run-{Pid}-{RANDOM}"}, nullptr},
+        {{"--target-dir", "{PROGRAM_DIR}\\.{PRODUCT}_files_{TIME}"}, nullptr},
+        {{"--target-dir", "D:\\cache\\{PRODUCT}_{VERSION}_{PAYLOAD_ID}"}, nullptr},
+        {{"--target-dir", "\\\\server\\share\\r_{PID}_{TIME_US}"}, nullptr},
+        {{"--cache"}, nullptr},
+        {{"--cache", "--company", "Example Co"}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options.back());
+        std::vector<std::string> arguments = {"build", app.string(),
+                                              "-o",    (scratch.path() / "app.exe").string(),
+                                              "--sdk", (scratch.path() / "no-sdk").string()};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        const ToolRun run = run_tool(scratch, arguments);
+        if (c.phrase == nullptr) {
+            expect_refusal(run, 1, "no-sdk");
+        } else {
+            // Both options at once is a mistake of the command line.
+            const bool both = c.options.size() == 3 && c.options[2] == "--cache";
+            expect_refusal(run, both ? 2 : 1, c.phrase);
+        }
+    }
+}
+
+TEST(OnefileCli, BuildHelpListsEveryTemplateVariableWithAnExample) {
+    ScratchDirectory scratch;
+    const ToolRun run = run_tool(scratch, {"build", "--help"});
+    EXPECT_EQ(run.exit_code, 0);
+    for (const char* variable :
+         {"{TEMP} ", "{HOME} ", "{CACHE_DIR} ", "{PROGRAM} ", "{PROGRAM_BASE} ", "{PROGRAM_DIR} ",
+          "{COMPANY} ", "{PRODUCT} ", "{VERSION} ", "{FILE_VERSION} ", "{PRODUCT_VERSION} ",
+          "{PAYLOAD_ID} ", "{PID} ", "{TIME_US} ", "{RANDOM} ", "{TIME} "}) {
+        EXPECT_NE(run.out.find(std::string("\n  ") + variable), std::string::npos) << variable;
+    }
+    EXPECT_NE(run.out.find("--target-dir TEMPLATE"), std::string::npos);
+    EXPECT_NE(run.out.find("--cache"), std::string::npos);
+}
+
 TEST(OnefileCli, BuildSaysWhatIsMissingOfTheSdkAndWhatIsWrongWithItsLauncher) {
     ScratchDirectory scratch;
     const fs::path app = make_application(scratch);

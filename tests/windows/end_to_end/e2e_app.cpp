@@ -167,10 +167,10 @@ void report(int argc, wchar_t** argv, const wchar_t* library_path) {
     wchar_t cwd[4096];
     GetCurrentDirectoryW(4096, cwd);
     put_line(std::wstring(L"cwd=") + cwd);
-    const wchar_t* names[] = {L"BRUVIK_ONEFILE_PARENT",    L"BRUVIK_ONEFILE_TIME_US",
-                              L"BRUVIK_ONEFILE_RANDOM",    L"BRUVIK_ONEFILE_START",
-                              L"BRUVIK_ONEFILE_DIRECTORY", L"BRUVIK_ORIGINAL_ARGV0",
-                              L"BRUVIK_ONEFILE_UNPACKED",  L"BRUVIK_ONEFILE_HOLD"};
+    const wchar_t* names[] = {
+        L"BRUVIK_ONEFILE_PARENT",   L"BRUVIK_ONEFILE_TIME_US",   L"BRUVIK_ONEFILE_RANDOM",
+        L"BRUVIK_ONEFILE_START",    L"BRUVIK_ONEFILE_DIRECTORY", L"BRUVIK_ORIGINAL_ARGV0",
+        L"BRUVIK_ONEFILE_UNPACKED", L"BRUVIK_ONEFILE_HOLD",      L"BRUVIK_ONEFILE_CACHED"};
     for (const wchar_t* name : names) {
         std::vector<wchar_t> value(32768);
         // A variable that is there but empty reads as 0 too, and then the last error stays.

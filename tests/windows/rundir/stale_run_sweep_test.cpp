@@ -1,6 +1,7 @@
 #include "rundir/stale_run_sweep.h"
 
 #include "rundir/run_directory_hold.h"
+#include "rundir/target_template.h"
 #include "platform/unique_handle.h"
 #include "tests/windows/support/import_hook.h"
 #include "tests/windows/support/scenario.h"
@@ -124,7 +125,7 @@ SCENARIO(sweep_stuck) {
     rename_entered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     static ImportHook hook("ntdll.dll", "NtSetInformationFile",
                            reinterpret_cast<void*>(&stuck_move));
-    start_stale_run_sweep(scenario_argument(0));
+    start_stale_run_sweep(scenario_argument(0), template_last_name(default_target_template));
     if (WaitForSingleObject(rename_entered, 30000) != WAIT_OBJECT_0) {
         return 1;
     }

@@ -1,6 +1,7 @@
 #include "rundir/template_expansion.h"
 
 #include "platform/environment.h"
+#include "rundir/target_template.h"
 #include "tests/windows/support/import_hook.h"
 #include "tests/windows/support/scenario.h"
 
@@ -213,6 +214,42 @@ TEST(TemplateExpansion, Cases) {
 
 // Capacity C holds C - 1 units. TEMP is written by the system into the room left, and each
 // trimmed backslash gives a unit of room back.
+// A template's last folder name is the form of the directories it makes; the build-time names
+// count as they are, versions and payload identities of any build.
+TEST(TemplateExpansion, NameFormOfTheLastFolderName) {
+    const wchar_t* custom = L"{PRODUCT}-{PID}-{RANDOM}";
+    const wchar_t* cache = L"{VERSION}_{PAYLOAD_ID}";
+    const struct {
+        const wchar_t* form;
+        const wchar_t* name;
+        bool matches;
+    } cases[] = {
+        {custom, L"Test Product-4660-IQHFT9HQGrI", true},
+        {custom, L"Test Product-4660-IQHFT9HQGr", false},
+        {custom, L"test product-4660-IQHFT9HQGrI", false},
+        {custom, L"Other-4660-IQHFT9HQGrI", false},
+        {custom, L"Test Product--IQHFT9HQGrI", false},
+        {L"r{PID}1", L"r4661", true},
+        {L"r{PID}1", L"r1", false},
+        {L"t_{TIME_US}_{TIME}", L"t_000007_133790000000000000", true},
+        {L"t_{TIME_US}_{TIME}", L"t_00007_133790000000000000", false},
+        {cache, L"1.2.3.4_0123456789abcdef0123456789abcdef", true},
+        {cache, L"65535.0.12.7_0123456789abcdef0123456789abcdef", true},
+        {cache, L"1.2.3_0123456789abcdef0123456789abcdef", false},
+        {cache, L"1.2.3.4_0123456789ABCDEF0123456789abcdef", false},
+        {cache, L"1.2.3.4_0123456789abcdef0123456789abcde", false},
+        {cache, L"1.2.3.4_0123456789abcdef0123456789abcdef.x", false},
+        {L"{HOME}x", L"x", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(matches_name_form(c.name, c.form), c.matches) << narrow(c.name);
+    }
+    EXPECT_STREQ(template_last_name(L"{TEMP}\\a\\b_{PID}"), L"b_{PID}");
+    EXPECT_TRUE(is_per_run_template(default_target_template));
+    EXPECT_TRUE(is_per_run_template(L"{TEMP}\\x{time}"));
+    EXPECT_FALSE(is_per_run_template(L"{CACHE_DIR}\\x\\{VERSION}_{PAYLOAD_ID}"));
+}
+
 TEST(TemplateExpansion, CapacityBoundary) {
     set_example_identity();
     const std::wstring raw_temp = temp_path();

@@ -281,8 +281,8 @@ std::wstring unix_name(const std::wstring& path) {
     return text;
 }
 
-// Runs the Unix program /bin/NAME through Wine's drive for the Unix root, with the Unix names of
-// paths as its last arguments, and waits for it. Its exit code cannot be read.
+} // namespace
+
 void run_unix_program(const std::wstring& name, const std::wstring& options,
                       const std::vector<std::wstring>& paths) {
     const std::wstring program = L"Z:\\bin\\" + name;
@@ -304,6 +304,8 @@ void run_unix_program(const std::wstring& name, const std::wstring& options,
     }
     WaitForSingleObject(created.get().hProcess, 60000);
 }
+
+namespace {
 
 // Whether done() holds within 10 s. The handle of a Unix program started through Wine is
 // signalled before the program has done its work.
@@ -524,7 +526,7 @@ std::wstring current_user_sid() {
     return text.get();
 }
 
-void make_old(const std::wstring& path) {
+void make_old(const std::wstring& path, int hours) {
     UniqueFileHandle handle(CreateFileW(
         path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
@@ -532,7 +534,7 @@ void make_old(const std::wstring& path) {
     FILETIME now;
     GetSystemTimeAsFileTime(&now);
     ULARGE_INTEGER value{{now.dwLowDateTime, now.dwHighDateTime}};
-    value.QuadPart -= 3600ull * 10'000'000ull;
+    value.QuadPart -= static_cast<ULONGLONG>(hours) * 3600ull * 10'000'000ull;
     const FILETIME old{value.LowPart, value.HighPart};
     ASSERT_TRUE(SetFileTime(handle.get(), &old, &old, &old));
 }

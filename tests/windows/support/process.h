@@ -131,6 +131,13 @@ bool make_file_link(const std::wstring& link, const std::wstring& target);
 // to. Returns whether the link is gone.
 bool remove_directory_link(const std::wstring& link);
 
+// Runs the Unix program /bin/NAME through Wine's drive for the Unix root, with the Unix names of
+// paths as its last arguments, and waits for it: what another account or the owner does to a
+// file outside Wine (chmod, chown). Its exit code cannot be read, and its handle is signalled
+// before the program has done its work.
+void run_unix_program(const std::wstring& name, const std::wstring& options,
+                      const std::vector<std::wstring>& paths);
+
 // What an attacker outside Wine does: moves the folder path to aside with /bin/mv and puts a
 // symbolic link to target in its place with /bin/ln. Share modes bind Windows programs only, so
 // neither a handle held without delete sharing nor any other open can stop it. Returns whether
@@ -150,8 +157,9 @@ void write_file(const std::wstring& path, const std::string& contents);
 // tree that a removal shares among its helper threads.
 void add_many_small_files(const std::wstring& folder);
 
-// Sets a file's or directory's times an hour back, as if nothing had happened in it since.
-void make_old(const std::wstring& path);
+// Sets a file's or directory's times hours back (one by default), as if nothing had happened in
+// it since.
+void make_old(const std::wstring& path, int hours = 1);
 
 // The DACL of a file or directory in SDDL ("D:P(A;OICI;FA;;;S-1-5-...)"), empty when it cannot
 // be read.

@@ -1,0 +1,229 @@
+#include "tool/target_template.h"
+
+#include "common/payload_names.h"
+#include "tool/folder/windows_names.h"
+#include "tool/text_conversion.h"
+
+#include <cctype>
+#include <vector>
+
+namespace {
+
+enum class Kind { root, build, per_run };
+
+struct Variable {
+    const char* name;
+    Kind kind;
+};
+
+// Every name that the launcher's expansion knows.
+constexpr Variable variables[] = {
+    {"TEMP", Kind::root},
+    {"HOME", Kind::root},
+    {"CACHE_DIR", Kind::root},
+    {"PROGRAM", Kind::root},
+    {"PROGRAM_BASE", Kind::root},
+    {"PROGRAM_DIR", Kind::root},
+    {"COMPANY", Kind::build},
+    {"PRODUCT", Kind::build},
+    {"VERSION", Kind::build},
+    {"FILE_VERSION", Kind::build},
+    {"PRODUCT_VERSION", Kind::build},
+    {"PAYLOAD_ID", Kind::build},
+    {"PID", Kind::per_run},
+    {"TIME_US", Kind::per_run},
+    {"RANDOM", Kind::per_run},
+    {"TIME", Kind::per_run},
+};
+
+struct Piece {
+    std::string text; // literal text, or the variable's name in upper case
+    const Variable* variable = nullptr;
+};
+
+std::string upper(std::string text) {
+    for (char& c : text) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+bool split_pieces(const std::string& text, std::vector<Piece>& pieces, std::string& error) {
+    std::string literal;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (text[at] == '}') {
+            error = "a '}' without its '{'";
+            return false;
+        }
+        if (text[at] != '{') {
+            literal += text[at];
+            continue;
+        }
+        const std::size_t close = text.find_first_of("{}", at + 1);
+        if (close == std::string::npos || text[close] == '{') {
+            error = "a '{' without its '}'";
+            return false;
+        }
+        const std::string name = upper(text.substr(at + 1, close - at - 1));
+        const Variable* found = nullptr;
+        for (const Variable& variable : variables) {
+            found = name == variable.name ? &variable : found;
+        }
+        if (found == nullptr) {
+            error = "unknown variable {" + text.substr(at + 1, close - at - 1) + "}";
+            return false;
+        }
+        if (!literal.empty()) {
+            pieces.push_back({literal});
+            literal.clear();
+        }
+        pieces.push_back({name, found});
+        at = close;
+    }
+    if (!literal.empty()) {
+        pieces.push_back({literal});
+    }
+    return true;
+}
+
+// A value of the form that the launcher will insert, for checking the names it makes.
+std::string sample_value(const std::string& name, const TemplateValues& values) {
+    if (name == "COMPANY") {
+        return values.company;
+    }
+    if (name == "PRODUCT") {
+        return values.product;
+    }
+    if (name == "VERSION" || name == "FILE_VERSION" || name == "PRODUCT_VERSION") {
+        return values.version;
+    }
+    if (name == "PAYLOAD_ID") {
+        return std::string(32, '0');
+    }
+    if (name == "TIME_US") {
+        return "000000";
+    }
+    return name == "RANDOM" ? "AAAAAAAAAAA" : "1";
+}
+
+bool drive_start(const std::string& text) {
+    return text.size() >= 3 && std::isalpha(static_cast<unsigned char>(text[0])) &&
+           text[1] == ':' && text[2] == '\\';
+}
+
+// The length of "\\server\share\" at the start of text, or 0.
+std::size_t share_start(const std::string& text) {
+    if (text.compare(0, 2, "\\\\") != 0) {
+        return 0;
+    }
+    const std::size_t server_end = text.find('\\', 2);
+    const std::size_t share_end =
+        server_end == std::string::npos ? server_end : text.find('\\', server_end + 1);
+    if (server_end == 2 || share_end == std::string::npos || share_end == server_end + 1) {
+        return 0;
+    }
+    return share_end + 1;
+}
+
+} // namespace
+
+std::string cache_target_template(const TemplateValues& values) {
+    return std::string("{CACHE_DIR}\\bruvik-onefile\\") +
+           (values.company.empty() ? "" : "{COMPANY}\\") + "{PRODUCT}\\{VERSION}_{PAYLOAD_ID}";
+}
+
+bool check_target_template(const std::string& template_text, const TemplateValues& values,
+                           bool& per_run, std::string& error) {
+    const std::string prefix = "--target-dir " + template_text + ": ";
+    // Far below what a run directory may be; what a cache's siblings add must fit too.
+    constexpr std::size_t longest = 1024;
+    if (template_text.size() > longest) {
+        error = prefix + "longer than " + std::to_string(longest) + " bytes";
+        return false;
+    }
+    std::vector<Piece> pieces;
+    if (!split_pieces(template_text, pieces, error)) {
+        error = prefix + error;
+        return false;
+    }
+    // The text as the launcher will make it, its root cut off: sample values stand for the ones
+    // known only at run time.
+    std::string relative;
+    std::size_t first = 0;
+    if (!pieces.empty() && pieces[0].variable != nullptr &&
+        pieces[0].variable->kind == Kind::root) {
+        if (pieces.size() < 2 || pieces[1].variable != nullptr || pieces[1].text[0] != '\\') {
+            error = prefix + "{" + pieces[0].text + "} must be followed by '\\' and a folder name";
+            return false;
+        }
+        first = 1;
+    } else if (pieces.empty() || pieces[0].variable != nullptr ||
+               (!drive_start(pieces[0].text) && share_start(pieces[0].text) == 0)) {
+        error = prefix + "it must begin with {TEMP}, {HOME}, {CACHE_DIR}, {PROGRAM_DIR}, a drive "
+                         "(C:\\) or a share (\\\\server\\share\\), so that it names an absolute "
+                         "folder";
+        return false;
+    }
+    bool last_has_text = false;
+    bool last_per_run = false;
+    bool last_payload_id = false;
+    bool per_run_before_last = false;
+    for (std::size_t i = first; i < pieces.size(); ++i) {
+        const Piece& piece = pieces[i];
+        if (piece.variable == nullptr) {
+            std::string text = piece.text;
+            if (i == 0) {
+                text.erase(0, drive_start(text) ? 3 : share_start(text));
+            } else if (i == first && first == 1) {
+                text.erase(0, 1);
+            }
+            const std::size_t separator = text.rfind('\\');
+            if (separator != std::string::npos) {
+                per_run_before_last = per_run_before_last || last_per_run;
+                last_per_run = false;
+                last_has_text = separator + 1 < text.size();
+                last_payload_id = false;
+            } else {
+                last_has_text = last_has_text || !text.empty();
+            }
+            relative += text;
+            continue;
+        }
+        if (piece.variable->kind == Kind::root) {
+            error = prefix + "{" + piece.text + "} may only begin the template";
+            return false;
+        }
+        const std::string value = sample_value(piece.text, values);
+        if (value.find('\\') != std::string::npos) {
+            error = prefix + "the value of {" + piece.text + "} holds a '\\'";
+            return false;
+        }
+        last_per_run = last_per_run || piece.variable->kind == Kind::per_run;
+        last_payload_id = last_payload_id || piece.text == "PAYLOAD_ID";
+        relative += value;
+    }
+    std::u16string units;
+    utf8_to_utf16(relative, units);
+    if (const std::string fault = payload_name_fault(units); !fault.empty()) {
+        error =
+            prefix + "the folder names it makes, " + quoted_name(units) + ", are refused: " + fault;
+        return false;
+    }
+    if (per_run_before_last) {
+        error =
+            prefix + "{PID}, {TIME_US}, {RANDOM} and {TIME} belong in the last folder name only";
+        return false;
+    }
+    if (!last_has_text) {
+        error = prefix + "the last folder name needs text of its own besides variables, so that "
+                         "the launcher can tell its directories from others there";
+        return false;
+    }
+    per_run = last_per_run;
+    if (!per_run && !last_payload_id) {
+        error = prefix + "without {PID}, {TIME_US}, {RANDOM} or {TIME} it is a cache, whose last "
+                         "folder name needs {PAYLOAD_ID}";
+        return false;
+    }
+    return true;
+}
