@@ -2,17 +2,29 @@
 // peers, each timed from CreateProcessW to its exit, all interleaved in one process so that the
 // machine's load falls on all of them alike.
 //
-//   bench_growth.exe --runs N --list FILE --scratch DIR
+//   bench_growth.exe --runs N --list FILE --scratch DIR [--server-fds DIR]
 //
-// FILE holds one program a line, four fields separated by tabs: a key, the program, the
-// temporary folder it gets as TMP and TEMP ("-": the prefix's own), and what to prepare before
+// FILE holds one program a line, four or five fields separated by tabs: a key, the program,
+// the temporary folder it gets as TMP and TEMP ("-": the prefix's own), what to prepare before
 // each of its runs ("-", or "stale": the folder gets 1,000 unrelated entries once and, before
 // every run, 20 run directories of 10 files each that a killed run could have left, an hour
-// old). Every program runs in a scratch current directory holding a canary file and folder;
-// a run that changes them, exits with a code other than 0 or leaves a new entry in its
-// temporary folder ends the benchmark.
-// Prints one line a key: key, median, fastest, slowest (ms), runs, and for "stale" the run
-// directories left of the 20 after a run (mean).
+// old), and how many rounds it runs in ("-" or none: the warm-up and every counted round; a
+// number: that many counted rounds, the first ones, without a warm-up, for trees so large that
+// a round of them costs minutes). Every program runs in a scratch current directory holding a
+// canary file and folder; a run that changes them, exits with a code other than 0 or leaves a
+// new entry in its temporary folder ends the benchmark.
+// Two times a run: until the program's exit code, and until its temporary folder holds nothing
+// new again (the run directory gone, whoever removes it, waited for up to 10 minutes after the
+// exit). Under Wine every open file holds a host descriptor in the Wine server, which is what
+// runs out when a program holds too many files open, and GetProcessHandleCount reports 0 for
+// another process there: with --server-fds (the Wine server's /proc/PID/fd as a Windows path)
+// the server's descriptors are counted every 10 ms while the program runs, by listing that
+// folder (the host's kernel answers; the server does no work for it), and the most above the
+// count before its start is kept.
+// Prints one line a key: key, median, fastest, slowest (ms, to the exit code), runs, for
+// "stale" the run directories left of the 20 after a run (mean, else -1), then median, fastest
+// and slowest until the directory is gone (ms), and the most server descriptors that a run of
+// the program added (-1 without --server-fds).
 
 #include "bench/clock.h"
 
@@ -161,15 +173,42 @@ struct Program {
     std::wstring path;
     std::wstring temp; // empty: the prefix's own
     bool stale = false;
+    int rounds = 0; // 0: the warm-up and every counted round
     std::vector<double> samples = {};
+    std::vector<double> gone_samples = {};
+    long most_descriptors = -1;
     double stale_left_total = 0;
 };
 
 int failed_starts = 0;
 
+struct RunTimes {
+    double start;
+    double exit_ms;
+};
+
 // Starts the program as the launcher starts its child (inherited standard handles, the same
-// creation flags), in the scratch directory, and waits for it.
-DWORD run_program(const Program& program, const std::wstring& scratch, double& ms) {
+// creation flags), in the scratch directory, and waits for it, sampling its handle count.
+long count_entries(const std::wstring& folder) {
+    if (folder.empty()) {
+        return -1;
+    }
+    long count = 0;
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        return -1;
+    }
+    do {
+        ++count;
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return count;
+}
+
+DWORD run_program(Program& program, const std::wstring& scratch, const std::wstring& server_fds,
+                  RunTimes& times) {
+    const long descriptors_before = count_entries(server_fds);
     std::wstring command_line = L"\"" + program.path + L"\"";
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
@@ -193,8 +232,16 @@ DWORD run_program(const Program& program, const std::wstring& scratch, double& m
         Sleep(100);
         start = now_ms();
     }
-    WaitForSingleObject(created.hProcess, INFINITE);
-    ms = now_ms() - start;
+    while (WaitForSingleObject(created.hProcess, server_fds.empty() ? INFINITE : 10) ==
+           WAIT_TIMEOUT) {
+        const long descriptors = count_entries(server_fds);
+        if (descriptors >= 0 && descriptors_before >= 0) {
+            program.most_descriptors =
+                std::max(program.most_descriptors, descriptors - descriptors_before);
+        }
+    }
+    times.start = start;
+    times.exit_ms = now_ms() - start;
     DWORD exit_code = 1;
     GetExitCodeProcess(created.hProcess, &exit_code);
     CloseHandle(created.hThread);
@@ -215,6 +262,35 @@ std::wstring default_temp() {
     return text;
 }
 
+// The entries of temp that were not there before a run, leaving out those that a sweep renamed
+// on their way out (abandoned when its run ended, they are the next run's job).
+std::vector<std::wstring> new_entries(const std::wstring& temp,
+                                      const std::vector<std::wstring>& before) {
+    std::vector<std::wstring> added;
+    for (const std::wstring& name : entries_of(temp)) {
+        if (!std::binary_search(before.begin(), before.end(), name) &&
+            name.rfind(L"onefile_swept_", 0) != 0) {
+            added.push_back(name);
+        }
+    }
+    return added;
+}
+
+// Milliseconds from the start until temp holds nothing new, polled every 2 ms; the entries left
+// after 10 minutes are returned in left.
+double wait_until_gone(const std::wstring& temp, const std::vector<std::wstring>& before,
+                       double start, std::vector<std::wstring>& left) {
+    const double give_up = now_ms() + 600'000;
+    for (;;) {
+        left = new_entries(temp, before);
+        const double at = now_ms();
+        if (left.empty() || at > give_up) {
+            return at - start;
+        }
+        Sleep(2);
+    }
+}
+
 double median(std::vector<double> samples) {
     std::sort(samples.begin(), samples.end());
     const std::size_t n = samples.size();
@@ -225,7 +301,7 @@ double median(std::vector<double> samples) {
 
 int wmain(int argc, wchar_t** argv) {
     int runs = 5;
-    std::wstring list_path, scratch;
+    std::wstring list_path, scratch, server_fds;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::wcscmp(argv[i], L"--runs") == 0) {
             runs = std::max(1, _wtoi(argv[i + 1]));
@@ -233,10 +309,14 @@ int wmain(int argc, wchar_t** argv) {
             list_path = argv[i + 1];
         } else if (std::wcscmp(argv[i], L"--scratch") == 0) {
             scratch = argv[i + 1];
+        } else if (std::wcscmp(argv[i], L"--server-fds") == 0) {
+            server_fds = argv[i + 1];
         }
     }
     if (list_path.empty() || scratch.empty()) {
-        std::fprintf(stderr, "usage: bench_growth.exe --runs N --list FILE --scratch DIR\n");
+        std::fprintf(
+            stderr,
+            "usage: bench_growth.exe --runs N --list FILE --scratch DIR [--server-fds DIR]\n");
         return 2;
     }
 
@@ -261,11 +341,14 @@ int wmain(int argc, wchar_t** argv) {
             }
             from = tab + 1;
         }
-        if (fields.size() != 4) {
+        if (fields.size() != 4 && fields.size() != 5) {
             continue;
         }
         Program program{fields[0], fields[1], fields[2] == L"-" ? L"" : fields[2],
                         fields[3] == L"stale"};
+        if (fields.size() == 5 && fields[4] != L"-") {
+            program.rounds = std::max(1, _wtoi(fields[4].c_str()));
+        }
         if (GetFileAttributesW(program.path.c_str()) == INVALID_FILE_ATTRIBUTES) {
             fail(L"no such program", program.path);
         }
@@ -298,6 +381,9 @@ int wmain(int argc, wchar_t** argv) {
         std::fprintf(stderr, "bench_growth: round %d of %d\n", round, runs);
         for (std::size_t k = 0; k < programs.size(); ++k) {
             Program& program = programs[(static_cast<std::size_t>(round) + k) % programs.size()];
+            if (program.rounds > 0 && (round == 0 || round > program.rounds)) {
+                continue;
+            }
             const std::wstring& temp = program.temp.empty() ? prefix_temp : program.temp;
             if (program.stale) {
                 add_stale_run_directories(temp);
@@ -307,8 +393,10 @@ int wmain(int argc, wchar_t** argv) {
                 SetEnvironmentVariableW(L"TEMP", program.temp.c_str());
             }
             std::vector<std::wstring> before = entries_of(temp);
-            double ms = 0;
-            const DWORD exit_code = run_program(program, scratch, ms);
+            RunTimes times{};
+            const DWORD exit_code = run_program(program, scratch, server_fds, times);
+            std::vector<std::wstring> left;
+            const double gone_ms = wait_until_gone(temp, before, times.start, left);
             if (!program.temp.empty()) {
                 SetEnvironmentVariableW(L"TMP", prefix_temp.c_str());
                 SetEnvironmentVariableW(L"TEMP", prefix_temp.c_str());
@@ -323,16 +411,12 @@ int wmain(int argc, wchar_t** argv) {
                 read_file(scratch + L"\\canary_folder\\inside.txt") != "inside\n") {
                 fail(L"the canaries changed after", program.key);
             }
-            // What the sweep renamed and removed is gone; anything new is a leftover. Entries
-            // renamed by a sweep that was abandoned when its run ended are the next run's job.
-            for (const std::wstring& name : entries_of(temp)) {
-                if (!std::binary_search(before.begin(), before.end(), name) &&
-                    name.rfind(L"onefile_swept_", 0) != 0) {
-                    fail(L"a new entry in the temporary folder after", program.key + L": " + name);
-                }
+            if (!left.empty()) {
+                fail(L"a new entry in the temporary folder after", program.key + L": " + left[0]);
             }
             if (round > 0) {
-                program.samples.push_back(ms);
+                program.samples.push_back(times.exit_ms);
+                program.gone_samples.push_back(gone_ms);
                 if (program.stale) {
                     program.stale_left_total += stale_left(temp);
                 }
@@ -341,12 +425,16 @@ int wmain(int argc, wchar_t** argv) {
     }
 
     for (const Program& program : programs) {
-        std::printf("%ls\t%.1f\t%.1f\t%.1f\t%zu\t%.1f\n", program.key.c_str(),
-                    median(program.samples),
+        std::printf("%ls\t%.1f\t%.1f\t%.1f\t%zu\t%.1f\t%.1f\t%.1f\t%.1f\t%ld\n",
+                    program.key.c_str(), median(program.samples),
                     *std::min_element(program.samples.begin(), program.samples.end()),
                     *std::max_element(program.samples.begin(), program.samples.end()),
                     program.samples.size(),
-                    program.stale ? program.stale_left_total / program.samples.size() : -1.0);
+                    program.stale ? program.stale_left_total / program.samples.size() : -1.0,
+                    median(program.gone_samples),
+                    *std::min_element(program.gone_samples.begin(), program.gone_samples.end()),
+                    *std::max_element(program.gone_samples.begin(), program.gone_samples.end()),
+                    program.most_descriptors);
     }
     std::fprintf(stderr, "bench_growth: process starts that Wine failed and were tried again: %d\n",
                  failed_starts);

@@ -92,6 +92,60 @@ void note_failed(IndexedUnpack& job, std::uint32_t record) {
     }
 }
 
+std::uint32_t advance_written_prefix(IndexedUnpack& job) {
+    const PayloadIndex& index = *job.index;
+    std::uint32_t known = job.creation.written_prefix.load();
+    std::uint32_t prefix = known;
+    while (prefix < index.record_count && job.files[prefix].closed.load()) {
+        ++prefix;
+    }
+    // Several threads may move it at once; it only goes forward.
+    while (prefix > known && !job.creation.written_prefix.compare_exchange_weak(known, prefix)) {
+    }
+    return std::max(known, prefix);
+}
+
+void note_closed(IndexedUnpack& job, IndexedFile& file) {
+    file.closed.store(true);
+    const std::uint32_t before = job.creation.written_prefix.load();
+    const std::uint32_t after = advance_written_prefix(job);
+    // A waiting making thread looks again once a batch more has been written, not at each file,
+    // and at the end; its timeout covers a move that this misses.
+    if (after > before && job.creation.room_waiters.load() > 0 &&
+        (after / creation_batch != before / creation_batch || after == job.index->record_count)) {
+        AcquireSRWLockExclusive(&job.creation.room_lock);
+        ReleaseSRWLockExclusive(&job.creation.room_lock);
+        WakeAllConditionVariable(&job.creation.room);
+    }
+}
+
+namespace {
+
+bool in_window(IndexedUnpack& job, std::uint32_t record) {
+    return std::uint64_t{record} <
+           std::uint64_t{advance_written_prefix(job)} + indexed_creation_window;
+}
+
+// False when the unpacking stops first. The record at the written prefix is always in the
+// window, and its writing waits for nothing but its own making: the window cannot hold the
+// unpacking up for good.
+bool wait_for_room(IndexedUnpack& job, std::uint32_t record) {
+    if (in_window(job, record)) {
+        return true;
+    }
+    AcquireSRWLockExclusive(&job.creation.room_lock);
+    job.creation.room_waiters.fetch_add(1);
+    // The timeout lets a console event, which wakes nobody, be seen.
+    while (!in_window(job, record) && !should_stop(job)) {
+        SleepConditionVariableSRW(&job.creation.room, &job.creation.room_lock, 10, 0);
+    }
+    job.creation.room_waiters.fetch_sub(1);
+    ReleaseSRWLockExclusive(&job.creation.room_lock);
+    return !should_stop(job);
+}
+
+} // namespace
+
 void make_files(IndexedUnpack& job) {
     const PayloadIndex& index = *job.index;
     wchar_t path[record_path_capacity];
@@ -105,6 +159,9 @@ void make_files(IndexedUnpack& job) {
         const std::uint32_t end = std::min(index.record_count, start + creation_batch);
         for (std::uint32_t i = start; i < end; ++i) {
             const PayloadIndexRecord record = payload_index_record(index, i);
+            if (!wait_for_room(job, i)) {
+                return;
+            }
             join_record_path(job.target->directory, path, record_name(job, record),
                              record.name_units);
             // Never an existing file: should the file system take two names for one that the
@@ -118,6 +175,7 @@ void make_files(IndexedUnpack& job) {
             job.files[i].remaining.store(record.size);
             if (record.size == 0) {
                 CloseHandle(file);
+                job.files[i].closed.store(true);
             } else {
                 job.files[i].handle = file;
             }
@@ -142,8 +200,9 @@ unsigned creation_thread_count(const PayloadIndex& index) {
     return std::max(1u, std::min<unsigned>(count, batches));
 }
 
-// A failure shows as the sequential reader leaves it: the files before the failed one made,
-// none after it, and the failed one named.
+// A failure shows as the sequential reader leaves it: files before the failed one made (as far
+// as the window had let them be when the unpacking stopped), none after it, and the failed one
+// named.
 LaunchError report_failed_creation(IndexedUnpack& job, const PayloadIndex& index,
                                    std::uint32_t failed) {
     close_open_files(job, index);

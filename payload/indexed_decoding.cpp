@@ -62,6 +62,7 @@ bool write_piece(IndexedUnpack& job, IndexedFile& file, const unsigned char* byt
     if (file.remaining.fetch_sub(total) == total) {
         CloseHandle(file.handle);
         file.handle = nullptr;
+        note_closed(job, file);
     }
     return true;
 }

@@ -40,7 +40,13 @@ void close_open_files(IndexedUnpack& job, const PayloadIndex& index);
 // Wakes the decoding threads that wait for a file.
 void report_progress(IndexedUnpack& job);
 
-// Makes the files, batch by batch, on the calling thread.
+// Moves the written prefix over the records closed since and returns it.
+std::uint32_t advance_written_prefix(IndexedUnpack& job);
+
+// After a file's handle is closed: marks it so and wakes the making threads that wait for room.
+void note_closed(IndexedUnpack& job, IndexedFile& file);
+
+// Makes the files, batch by batch, on the calling thread, within the window.
 void make_files(IndexedUnpack& job);
 
 // A making thread's start: job is its IndexedUnpack.

@@ -54,19 +54,30 @@ LaunchError make_and_decode(IndexedUnpack& job, const PayloadIndex& index,
     job.index = &index;
     job.creation.next_batch.store(0);
     job.creation.first_failed.store(index.record_count);
+    job.creation.written_prefix.store(0);
+    job.creation.room_waiters.store(0);
     HANDLE threads[creation_max_threads + indexed_unpack_max_threads];
     // The calling thread makes files too, so one making thread fewer is started.
     unsigned started = start_threads(job, threads, creation_thread_count(index) - 1, create_files);
     const unsigned decoders =
         start_threads(job, threads + started, decoding_thread_count(job, index), decode_frames);
     started += decoders;
+    if (started == 0 && index.record_count > indexed_creation_window) {
+        // One thread alone cannot make files beyond the window before it writes them.
+        return launch_error(LaunchErrorKind::memory);
+    }
     if (while_unpacking != nullptr) {
         while_unpacking(context);
     }
-    make_files(job);
-    report_progress(job);
-    if (decoders == 0) {
+    if (decoders == 0 && started > 0) {
+        // The making threads make the files while this one decodes into them.
         decode_frames(&job);
+    } else {
+        make_files(job);
+        report_progress(job);
+        if (decoders == 0) {
+            decode_frames(&job);
+        }
     }
     // The threads stop by themselves at the end, on a failure and on a console event; the
     // files they left open are closed before this thread reports or stops.
@@ -106,6 +117,8 @@ LaunchError unpack_indexed_payload(IndexedUnpack& job, const UnpackTarget& targe
     job.failure_error = 0;
     InitializeSRWLock(&job.creation.lock);
     InitializeConditionVariable(&job.creation.progress);
+    InitializeSRWLock(&job.creation.room_lock);
+    InitializeConditionVariable(&job.creation.room);
     UniqueMalloc<char16_t> names(static_cast<char16_t*>(
         std::malloc((std::size_t{index.name_units} + 1) * sizeof(char16_t))));
     if (!names) {

@@ -29,25 +29,43 @@ constexpr std::size_t indexed_unpack_memory_budget = std::size_t{40} << 20;
 // The decoded bytes that a thread writes into its files at a time.
 constexpr std::size_t indexed_piece_size = std::size_t{1} << 19;
 
+// How far the making of the files may run ahead of their writing, in records: a file is made
+// only while every record more than this many before it has been written and closed, so that
+// no more files than this are open at once, whatever the tree's size. Under Wine each open file
+// holds a host descriptor in the Wine server, which all processes of a prefix share, and one in
+// the process while it caches it; 1,024 stays far below common hard limits (4,096 and more),
+// leaving the rest to the application and the server's other clients. It is still 16 of the
+// making threads' batches and two pieces of output of files of 1 KiB or more ahead of the
+// writing, which keeps the making and the writing going at once.
+constexpr std::uint32_t indexed_creation_window = 1024;
+
 // One file being written. remaining counts the bytes not yet written; the thread that writes
-// the last of them closes the handle. created is set once handle and remaining are in place.
+// the last of them closes the handle and then sets closed. created is set once handle and
+// remaining are in place.
 struct IndexedFile {
     HANDLE handle;
     std::atomic<std::uint64_t> remaining;
     std::atomic<bool> created;
+    std::atomic<bool> closed;
 };
 
 enum class UnpackFailure { none, decode, write, memory };
 
 // The making of the files, which runs while the frames are decoded; a decoding thread that
 // reaches a file not yet made waits on progress, which the making threads wake after each batch
-// and when they end.
+// and when they end. A making thread that reaches the end of the window waits on room, which
+// the decoding threads wake as written_prefix moves on.
 struct IndexedCreation {
     std::atomic<std::uint32_t> next_batch;
     // The first record, in payload order, whose file could not be made; record_count if none.
     std::atomic<std::uint32_t> first_failed;
     SRWLOCK lock;
     CONDITION_VARIABLE progress;
+    // The records before it are all closed; the window starts here.
+    std::atomic<std::uint32_t> written_prefix;
+    std::atomic<unsigned> room_waiters;
+    SRWLOCK room_lock;
+    CONDITION_VARIABLE room;
 };
 
 // One indexed unpacking, owned by its caller and handed to each thread it starts. Read-only

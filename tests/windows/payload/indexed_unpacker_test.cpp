@@ -11,12 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
 #include <cwchar>
 #include <iterator>
+#include <set>
 #include <string>
 
 extern "C" const unsigned char fixture_long_name[];
@@ -25,6 +27,8 @@ extern "C" const unsigned char fixture_five[];
 extern "C" const std::uint64_t fixture_five_size;
 extern "C" const unsigned char fixture_many[];
 extern "C" const std::uint64_t fixture_many_size;
+extern "C" const unsigned char fixture_crowd[];
+extern "C" const std::uint64_t fixture_crowd_size;
 
 namespace {
 
@@ -158,6 +162,92 @@ TEST(IndexedUnpack, AFileMadeLateIsStillWrittenWhole) {
                     fixture_contents(i, files[i].size));
     }
     EXPECT_TRUE(scratch.intact());
+}
+
+// The files that the unpacking holds open at once, counted from its creations and closes.
+struct OpenFiles {
+    SRWLOCK lock = SRWLOCK_INIT;
+    std::set<HANDLE> open;
+    std::size_t most = 0;
+    std::size_t made = 0;
+};
+OpenFiles open_files;
+CreateFileFunction original_create_file_tracked;
+using CloseHandleFunction = BOOL(WINAPI*)(HANDLE);
+CloseHandleFunction original_close_handle;
+
+HANDLE WINAPI tracking_create_file(LPCWSTR path, DWORD access, DWORD share,
+                                   LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags,
+                                   HANDLE model) {
+    const HANDLE file =
+        original_create_file_tracked(path, access, share, security, disposition, flags, model);
+    if (file != INVALID_HANDLE_VALUE && disposition == CREATE_NEW) {
+        AcquireSRWLockExclusive(&open_files.lock);
+        open_files.open.insert(file);
+        open_files.most = std::max(open_files.most, open_files.open.size());
+        ++open_files.made;
+        ReleaseSRWLockExclusive(&open_files.lock);
+    }
+    return file;
+}
+
+// Erased before the close: the system may hand the same value to the next creation at once.
+BOOL WINAPI tracking_close_handle(HANDLE handle) {
+    AcquireSRWLockExclusive(&open_files.lock);
+    open_files.open.erase(handle);
+    ReleaseSRWLockExclusive(&open_files.lock);
+    return original_close_handle(handle);
+}
+
+// Argument: the scratch directory. Unpacks the crowd fixture as the parent does and prints the
+// most files open at once, the files made and those still open.
+SCENARIO(indexed_crowd) {
+    std::wcscpy(launcher_state.target_dir, (std::wstring(scenario_argument(0)) + L"\\run").c_str());
+    ImportHook create_hook("kernel32.dll", "CreateFileW",
+                           reinterpret_cast<void*>(&tracking_create_file));
+    original_create_file_tracked = create_hook.original<CreateFileFunction>();
+    ImportHook close_hook("kernel32.dll", "CloseHandle",
+                          reinterpret_cast<void*>(&tracking_close_handle));
+    original_close_handle = close_hook.original<CloseHandleFunction>();
+    unpack_fixture({fixture_crowd, fixture_crowd_size});
+    std::printf("most open %zu, made %zu, left open %zu\n", open_files.most, open_files.made,
+                open_files.open.size());
+    return 0;
+}
+
+// Four times the window's worth of small files: the making stays within the window ahead of
+// the writing, however far it could run, and every file is whole.
+TEST(IndexedUnpack, ManySmallFilesUnpackWholeWithinTheWindowOfOpenFiles) {
+    const CanaryDirectory scratch;
+    const CanaryDirectory current;
+    ProcessOptions options;
+    options.current_directory = current.path();
+    const ProcessResult result =
+        run_scenario("indexed_crowd", options, L"\"" + scratch.path() + L"\"");
+    ASSERT_EQ(result.exit_code, 0u) << result.standard_output << result.standard_error;
+    EXPECT_EQ(result.standard_error, "");
+    std::size_t most = 0;
+    std::size_t made = 0;
+    std::size_t left = 0;
+    ASSERT_EQ(std::sscanf(result.standard_output.c_str(), "most open %zu, made %zu, left open %zu",
+                          &most, &made, &left),
+              3)
+        << result.standard_output;
+    constexpr std::size_t files = 4 * indexed_creation_window;
+    EXPECT_EQ(made, files);
+    EXPECT_GT(most, 0u);
+    EXPECT_LE(most, indexed_creation_window);
+    EXPECT_EQ(left, 0u);
+    for (std::size_t i = 0; i < files; ++i) {
+        const std::wstring name =
+            L"d" + std::to_wstring(i / 64) + L"\\f" + std::to_wstring(i) + L".txt";
+        if (read_file(scratch.path() + L"\\run\\" + name) != fixture_contents(i, 200)) {
+            ADD_FAILURE() << narrow(name) << " differs";
+            break;
+        }
+    }
+    EXPECT_TRUE(scratch.intact());
+    EXPECT_TRUE(current.untouched());
 }
 
 // A console event early in an indexed unpack, played by a thread that goes through the console
