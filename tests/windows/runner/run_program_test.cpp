@@ -221,6 +221,36 @@ TEST(RunProgram, RunDirectoryReferencesNameTheScriptInTheRunDirectory) {
     }
 }
 
+// A cached run: both starts run the program from the one cache tree, where {RUN_DIR} names the
+// script, and leave nothing in the temporary directory but the cache.
+TEST(RunProgram, RunDirectoryReferencesNameTheCachedTreeOnEveryStart) {
+    RunPlace place(L"temp with blanks");
+    const std::wstring product_folder = place.temp() + L"\\cache\\run_app_script_cached\\";
+    std::wstring first_tree;
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        const ProcessResult result =
+            run_launcher(L"run_app_script_cached", {L"user's"}, place.options());
+        const Report report = parse_report(result.standard_output);
+        const std::wstring tree = report.run_directory();
+        EXPECT_EQ(tree.rfind(product_folder, 0), 0u) << narrow(tree);
+        EXPECT_EQ(tree.substr(tree.size() - 4), L"\\app") << narrow(tree);
+        EXPECT_EQ(report.argv,
+                  (Arguments{report.program, L"print", tree + L"\\data\\notes.txt", L"user's"}));
+        EXPECT_EQ(printed_file(result.standard_output), "file=not a program")
+            << result.standard_output;
+        EXPECT_EQ(result.standard_error, "");
+        EXPECT_EQ(report.cwd, place.current());
+        if (start == 0) {
+            first_tree = tree;
+        } else {
+            EXPECT_EQ(tree, first_tree);
+        }
+    }
+    EXPECT_EQ(directory_entries(place.temp()), std::set<std::wstring>{L"cache"});
+    place.expect_current_directory_untouched();
+}
+
 // The subsystem field of a launcher that the tool made.
 WORD subsystem_of(const wchar_t* name) {
     const std::string image = read_file(launcher_path(name));
