@@ -58,6 +58,8 @@ int wmain(int argc, wchar_t** argv) {
     const std::wstring cache_folder = argv[7];
     const std::wstring host = own_directory() + L"\\bench_direct_host.exe";
 
+    const std::wstring temp = temp_directory();
+    const int runs_before = count_run_directories(temp);
     Series direct{"direct"}, per_run_start{"per-run"}, first{"first cached"}, later{"later cached"};
     int round = 0;
     const auto timed = [&](Series& series, const std::wstring& program,
@@ -74,7 +76,10 @@ int wmain(int argc, wchar_t** argv) {
     };
     std::vector<std::function<void()>> steps = {
         [&] { timed(direct, host, L"\"" + library + L"\""); },
-        [&] { timed(per_run_start, per_run, L""); },
+        [&] {
+            timed(per_run_start, per_run, L"");
+            wait_for_run_directories(temp, runs_before);
+        },
         [&] {
             empty_cache(cache_folder);
             timed(first, cached, L"");

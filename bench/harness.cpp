@@ -100,6 +100,7 @@ void run_rounds(Results& results, const Corpus& corpus, const Programs& programs
             std::exit(1);
         }
         keep_run(series, run);
+        wait_for_run_directories(temp, leftovers_before);
     };
     std::vector<std::function<void()>> steps;
     steps.push_back([&] { launcher_run(results.end_to_end, results.packed); });

@@ -59,6 +59,15 @@ int count_run_directories(const std::wstring& temp) {
     return count;
 }
 
+void wait_for_run_directories(const std::wstring& temp, int count) {
+    for (int poll = 0; count_run_directories(temp) > count; ++poll) {
+        if (poll == 12000) {
+            fail("a run directory was still there a minute after its run");
+        }
+        Sleep(5);
+    }
+}
+
 std::uint64_t file_size(const std::wstring& path) {
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {

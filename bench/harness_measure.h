@@ -21,6 +21,10 @@ std::wstring own_directory();
 std::wstring temp_directory();
 bool directory_exists(const std::wstring& path);
 int count_run_directories(const std::wstring& temp);
+// Waits, untimed, until temp holds at most count run directories again: a run that hands its
+// removal to a cleaner exits before its directory is gone, and the next measurement must not
+// share the machine with that removal. Fails after a minute.
+void wait_for_run_directories(const std::wstring& temp, int count);
 std::uint64_t file_size(const std::wstring& path);
 
 struct MemoryPeaks {
