@@ -40,7 +40,8 @@ bool cleaner_role_requested();
 // would take: the caller then removes it itself.
 bool start_cleaner(const LauncherState& state);
 
-// The cleaner role. state.target_dir and state.cleanup_walk are its working memory.
+// The cleaner role, for launcher_state: its target_dir is named here and removed by the
+// end-of-run removal (launcher/cleanup.h).
 int run_cleaner(LauncherState& state);
 
 // Called by the cleaner role once the parent has ended, right before the removal. Does nothing

@@ -1,26 +1,15 @@
 #include "launcher/cleaner.h"
 
+#include "launcher/cleanup.h"
 #include "launcher/run_target.h"
 #include "platform/environment.h"
-#include "platform/remove_tree.h"
 #include "platform/unique_handle.h"
+#include "rundir/run_directory_hold.h"
 #include "rundir/run_identity.h"
 
 #include <cwchar>
 
 namespace {
-
-// As the end-of-run removal: a directory that a process has just let go of may still be seen
-// held for a moment, and files of a process that has just ended may still be open.
-constexpr int removal_attempts = 21;
-constexpr DWORD removal_pause_ms = 100;
-constexpr int held_looks = 5;
-constexpr DWORD held_look_pause_ms = 20;
-
-bool directory_exists(const wchar_t* path) {
-    const DWORD attributes = GetFileAttributesW(path);
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
 
 // The removal would compete with the parent's own end, and the parent's process is what the
 // caller waits for. An id that names no process, or another one, costs at most the bound.
@@ -31,26 +20,6 @@ void wait_for_parent_end() {
     if (parent) {
         WaitForSingleObject(parent.get(), cleaner_parent_wait_ms);
     }
-}
-
-// Every attempt opens the directory afresh inside its folder, with every check of the removal:
-// nothing found by one attempt is trusted by the next.
-bool remove_run_directory_once_free(const wchar_t* directory, RemovalWalk& walk) {
-    int held_seen = 0;
-    for (int attempt = 0; attempt < removal_attempts; ++attempt) {
-        const RemovalOutcome outcome = remove_directory_tree(directory, walk, removal_helpers);
-        if (outcome == RemovalOutcome::refused || outcome == RemovalOutcome::absent) {
-            return outcome == RemovalOutcome::absent;
-        }
-        if (outcome == RemovalOutcome::held && ++held_seen == held_looks) {
-            return false; // a live run holds it: its last process removes it
-        }
-        if (!directory_exists(directory)) {
-            return true;
-        }
-        Sleep(outcome == RemovalOutcome::held ? held_look_pause_ms : removal_pause_ms);
-    }
-    return false;
 }
 
 } // namespace
@@ -71,6 +40,9 @@ int run_cleaner(LauncherState& state) {
     }
     wait_for_parent_end();
     before_cleaner_removal();
-    return remove_run_directory_once_free(state.target_dir, state.cleanup_walk) ? cleaner_done
-                                                                                : cleaner_refused;
+    // The end-of-run removal, with its retries and its test for a live run that holds the
+    // directory (which then stays to that run).
+    remove_run_directory(run_directory_held);
+    return GetFileAttributesW(state.target_dir) == INVALID_FILE_ATTRIBUTES ? cleaner_done
+                                                                           : cleaner_refused;
 }
