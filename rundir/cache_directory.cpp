@@ -4,8 +4,8 @@
 #include "platform/user_only_security.h"
 #include "rundir/cache_seal.h"
 #include "rundir/run_directory_hold.h"
+#include "rundir/stale_run_sweep.h"
 
-#include <cstdio>
 #include <cwchar>
 #include <utility>
 
@@ -117,9 +117,9 @@ bool replace_cache_directory(CacheDirectory& cache, RemovalWalk& walk) {
     if (directory_trust(top.get()) == DirectoryTrust::foreign_owner) {
         return false;
     }
-    wchar_t swept[MAX_PATH];
-    std::swprintf(swept, MAX_PATH, L"onefile_swept_%lu_%u",
-                  static_cast<unsigned long>(GetCurrentProcessId()), 9999u);
+    // An index that no sweep of this process reaches.
+    wchar_t swept[swept_name_capacity];
+    make_swept_name(swept, 9999);
     if (!rename_relative(top.get(), cache.folder.get(), swept)) {
         return false;
     }

@@ -125,9 +125,8 @@ void sweep_candidate(HANDLE temp, const wchar_t* name, std::size_t index, Remova
         return;
     }
     if (!is_swept_name(name)) {
-        wchar_t swept[MAX_PATH];
-        std::swprintf(swept, MAX_PATH, L"%ls%lu_%zu", swept_prefix,
-                      static_cast<unsigned long>(GetCurrentProcessId()), index);
+        wchar_t swept[swept_name_capacity];
+        make_swept_name(swept, index);
         if (!rename_relative(top.get(), temp, swept)) {
             return;
         }
@@ -205,6 +204,11 @@ void sweep_stale_runs(const wchar_t* target_dir, const wchar_t* last_name) {
     for (std::size_t i = 0; i < candidate_count; ++i) {
         sweep_candidate(temp.get(), candidates[i], i, walk);
     }
+}
+
+void make_swept_name(wchar_t (&name)[swept_name_capacity], std::size_t index) {
+    std::swprintf(name, swept_name_capacity, L"%ls%lu_%zu", swept_prefix,
+                  static_cast<unsigned long>(GetCurrentProcessId()), index);
 }
 
 bool is_run_directory_name(const wchar_t* name) {

@@ -12,6 +12,10 @@
 // sign (ids are reused), and age alone is none either; age only covers the moment between
 // making a directory and taking hold of it, so a candidate must also be a minute old.
 
+#include <windows.h>
+
+#include <cstddef>
+
 // Starts the sweep of target_dir's parent folder on a thread of its own and returns at once.
 // Candidates are the directories there whose names have the form of last_name, the last folder
 // name of the template that made target_dir (rundir/target_template.h), and nothing else: the
@@ -24,6 +28,11 @@ void start_stale_run_sweep(const wchar_t* target_dir, const wchar_t* last_name);
 // executable.
 void sweep_stale_runs(const wchar_t* target_dir, const wchar_t* last_name);
 void sweep_stale_runs(const wchar_t* target_dir);
+
+// The name that a directory taken for removal is renamed to first, the index-th of this
+// process: no template's run has it, and a sweep takes it wherever a removal left it.
+constexpr std::size_t swept_name_capacity = MAX_PATH;
+void make_swept_name(wchar_t (&name)[swept_name_capacity], std::size_t index);
 
 // True when name is what the default template gives a run directory: "onefile_", decimal
 // digits, "_", six digits, "_" and eleven base64url characters.
