@@ -1,25 +1,28 @@
 #include "launcher/role.h"
 
-#include "platform/unique_handle.h"
+#include "common/decimal_text.h"
 #include "platform/environment.h"
+#include "platform/unique_handle.h"
 
 #include <windows.h>
 
 #include <psapi.h>
 
-#include <cerrno>
-#include <cstdlib>
+#include <cstdint>
 #include <cwchar>
+#include <limits>
 
 bool read_parent_id(unsigned long& parent_id) {
     const UniqueWideString value = get_environment_value("BRUVIK_ONEFILE_PARENT");
     if (!value) {
         return false;
     }
-    errno = 0;
-    wchar_t* end = nullptr;
-    parent_id = std::wcstoul(value.get(), &end, 10);
-    return errno == 0 && *end == L'\0';
+    std::uint64_t number = 0;
+    if (!read_decimal(value.get(), std::numeric_limits<DWORD>::max(), number)) {
+        return false;
+    }
+    parent_id = static_cast<unsigned long>(number);
+    return true;
 }
 
 LaunchError open_same_executable(unsigned long process_id, DWORD more_access,

@@ -13,7 +13,8 @@
 // instance, and so on without end.
 constexpr std::size_t parent_image_capacity = executable_path_capacity;
 
-// The process id that BRUVIK_ONEFILE_PARENT holds; false when it is absent or no number.
+// The process id that BRUVIK_ONEFILE_PARENT holds; false when it is absent or not in the exact
+// decimal form of a process id (common/decimal_text.h).
 bool read_parent_id(unsigned long& parent_id);
 
 // Sets process to the process process_id when it is a live process of this same executable

@@ -2,25 +2,16 @@
 
 #include "launcher/role.h"
 
+#include "common/decimal_text.h"
 #include "platform/environment.h"
 #include "platform/unique_handle.h"
 
 #include <windows.h>
 
-#include <cerrno>
 #include <cstdint>
-#include <cstdlib>
-#include <cwchar>
+#include <limits>
 
 namespace {
-
-// A number in decimal that takes all of value; false for anything else.
-bool parse_number(const wchar_t* value, unsigned long long& number) {
-    errno = 0;
-    wchar_t* end = nullptr;
-    number = std::wcstoull(value, &end, 10);
-    return errno == 0 && end != value && *end == L'\0';
-}
 
 LaunchError end_quietly() {
     return launch_error(LaunchErrorKind::made_to_wait);
@@ -41,9 +32,10 @@ LaunchError wait_until_unpacked() {
         return {};
     }
     set_environment_value(unpacked_signal_variable, nullptr);
-    unsigned long long event_value = 0;
+    std::uint64_t event_value = 0;
     unsigned long parent_id = 0;
-    if (!parse_number(value.get(), event_value) || !read_parent_id(parent_id)) {
+    if (!read_decimal(value.get(), std::numeric_limits<std::uintptr_t>::max(), event_value) ||
+        !read_parent_id(parent_id)) {
         return end_quietly();
     }
     UniqueHandle event(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(event_value)));

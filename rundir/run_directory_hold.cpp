@@ -1,11 +1,12 @@
 #include "rundir/run_directory_hold.h"
 
+#include "common/decimal_text.h"
 #include "platform/environment.h"
+#include "platform/path.h"
 #include "platform/unique_handle.h"
 
-#include <cerrno>
 #include <cstdint>
-#include <cwchar>
+#include <limits>
 
 namespace {
 
@@ -13,8 +14,7 @@ constexpr char hold_variable[] = "BRUVIK_ONEFILE_HOLD";
 
 bool directory_information(HANDLE handle, BY_HANDLE_FILE_INFORMATION& information) {
     return GetFileInformationByHandle(handle, &information) &&
-           (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-           (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+           is_plain_directory(information.dwFileAttributes);
 }
 
 } // namespace
@@ -30,9 +30,8 @@ HANDLE hold_run_directory(const wchar_t* directory) {
 }
 
 void publish_run_directory_hold(HANDLE hold) {
-    wchar_t value[24];
-    std::swprintf(value, sizeof value / sizeof value[0], L"%llu",
-                  static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(hold)));
+    wchar_t value[decimal_text_capacity];
+    write_decimal(reinterpret_cast<std::uintptr_t>(hold), value);
     set_environment_value(hold_variable, value);
 }
 
@@ -41,14 +40,13 @@ bool read_published_hold(unsigned long long& value) {
     if (!text) {
         return false;
     }
-    for (const wchar_t* unit = text.get(); *unit != L'\0'; ++unit) {
-        if (*unit < L'0' || *unit > L'9') {
-            return false;
-        }
+    std::uint64_t number = 0;
+    if (!read_decimal(text.get(), std::numeric_limits<std::uintptr_t>::max(), number) ||
+        number == 0) {
+        return false;
     }
-    errno = 0;
-    value = std::wcstoull(text.get(), nullptr, 10);
-    return errno == 0 && value != 0;
+    value = number;
+    return true;
 }
 
 bool same_plain_directory(HANDLE first, HANDLE second) {

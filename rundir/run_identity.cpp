@@ -1,23 +1,14 @@
 #include "rundir/run_identity.h"
 
+#include "common/decimal_text.h"
 #include "platform/environment.h"
 
 #include <windows.h>
 
-#include <cstdio>
-#include <cwctype>
+#include <cwchar>
+#include <limits>
 
 namespace {
-
-// Narrow formatting keeps the runtime's wide printf variants, whose "%s" differs between
-// printf implementations, out of the way; the digits are widened one by one.
-void widen_digits(const char* digits, wchar_t (&text)[generated_text_capacity]) {
-    std::size_t length = 0;
-    for (const char* unit = digits; *unit != '\0' && length + 1 < generated_text_capacity; ++unit) {
-        text[length++] = widen_ascii_unit(*unit);
-    }
-    text[length] = L'\0';
-}
 
 std::int64_t system_time() {
     FILETIME time;
@@ -53,10 +44,16 @@ RunIdentityValue inherited_or_exported(const char* variable, Generate generate) 
     return value;
 }
 
-// The variable holds at least one and at most length units, all accepted; exactly length when
-// exact is set.
-bool variable_of_form(const char* variable, std::size_t length, bool exact,
-                      bool (*accepted)(wchar_t)) {
+// The variable holds the decimal form of a process id, in at most the ten digits of the largest.
+bool variable_is_process_id(const char* variable) {
+    const UniqueWideString value = get_environment_value(variable);
+    std::uint64_t number = 0;
+    return value && wcsnlen(value.get(), 11) <= 10 &&
+           read_decimal(value.get(), std::numeric_limits<DWORD>::max(), number);
+}
+
+// The variable holds exactly length units, all accepted.
+bool variable_of_form(const char* variable, std::size_t length, bool (*accepted)(wchar_t)) {
     const UniqueWideString value = get_environment_value(variable);
     if (!value) {
         return false;
@@ -67,7 +64,7 @@ bool variable_of_form(const char* variable, std::size_t length, bool exact,
             return false;
         }
     }
-    return !exact || count == length;
+    return count == length;
 }
 
 } // namespace
@@ -82,11 +79,9 @@ bool is_identity_base64url(wchar_t unit) {
 }
 
 bool inherited_run_identity_exact() {
-    // A process id has at most ten decimal digits.
-    return variable_of_form("BRUVIK_ONEFILE_PARENT", 10, false, is_identity_digit) &&
-           variable_of_form("BRUVIK_ONEFILE_TIME_US", 6, true, is_identity_digit) &&
-           variable_of_form("BRUVIK_ONEFILE_RANDOM", random_text_capacity - 1, true,
-                            is_identity_base64url);
+    return variable_is_process_id("BRUVIK_ONEFILE_PARENT") &&
+           variable_of_form("BRUVIK_ONEFILE_TIME_US", 6, is_identity_digit) &&
+           variable_of_form("BRUVIK_ONEFILE_RANDOM", random_text_capacity - 1, is_identity_base64url);
 }
 
 std::uint32_t xorshift32_step(std::uint32_t x) {
@@ -124,26 +119,22 @@ void random_text_from_seed(std::uint32_t seed, wchar_t (&text)[random_text_capac
 LaunchError run_identity_pid(RunIdentityValue& value) {
     value.inherited = get_environment_value("BRUVIK_ONEFILE_PARENT");
     if (value.inherited) {
-        for (const wchar_t* unit = value.inherited.get(); *unit != L'\0'; ++unit) {
-            if (!std::iswctype(*unit, _DIGIT)) {
-                return launch_error(LaunchErrorKind::run_identity_malformed);
-            }
+        std::uint64_t process_id = 0;
+        if (!read_decimal(value.inherited.get(), std::numeric_limits<DWORD>::max(), process_id)) {
+            return launch_error(LaunchErrorKind::run_identity_malformed);
         }
         return {};
     }
-    char digits[generated_text_capacity];
-    std::snprintf(digits, sizeof digits, "%ld", static_cast<long>(GetCurrentProcessId()));
-    widen_digits(digits, value.generated);
+    write_decimal(GetCurrentProcessId(), value.generated);
     return {};
 }
 
 RunIdentityValue run_identity_time_us() {
     return inherited_or_exported("BRUVIK_ONEFILE_TIME_US",
                                  [](wchar_t(&text)[generated_text_capacity]) {
-                                     char digits[generated_text_capacity];
-                                     std::snprintf(digits, sizeof digits, "%06ld",
-                                                   static_cast<long>(system_time() / 10 % 1000000));
-                                     widen_digits(digits, text);
+                                     write_decimal(static_cast<std::uint64_t>(
+                                                       system_time() / 10 % 1000000),
+                                                   text, 6);
                                  });
 }
 
@@ -161,8 +152,6 @@ RunIdentityValue run_identity_random() {
 RunIdentityValue run_identity_time() {
     return inherited_or_exported(
         "BRUVIK_ONEFILE_START", [](wchar_t(&text)[generated_text_capacity]) {
-            char digits[generated_text_capacity];
-            std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(system_time()));
-            widen_digits(digits, text);
+            write_decimal(static_cast<std::uint64_t>(system_time()), text);
         });
 }

@@ -4,6 +4,7 @@
 // needs TIME_US, RANDOM or TIME generates and exports it, and every later reader, in the same
 // process or in one that inherits the environment, takes the exported text.
 
+#include "common/decimal_text.h"
 #include "platform/launch_error.h"
 #include "platform/unique_handle.h"
 
@@ -15,6 +16,7 @@ constexpr std::size_t random_text_capacity = 12;
 
 // Room for the decimal form of any value generated here and its NUL.
 constexpr std::size_t generated_text_capacity = 24;
+static_assert(generated_text_capacity >= decimal_text_capacity);
 
 // A value ready for insertion: the inherited environment text when there is one, otherwise the
 // text generated (and already exported) into the fixed buffer.
@@ -25,8 +27,8 @@ struct RunIdentityValue {
     const wchar_t* text() const { return inherited ? inherited.get() : generated; }
 };
 
-// Sets value to BRUVIK_ONEFILE_PARENT, which must hold decimal digits only (run_identity_malformed
-// otherwise), or to the own process id when it is absent. Never exported here: the parent role
+// Sets value to BRUVIK_ONEFILE_PARENT, which must be the exact decimal form of a process id
+// (common/decimal_text.h; run_identity_malformed otherwise), or to the own process id when it is absent. Never exported here: the parent role
 // sets it.
 LaunchError run_identity_pid(RunIdentityValue& value);
 
@@ -44,7 +46,7 @@ RunIdentityValue run_identity_time();
 bool is_identity_digit(wchar_t unit);
 bool is_identity_base64url(wchar_t unit);
 
-// Whether the inherited BRUVIK_ONEFILE_PARENT (decimal digits), BRUVIK_ONEFILE_TIME_US (six
+// Whether the inherited BRUVIK_ONEFILE_PARENT (the decimal form of a process id), BRUVIK_ONEFILE_TIME_US (six
 // digits) and BRUVIK_ONEFILE_RANDOM (eleven base64url characters) are there in exactly the forms
 // that a parent writes. The child's directory is named by them, so any other text, a traversal
 // among them, is refused rather than inserted.

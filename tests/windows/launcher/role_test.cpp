@@ -147,8 +147,12 @@ TEST(DetectChildRole, OnlyTheRealParentsIdMakesAChild) {
         {L"={PID_WRAPPED}", "parent"},
         {L"={OTHER}", "parent"},
         {L"={PID}", "child"},
-        // Leading blanks and a sign are part of the number's accepted spelling.
-        {L"= +{PID}", "child"},
+        {L"=0{PID}", "child"},
+        // Digits only: no blank, no sign around them.
+        {L"= +{PID}", "parent"},
+        {L"=+{PID}", "parent"},
+        {L"= {PID}", "parent"},
+        {L"={PID} ", "parent"},
     };
     const std::wstring executable = own_executable();
     for (const Case& c : cases) {
