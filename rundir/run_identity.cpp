@@ -81,7 +81,8 @@ bool is_identity_base64url(wchar_t unit) {
 bool inherited_run_identity_exact() {
     return variable_is_process_id("BRUVIK_ONEFILE_PARENT") &&
            variable_of_form("BRUVIK_ONEFILE_TIME_US", 6, is_identity_digit) &&
-           variable_of_form("BRUVIK_ONEFILE_RANDOM", random_text_capacity - 1, is_identity_base64url);
+           variable_of_form("BRUVIK_ONEFILE_RANDOM", random_text_capacity - 1,
+                            is_identity_base64url);
 }
 
 std::uint32_t xorshift32_step(std::uint32_t x) {
@@ -130,12 +131,10 @@ LaunchError run_identity_pid(RunIdentityValue& value) {
 }
 
 RunIdentityValue run_identity_time_us() {
-    return inherited_or_exported("BRUVIK_ONEFILE_TIME_US",
-                                 [](wchar_t(&text)[generated_text_capacity]) {
-                                     write_decimal(static_cast<std::uint64_t>(
-                                                       system_time() / 10 % 1000000),
-                                                   text, 6);
-                                 });
+    return inherited_or_exported(
+        "BRUVIK_ONEFILE_TIME_US", [](wchar_t(&text)[generated_text_capacity]) {
+            write_decimal(static_cast<std::uint64_t>(system_time() / 10 % 1000000), text, 6);
+        });
 }
 
 RunIdentityValue run_identity_random() {
@@ -150,8 +149,8 @@ RunIdentityValue run_identity_random() {
 }
 
 RunIdentityValue run_identity_time() {
-    return inherited_or_exported(
-        "BRUVIK_ONEFILE_START", [](wchar_t(&text)[generated_text_capacity]) {
-            write_decimal(static_cast<std::uint64_t>(system_time()), text);
-        });
+    return inherited_or_exported("BRUVIK_ONEFILE_START",
+                                 [](wchar_t(&text)[generated_text_capacity]) {
+                                     write_decimal(static_cast<std::uint64_t>(system_time()), text);
+                                 });
 }

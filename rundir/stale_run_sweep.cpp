@@ -3,6 +3,7 @@
 #include "rundir/run_identity.h"
 #include "rundir/target_dir.h"
 #include "rundir/target_template.h"
+#include "platform/path.h"
 #include "platform/relative_file.h"
 #include "platform/remove_tree.h"
 #include "platform/unique_handle.h"
@@ -11,6 +12,8 @@
 
 #include <cstdio>
 #include <cwchar>
+#include <memory>
+#include <new>
 #include <utility>
 
 namespace {
@@ -24,16 +27,23 @@ constexpr ULONGLONG minimum_age_100ns = 60ull * 10'000'000ull;
 // (digits follow "onefile_" there), and one left by an abandoned sweep is removed by the next.
 constexpr wchar_t swept_prefix[] = L"onefile_swept_";
 
-// Only the sweep's thread touches these.
-wchar_t folder[target_dir_capacity];
-wchar_t own_name[MAX_PATH];
-// The last folder name of the template that names the runs' directories.
-const wchar_t* name_form;
-wchar_t candidates[candidate_capacity][MAX_PATH];
-// The newest of each candidate's creation and last write.
-ULONGLONG candidate_times[candidate_capacity];
-std::size_t candidate_count;
-alignas(FILE_FULL_DIR_INFO) unsigned char listed[directory_entry_room];
+// Everything one sweep works with: which folder, which names, and what its listing found. A
+// sweep on a thread of its own owns its job, which it gets as the thread's argument.
+struct SweepJob {
+    // The folder of the directory that the sweep was started for, and that directory's name,
+    // which is never a candidate.
+    wchar_t folder[target_dir_capacity];
+    wchar_t own_name[MAX_PATH];
+    // The last folder name of the template that names the runs' directories, and that of the
+    // cache template when older caches go too; both live as long as the process.
+    const wchar_t* run_form;
+    const wchar_t* cache_form;
+    wchar_t candidates[candidate_capacity][MAX_PATH];
+    // The newest of each candidate's creation and last write.
+    ULONGLONG candidate_times[candidate_capacity];
+    std::size_t candidate_count;
+    alignas(FILE_FULL_DIR_INFO) unsigned char listed[directory_entry_room];
+};
 
 // A sweep's thread reserves room for its walk on its stack.
 constexpr SIZE_T sweep_stack_size = sizeof(RemovalWalk) + 256 * 1024;
@@ -81,28 +91,28 @@ ULONGLONG now_100ns() {
     return (static_cast<ULONGLONG>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
 }
 
-// Collects what to look at from the listing of the runs' folder, so that no rename happens while
-// the folder is being listed.
-void collect_candidates(HANDLE temp) {
+// Collects what to look at from the listing of the folder, so that no rename happens while the
+// folder is being listed: the plain directories a minute old whose names have name_form, or
+// that an earlier removal renamed.
+void collect_candidates(SweepJob& job, HANDLE folder, const wchar_t* name_form) {
     const ULONGLONG now = now_100ns();
-    const auto& found = *reinterpret_cast<const FILE_FULL_DIR_INFO*>(listed);
-    while (candidate_count < candidate_capacity && next_directory_entry(temp, listed)) {
+    const auto& found = *reinterpret_cast<const FILE_FULL_DIR_INFO*>(job.listed);
+    job.candidate_count = 0;
+    while (job.candidate_count < candidate_capacity && next_directory_entry(folder, job.listed)) {
         const std::size_t length = found.FileNameLength / sizeof(wchar_t);
         if (length >= MAX_PATH) {
             continue;
         }
-        wchar_t* const name = candidates[candidate_count];
+        wchar_t* const name = job.candidates[job.candidate_count];
         std::wmemcpy(name, found.FileName, length);
         name[length] = L'\0';
-        const DWORD attributes = found.FileAttributes;
-        const bool plain_directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-                                     (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
-        if (plain_directory && old_enough(found.CreationTime, found.LastWriteTime, now) &&
-            std::wcscmp(name, own_name) != 0 &&
+        if (is_plain_directory(found.FileAttributes) &&
+            old_enough(found.CreationTime, found.LastWriteTime, now) &&
+            std::wcscmp(name, job.own_name) != 0 &&
             (matches_name_form(name, name_form) || is_swept_name(name))) {
             const ULONGLONG created = as_number(found.CreationTime);
             const ULONGLONG written = as_number(found.LastWriteTime);
-            candidate_times[candidate_count++] = created > written ? created : written;
+            job.candidate_times[job.candidate_count++] = created > written ? created : written;
         }
     }
 }
@@ -115,95 +125,148 @@ bool still_old_enough(HANDLE top) {
            old_enough(basic.CreationTime, basic.LastWriteTime, now_100ns());
 }
 
-// Takes one candidate: opens it inside the temp folder for removal, which fails while a live
-// run holds it (and for a link, or anything not directly in the temp folder), renames it
-// through that handle unless an abandoned sweep already did, and removes it through the same
-// handle. Nothing of it is looked up by a path again.
-void sweep_candidate(HANDLE temp, const wchar_t* name, std::size_t index, RemovalWalk& walk) {
-    UniqueFileHandle top(open_top_for_removal(temp, name, walk));
+// Takes one candidate: opens it inside the folder for removal, which fails while a live run
+// holds it (and for a link, or anything not directly in the folder), renames it through that
+// handle unless an abandoned sweep already did, and removes it through the same handle.
+// Nothing of it is looked up by a path again.
+void sweep_candidate(HANDLE folder, const wchar_t* name, std::size_t index, RemovalWalk& walk) {
+    UniqueFileHandle top(open_top_for_removal(folder, name, walk));
     if (!top || !still_old_enough(top.get())) {
         return;
     }
     if (!is_swept_name(name)) {
         wchar_t swept[swept_name_capacity];
         make_swept_name(swept, index);
-        if (!rename_relative(top.get(), temp, swept)) {
+        if (!rename_relative(top.get(), folder, swept)) {
             return;
         }
     }
     remove_opened_tree(std::move(top), walk);
 }
 
-wchar_t thread_target_dir[target_dir_capacity];
-const wchar_t* thread_name_form;
-const wchar_t* thread_cache_form;
-
-// Splits target_dir into folder and own_name; false when it does not fit.
-bool take_target_dir(const wchar_t* target_dir) {
-    const wchar_t* leaf = std::wcsrchr(target_dir, L'\\');
-    if (leaf == nullptr || static_cast<std::size_t>(leaf - target_dir) >= target_dir_capacity ||
-        std::wcslen(leaf + 1) >= MAX_PATH) {
+// The opening steps of every sweep: directory split into the job's folder and own name, false
+// when it does not fit.
+bool take_directory(SweepJob& job, const wchar_t* directory) {
+    const std::size_t folder_length = path_folder_length(directory);
+    const wchar_t* const leaf = path_leaf(directory);
+    if (leaf == directory || folder_length >= target_dir_capacity ||
+        std::wcslen(leaf) >= MAX_PATH) {
         return false;
     }
-    std::wmemcpy(folder, target_dir, static_cast<std::size_t>(leaf - target_dir));
-    folder[leaf - target_dir] = L'\0';
-    std::wcscpy(own_name, leaf + 1);
+    std::wmemcpy(job.folder, directory, folder_length);
+    job.folder[folder_length] = L'\0';
+    std::wcscpy(job.own_name, leaf);
     return true;
 }
 
-UniqueFileHandle open_folder() {
-    return UniqueFileHandle(CreateFileW(folder, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+// The folder is opened once; every candidate is opened by its name inside it.
+UniqueFileHandle open_folder(const SweepJob& job) {
+    return UniqueFileHandle(CreateFileW(job.folder, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
                                         nullptr));
 }
 
-DWORD WINAPI sweep_thread(void*) {
-    sweep_stale_runs(thread_target_dir, thread_name_form);
-    if (thread_cache_form != nullptr) {
-        sweep_older_caches(thread_target_dir, thread_cache_form);
+// The runs: every candidate goes.
+void sweep_runs(SweepJob& job, RemovalWalk& walk) {
+    const UniqueFileHandle folder = open_folder(job);
+    if (!folder) {
+        return;
     }
+    collect_candidates(job, folder.get(), job.run_form);
+    for (std::size_t i = 0; i < job.candidate_count; ++i) {
+        sweep_candidate(folder.get(), job.candidates[i], i, walk);
+    }
+}
+
+// Like the sweep of runs, but the newest of the candidates stays: the one that the previous
+// version used, which a start of it (or a return to it) finds ready.
+void sweep_caches(SweepJob& job, RemovalWalk& walk) {
+    const UniqueFileHandle folder = open_folder(job);
+    if (!folder) {
+        return;
+    }
+    collect_candidates(job, folder.get(), job.cache_form);
+    std::size_t newest = job.candidate_count;
+    for (std::size_t i = 0; i < job.candidate_count; ++i) {
+        if (!is_swept_name(job.candidates[i]) &&
+            (newest == job.candidate_count ||
+             job.candidate_times[i] > job.candidate_times[newest])) {
+            newest = i;
+        }
+    }
+    for (std::size_t i = 0; i < job.candidate_count; ++i) {
+        if (i != newest) {
+            sweep_candidate(folder.get(), job.candidates[i], i, walk);
+        }
+    }
+}
+
+// A job for directory, or none when it cannot be had: a sweep is never worth a failed run, and
+// what it leaves the next run takes.
+std::unique_ptr<SweepJob> make_job(const wchar_t* directory, const wchar_t* run_form,
+                                   const wchar_t* cache_form) {
+    std::unique_ptr<SweepJob> job(new (std::nothrow) SweepJob);
+    if (!job || !take_directory(*job, directory)) {
+        return nullptr;
+    }
+    job->run_form = run_form;
+    job->cache_form = cache_form;
+    job->candidate_count = 0;
+    return job;
+}
+
+// The sweep's own walk, apart from the cleanup's: the two may run at the same time. On the
+// sweep's stack, so that nothing of it is torn down at the process's exit while the thread
+// still works in it; the job is on the heap, which the exit leaves alone, for the same reason.
+void run_job(SweepJob& job) {
+    RemovalWalk walk;
+    if (job.run_form != nullptr) {
+        sweep_runs(job, walk);
+    }
+    if (job.cache_form != nullptr) {
+        sweep_caches(job, walk);
+    }
+}
+
+DWORD WINAPI sweep_thread(void* parameter) {
+    const std::unique_ptr<SweepJob> job(static_cast<SweepJob*>(parameter));
+    run_job(*job);
     return 0;
 }
 
-void start_sweep_thread(const wchar_t* target_dir, const wchar_t* last_name,
-                        const wchar_t* cache_name) {
-    if (wcsnlen(target_dir, target_dir_capacity) == target_dir_capacity) {
+void start_sweep_thread(const wchar_t* directory, const wchar_t* run_form,
+                        const wchar_t* cache_form) {
+    if (wcsnlen(directory, target_dir_capacity) == target_dir_capacity) {
         return;
     }
-    std::wcscpy(thread_target_dir, target_dir);
-    thread_name_form = last_name;
-    thread_cache_form = cache_name;
-    // The thread runs on alone; its handle is not needed.
-    UniqueHandle thread(CreateThread(nullptr, sweep_stack_size, sweep_thread, nullptr,
-                                     STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
+    std::unique_ptr<SweepJob> job = make_job(directory, run_form, cache_form);
+    if (!job) {
+        return;
+    }
+    // The thread runs on alone; its handle is not needed. It owns the job once it exists.
+    const UniqueHandle thread(CreateThread(nullptr, sweep_stack_size, sweep_thread, job.get(),
+                                           STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
+    if (thread) {
+        job.release();
+    }
+}
+
+void sweep_now(const wchar_t* directory, const wchar_t* run_form, const wchar_t* cache_form) {
+    const std::unique_ptr<SweepJob> job = make_job(directory, run_form, cache_form);
+    if (job) {
+        run_job(*job);
+    }
 }
 
 } // namespace
 
-// The sweep's own walk, apart from the cleanup's: the two may run at the same time. On the
-// sweep's stack, so that nothing of it is torn down at the process's exit while the thread
-// still works in it.
 void sweep_stale_runs(const wchar_t* target_dir) {
     sweep_stale_runs(target_dir, template_last_name(built_target_template()));
 }
 
 void sweep_stale_runs(const wchar_t* target_dir, const wchar_t* last_name) {
-    name_form = last_name;
-    if (!take_target_dir(target_dir)) {
-        return;
-    }
-    // The runs' folder is opened once; every candidate is opened by its name inside it.
-    const UniqueFileHandle temp = open_folder();
-    if (!temp) {
-        return;
-    }
-    candidate_count = 0;
-    collect_candidates(temp.get());
-    RemovalWalk walk;
-    for (std::size_t i = 0; i < candidate_count; ++i) {
-        sweep_candidate(temp.get(), candidates[i], i, walk);
-    }
+    sweep_now(target_dir, last_name, nullptr);
 }
 
 void make_swept_name(wchar_t (&name)[swept_name_capacity], std::size_t index) {
@@ -224,30 +287,6 @@ void start_cache_sweep(const wchar_t* cache_dir, const wchar_t* sibling_name,
     start_sweep_thread(cache_dir, sibling_name, cache_name);
 }
 
-// Like the sweep of runs, but the newest of the candidates stays: the one that the previous
-// version used, which a start of it (or a return to it) finds ready.
 void sweep_older_caches(const wchar_t* cache_dir, const wchar_t* cache_name) {
-    name_form = cache_name;
-    if (!take_target_dir(cache_dir)) {
-        return;
-    }
-    const UniqueFileHandle product = open_folder();
-    if (!product) {
-        return;
-    }
-    candidate_count = 0;
-    collect_candidates(product.get());
-    std::size_t newest = candidate_count;
-    for (std::size_t i = 0; i < candidate_count; ++i) {
-        if (!is_swept_name(candidates[i]) &&
-            (newest == candidate_count || candidate_times[i] > candidate_times[newest])) {
-            newest = i;
-        }
-    }
-    RemovalWalk walk;
-    for (std::size_t i = 0; i < candidate_count; ++i) {
-        if (i != newest) {
-            sweep_candidate(product.get(), candidates[i], i, walk);
-        }
-    }
+    sweep_now(cache_dir, nullptr, cache_name);
 }
