@@ -3,21 +3,25 @@
 #include "common/image_sections.h"
 #include "platform/own_image.h"
 
+#include <windows.h>
+
 #include <cstdint>
 #include <cstdlib>
 
 namespace {
 
 const wchar_t* strings[build_string_count];
+// Whichever thread asks first reads them; the others wait for it.
+INIT_ONCE strings_read = INIT_ONCE_STATIC_INIT;
 
-void read_build_strings() {
+BOOL CALLBACK read_build_strings(PINIT_ONCE, PVOID, PVOID*) {
     const unsigned char* contents = nullptr;
     std::uint64_t length = 0;
     if (!find_own_image_section(strings_section_name, strings_section_tag, &contents, &length)) {
         for (const wchar_t*& text : strings) {
             text = L"";
         }
-        return;
+        return TRUE;
     }
     // A section starts at the image's section alignment and its header is 16 bytes long, so the
     // units are aligned.
@@ -40,13 +44,12 @@ void read_build_strings() {
         }
         ++at;
     }
+    return TRUE;
 }
 
 } // namespace
 
 const wchar_t* build_string(BuildString which) {
-    if (strings[0] == nullptr) {
-        read_build_strings();
-    }
+    InitOnceExecuteOnce(&strings_read, read_build_strings, nullptr, nullptr);
     return strings[static_cast<int>(which)];
 }

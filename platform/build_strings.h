@@ -12,5 +12,6 @@ enum class BuildString {
     payload_id,
 };
 
-// Read on first use and kept for the process; the text stays where the loader mapped it.
+// Read on first use, by whichever thread comes first, and kept for the process; the text stays
+// where the loader mapped it.
 const wchar_t* build_string(BuildString which);

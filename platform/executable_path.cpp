@@ -1,5 +1,6 @@
 #include "platform/executable_path.h"
 
+#include "platform/path.h"
 #include "platform/unique_handle.h"
 
 #include <windows.h>
@@ -9,9 +10,16 @@
 
 namespace {
 
-// Zero at process start: an empty cache means its form has not been computed yet.
-wchar_t raw_path_cache[executable_path_capacity];
-wchar_t resolved_path_cache[executable_path_capacity];
+// One form of the path, computed once for the process by whichever thread asks first; the
+// others wait for it. A computation that fails leaves the form to the next call.
+struct PathCache {
+    INIT_ONCE computed;
+    bool resolved;
+    wchar_t path[executable_path_capacity];
+};
+
+PathCache raw_path_cache{INIT_ONCE_STATIC_INIT, false, {}};
+PathCache resolved_path_cache{INIT_ONCE_STATIC_INIT, true, {}};
 
 using GetFinalPathNameByHandleFunction = DWORD(WINAPI*)(HANDLE, LPWSTR, DWORD, DWORD);
 
@@ -39,20 +47,32 @@ void remove_extended_prefix(wchar_t* path) {
     }
 }
 
+// What the computation of one form is handed: the cache to fill, and where its error goes.
+struct PathComputation {
+    PathCache& cache;
+    LaunchError& error;
+};
+
+// A failure returns FALSE, so that the next call tries again.
+BOOL CALLBACK compute_path(PINIT_ONCE, PVOID parameter, PVOID*) {
+    const PathComputation& computation = *static_cast<const PathComputation*>(parameter);
+    PathCache& cache = computation.cache;
+    GetModuleFileNameW(nullptr, cache.path, executable_path_capacity);
+    computation.error = cache.resolved ? canonicalize_path(cache.path, executable_path_capacity)
+                                       : require_terminator(cache.path, executable_path_capacity);
+    return computation.error ? FALSE : TRUE;
+}
+
 } // namespace
 
 LaunchError get_executable_path(bool resolved, const wchar_t*& path) {
-    wchar_t* cache = resolved ? resolved_path_cache : raw_path_cache;
-    path = cache;
-    if (cache[0] != L'\0') {
-        return {};
-    }
-    GetModuleFileNameW(nullptr, cache, executable_path_capacity);
-    const LaunchError error = resolved ? canonicalize_path(cache, executable_path_capacity)
-                                       : require_terminator(cache, executable_path_capacity);
-    if (error) {
-        // What is left there is no path: a later call computes it again.
-        cache[0] = L'\0';
+    PathCache& cache = resolved ? resolved_path_cache : raw_path_cache;
+    LaunchError error;
+    PathComputation computation{cache, error};
+    path = cache.path;
+    if (!InitOnceExecuteOnce(&cache.computed, compute_path, &computation, nullptr) && !error) {
+        // Only a failed computation makes the call fail; this is its error all the same.
+        error = launch_error(LaunchErrorKind::capacity);
     }
     return error;
 }
@@ -87,7 +107,7 @@ LaunchError canonicalize_path(wchar_t* path, std::size_t capacity) {
 }
 
 LaunchError shorten_directory_part(wchar_t* path, std::size_t capacity) {
-    wchar_t* const backslash = std::wcsrchr(path, L'\\');
+    wchar_t* const backslash = path_has_folder(path) ? path + path_folder_length(path) : nullptr;
     UniqueWideString leaf;
     if (backslash != nullptr) {
         *backslash = L'\0';

@@ -8,7 +8,8 @@
 
 constexpr std::size_t executable_path_capacity = 4097;
 
-// Sets path to the form asked for, computed on first use and kept for the process; the text
+// Sets path to the form asked for, computed on first use (by whichever thread comes first; the
+// others wait for it) and kept for the process; the text
 // must not be changed. A path that does not fit executable_path_capacity is a capacity error.
 LaunchError get_executable_path(bool resolved, const wchar_t*& path);
 
