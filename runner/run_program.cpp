@@ -15,16 +15,24 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
 namespace {
 
-RunSettings run_settings;
-ProgramCommandLine program_command_line;
-wchar_t run_settings_path[record_path_capacity];
-
-// The program while it runs, for the console handler's thread.
+// The program while it runs, for the console handler's thread: the one thing of a run that the
+// handler needs, and so the one that is the process's.
 std::atomic<HANDLE> running_program{nullptr};
+
+// What one start of the program works with. On the heap: more than an application's thread
+// should be asked to give of its stack.
+struct ProgramStart {
+    wchar_t settings_path[record_path_capacity];
+    RunSettings settings;
+    ProgramCommandLine command_line;
+};
 
 // Ctrl+C and Ctrl+Break reach the program as well: it decides whether they end it. This process
 // stays to pass on the exit code, and the launcher removes the run directory only once the
@@ -64,12 +72,17 @@ int report_failure(const char* message, const wchar_t* path, DWORD code) {
 
 extern "C" __declspec(dllexport) int run_code(int argc, wchar_t** argv,
                                               const wchar_t* library_path) {
-    if (!settings_path(library_path, run_settings_path)) {
+    const std::unique_ptr<ProgramStart> start(new (std::nothrow) ProgramStart);
+    if (!start) {
+        std::abort(); // no memory, as for the launcher
+    }
+    RunSettings& run_settings = start->settings;
+    if (!settings_path(library_path, start->settings_path)) {
         return report_failure("Error, couldn't read run settings.", library_path,
                               ERROR_FILENAME_EXCED_RANGE);
     }
-    if (!read_run_settings(run_settings_path, library_path, run_settings)) {
-        return report_failure("Error, couldn't read run settings.", run_settings_path,
+    if (!read_run_settings(start->settings_path, library_path, run_settings)) {
+        return report_failure("Error, couldn't read run settings.", start->settings_path,
                               GetLastError());
     }
     if (!take_image_run_arguments(run_settings)) {
@@ -77,6 +90,7 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t** argv,
     }
     // argv[0] is the launcher's path; the program gets its own. The run directory is where this
     // library was loaded from, whoever made it.
+    ProgramCommandLine& program_command_line = start->command_line;
     build_program_command_line(
         program_command_line, run_settings.program_path, run_settings.run_arguments, library_path,
         run_directory_length(library_path), argc > 1 ? argc - 1 : 0, argv + 1);

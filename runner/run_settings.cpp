@@ -2,7 +2,7 @@
 
 #include "common/image_sections.h"
 #include "platform/own_image.h"
-#include "platform/path_join.h"
+#include "platform/path.h"
 #include "platform/unique_handle.h"
 
 #include <windows.h>
@@ -12,12 +12,6 @@
 #include <cwchar>
 
 namespace {
-
-// The record's largest form: a name of the longest kind and a run-args text that fills a
-// command line, each with its terminator.
-constexpr std::size_t settings_max_units = record_name_capacity + program_command_line_capacity;
-
-wchar_t settings_text[settings_max_units + 1];
 
 // Writes directory (directory_units of it), a backslash and name into path; false when they do
 // not fit into capacity units with the terminator.
@@ -29,8 +23,7 @@ bool join(wchar_t* path, std::size_t capacity, const wchar_t* directory,
 } // namespace
 
 std::size_t run_directory_length(const wchar_t* library_path) {
-    const wchar_t* last = std::wcsrchr(library_path, L'\\');
-    return last == nullptr ? 0 : static_cast<std::size_t>(last - library_path);
+    return path_folder_length(library_path);
 }
 
 bool take_image_run_arguments(RunSettings& settings) {
@@ -64,18 +57,17 @@ bool read_run_settings(const wchar_t* path, const wchar_t* library_path, RunSett
     if (!file) {
         return false;
     }
-    // One unit more than the largest record may hold: a longer file shows as too long.
     DWORD got = 0;
-    if (!ReadFile(file.get(), settings_text, sizeof settings_text, &got, nullptr)) {
+    if (!ReadFile(file.get(), settings.record, sizeof settings.record, &got, nullptr)) {
         return false;
     }
     // A record not of the form gets an error code of its own.
     SetLastError(ERROR_INVALID_DATA);
-    if (got % sizeof(wchar_t) != 0 || got / sizeof(wchar_t) > settings_max_units) {
+    if (got % sizeof(wchar_t) != 0 || got / sizeof(wchar_t) > run_settings_record_units) {
         return false;
     }
     const std::size_t units = got / sizeof(wchar_t);
-    const wchar_t* program = settings_text;
+    const wchar_t* program = settings.record;
     const std::size_t program_units = wcsnlen(program, units);
     if (program_units == 0 || program_units >= record_name_capacity || program_units == units) {
         return false;

@@ -6,11 +6,19 @@
 
 #include <cstddef>
 
+// The record's largest form: a name of the longest kind and a run-args text that fills a
+// command line, each with its terminator.
+constexpr std::size_t run_settings_record_units =
+    record_name_capacity + program_command_line_capacity;
+
 struct RunSettings {
     // The run directory, a backslash and the program's relative path.
     wchar_t program_path[record_path_capacity];
     // The --run-args text, possibly empty.
     wchar_t run_arguments[program_command_line_capacity];
+    // The record as read: one unit more than the largest record, so that a longer file shows
+    // as too long.
+    wchar_t record[run_settings_record_units + 1];
 };
 
 // settings_path: the run directory, a backslash and the settings record's name, written into
