@@ -1,7 +1,7 @@
 #include "payload/indexed_unpack_parts.h"
 
 #include "common/payload_format.h"
-#include "platform/path_join.h"
+#include "platform/path.h"
 
 #include <cstring>
 #include <cwchar>

@@ -5,7 +5,7 @@
 #include "common/payload_names.h"
 #include "payload/payload_reader.h"
 #include "platform/launch_error.h"
-#include "platform/path_join.h"
+#include "platform/path.h"
 #include "platform/run_stop.h"
 #include "platform/unique_handle.h"
 #include "rundir/run_directory_creation.h"

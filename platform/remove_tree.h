@@ -3,20 +3,21 @@
 // start to end and opens every entry by its one name inside a folder that it holds and has
 // checked, never by a path: whatever is renamed, moved or swapped for a link meanwhile, nothing
 // outside the top is ever deleted. A link inside the tree is removed as a link, or it stays.
+//
+// The removal's parts: the path forms of a removal that starts from a path
+// (removal_path.h), the entries that the walk opens, checks and deletes (removal_entries.h),
+// and the walk itself with its helper threads (remove_tree.cpp), over the state of one walk
+// (removal_walk_state.h), which only these parts see.
 
 #include "platform/unique_handle.h"
 
 #include <windows.h>
 
 #include <cstddef>
-#include <cstdint>
 
 // The longest path that the system's wide functions take (32,767 units, \\?\ form), and its
 // terminator.
 constexpr std::size_t long_path_capacity = 32768;
-// Each level of the walk adds a backslash and at least one unit to a path of at most
-// long_path_capacity - 1 units: no walk gets deeper than this.
-constexpr std::size_t walk_depth_capacity = long_path_capacity / 2;
 
 // Helper threads for the removal of a tree of many files. Under Wine a deletion mostly waits
 // for the system, so two helpers pay on few processors as on many, and a third did not (the
@@ -35,49 +36,26 @@ enum class RemovalOutcome {
                 // not where it was named); nothing was removed
 };
 
-struct RemovalWalk;
-// What a helper thread is told: whose walk it helps, and which share of the files is its own.
-struct RemovalHelper {
-    const RemovalWalk* starter;
-    unsigned share;
-};
+// The room of one walk's state: five paths of long_path_capacity units (the path it started
+// from, the names below the top, the names the system gives the top and an entry, a listed
+// entry) and a folder handle for each level of depth, the room of two more; and its counters.
+constexpr std::size_t removal_walk_room = 7 * long_path_capacity * sizeof(wchar_t) + 16 * 1024;
 
-// What one walk works in (about 460 KB): the names below the top down to the entry it is at
-// (entering a folder appends its name, leaving it cuts the name off again), and the open
-// handle of each folder from the top down to the one being walked, a loop over these instead of
-// a recursion, so that no depth of the tree can exhaust the stack. Two walks at the same time
-// need one each.
-struct RemovalWalk {
-    // The full path of the folder that holds the top (\\?\ form) and the top's name in it, for
-    // remove_directory_tree; then the names below the top.
-    wchar_t folder_path[long_path_capacity];
-    wchar_t top_leaf[MAX_PATH];
-    wchar_t below[long_path_capacity];
-    std::size_t below_length;
-    UniqueFileHandle folders[walk_depth_capacity];
-    // The top, held for deletion for the whole removal.
-    HANDLE top;
-    // The name by which the system knows the top (FILE_NAME_INFO), and that of the entry about
-    // to go: an entry is deleted only where the walk expects it.
-    alignas(FILE_NAME_INFO) unsigned char top_name[sizeof(FILE_NAME_INFO) +
-                                                   long_path_capacity * sizeof(wchar_t)];
-    alignas(FILE_NAME_INFO) unsigned char entry_name[sizeof(FILE_NAME_INFO) +
-                                                     long_path_capacity * sizeof(wchar_t)];
-    alignas(FILE_FULL_DIR_INFO) unsigned char listed[sizeof(FILE_FULL_DIR_INFO) +
-                                                     long_path_capacity * sizeof(wchar_t)];
-    // Set once the system has refused a deletion with POSIX semantics: the walk then deletes
-    // the classic way only.
-    bool posix_deletion_refused;
-    // Helper threads: how many the walk may start, once it has met many files or many bytes;
-    // the files and their bytes met so far; and, while the tree is shared, into how many shares
-    // its files fall and which one is this walk's.
-    unsigned helpers_wanted;
-    std::size_t files_met;
-    std::uint64_t bytes_met;
-    unsigned shares;
-    unsigned share;
-    RemovalHelper helpers[removal_helper_capacity];
-    UniqueHandle helper_threads[removal_helper_capacity];
+struct WalkState;
+
+// What one walk works in (about 460 KB), a loop over buffers instead of a recursion, so that no
+// depth of the tree can exhaust the stack. Two walks at the same time need one each; what is in
+// it belongs to the removal alone.
+class RemovalWalk {
+  public:
+    RemovalWalk();
+    ~RemovalWalk();
+    RemovalWalk(const RemovalWalk&) = delete;
+    RemovalWalk& operator=(const RemovalWalk&) = delete;
+
+  private:
+    friend WalkState& walk_state(RemovalWalk& walk);
+    alignas(16) unsigned char room_[removal_walk_room];
 };
 
 // Removes directory and everything in it, as far as it can: an entry that cannot be removed

@@ -1,6 +1,7 @@
 #include "rundir/target_template.h"
 
 #include "platform/build_strings.h"
+#include "platform/path.h"
 #include "rundir/run_identity.h"
 
 #include <cwchar>
@@ -109,8 +110,7 @@ bool is_per_run_template(const wchar_t* template_text) {
 }
 
 const wchar_t* template_last_name(const wchar_t* template_text) {
-    const wchar_t* separator = std::wcsrchr(template_text, L'\\');
-    return separator == nullptr ? template_text : separator + 1;
+    return path_leaf(template_text);
 }
 
 bool matches_name_form(const wchar_t* name, const wchar_t* last_name) {
