@@ -167,26 +167,8 @@ UniqueFileHandle open_folder(const SweepJob& job) {
                                         nullptr));
 }
 
-// The runs: every candidate goes.
-void sweep_runs(SweepJob& job, RemovalWalk& walk) {
-    const UniqueFileHandle folder = open_folder(job);
-    if (!folder) {
-        return;
-    }
-    collect_candidates(job, folder.get(), job.run_form);
-    for (std::size_t i = 0; i < job.candidate_count; ++i) {
-        sweep_candidate(folder.get(), job.candidates[i], i, walk);
-    }
-}
-
-// Like the sweep of runs, but the newest of the candidates stays: the one that the previous
-// version used, which a start of it (or a return to it) finds ready.
-void sweep_caches(SweepJob& job, RemovalWalk& walk) {
-    const UniqueFileHandle folder = open_folder(job);
-    if (!folder) {
-        return;
-    }
-    collect_candidates(job, folder.get(), job.cache_form);
+// The newest candidate that no removal has renamed yet; candidate_count when there is none.
+std::size_t newest_candidate(const SweepJob& job) {
     std::size_t newest = job.candidate_count;
     for (std::size_t i = 0; i < job.candidate_count; ++i) {
         if (!is_swept_name(job.candidates[i]) &&
@@ -195,8 +177,20 @@ void sweep_caches(SweepJob& job, RemovalWalk& walk) {
             newest = i;
         }
     }
+    return newest;
+}
+
+// Removes the candidates of name_form in the job's folder. Of caches the newest stays: the one
+// that the previous version used, which a start of it (or a return to it) finds ready.
+void sweep_folder(SweepJob& job, const wchar_t* name_form, bool newest_stays, RemovalWalk& walk) {
+    const UniqueFileHandle folder = open_folder(job);
+    if (!folder) {
+        return;
+    }
+    collect_candidates(job, folder.get(), name_form);
+    const std::size_t kept = newest_stays ? newest_candidate(job) : job.candidate_count;
     for (std::size_t i = 0; i < job.candidate_count; ++i) {
-        if (i != newest) {
+        if (i != kept) {
             sweep_candidate(folder.get(), job.candidates[i], i, walk);
         }
     }
@@ -222,10 +216,10 @@ std::unique_ptr<SweepJob> make_job(const wchar_t* directory, const wchar_t* run_
 void run_job(SweepJob& job) {
     RemovalWalk walk;
     if (job.run_form != nullptr) {
-        sweep_runs(job, walk);
+        sweep_folder(job, job.run_form, false, walk);
     }
     if (job.cache_form != nullptr) {
-        sweep_caches(job, walk);
+        sweep_folder(job, job.cache_form, true, walk);
     }
 }
 
