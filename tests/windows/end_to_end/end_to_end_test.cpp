@@ -1523,7 +1523,6 @@ TEST(EndToEnd, ChildRunsOnlyFromTheDirectoryThatItsParentHolds) {
         {"short RANDOM", pid, L"000000", L"AAAAAAAAAA", real_hold},
         {"long RANDOM", pid, L"000000", L"AAAAAAAAAAAA", real_hold},
         {"RANDOM outside base64url", pid, L"000000", L"AAAAAAAAAA.", real_hold},
-        {"signed PARENT", L" +" + pid, L"000000", L"AAAAAAAAAAA", real_hold},
         {"malformed hold", pid, time_us, random, L"12x"},
         {"another handle of the parent", pid, L"000000", L"AAAAAAAAAAA", L"4"},
         {"no hold for the run's own name", pid, time_us, random, std::nullopt},
@@ -1543,6 +1542,28 @@ TEST(EndToEnd, ChildRunsOnlyFromTheDirectoryThatItsParentHolds) {
         EXPECT_EQ(result.standard_output, not_made_by_parent);
         EXPECT_EQ(result.standard_error, "");
         EXPECT_FALSE(path_exists(marker));
+        EXPECT_EQ(tree(attacker.path()), attacker_tree);
+    }
+    // The parent's id with a sign or a blank in front is no process id at all: the instance is
+    // a parent of its own, in a new directory, and nothing of the attacker's folder is used.
+    for (const std::wstring& signed_parent : {L" +" + pid, L"+" + pid, L" " + pid}) {
+        SCOPED_TRACE(narrow(signed_parent));
+        ProcessOptions options;
+        options.environment = {{L"TEMP", temp},
+                               {L"TMP", temp},
+                               {L"BRUVIK_ONEFILE_PARENT", signed_parent},
+                               {L"BRUVIK_ONEFILE_TIME_US", L"000000"},
+                               {L"BRUVIK_ONEFILE_RANDOM", L"AAAAAAAAAAA"},
+                               {L"BRUVIK_ONEFILE_HOLD", real_hold}};
+        const ProcessResult result = run_launcher(L"e2e_app", {L"report"}, options);
+        ASSERT_EQ(result.exit_code, 0u) << result.standard_output << result.standard_error;
+        const Report report = parse_report(result.standard_output);
+        EXPECT_NE(report.env(L"BRUVIK_ONEFILE_PARENT"), signed_parent);
+        EXPECT_NE(report.env(L"BRUVIK_ONEFILE_PARENT"), pid);
+        EXPECT_EQ(report.directory().rfind(temp + L"\\onefile_", 0), 0u)
+            << narrow(report.directory());
+        EXPECT_NE(report.directory(), temp + L"\\" + premade);
+        EXPECT_FALSE(path_exists(report.directory()));
         EXPECT_EQ(tree(attacker.path()), attacker_tree);
     }
     // The run's own values and temp folder: the instance takes the run's directory, as one

@@ -298,6 +298,9 @@ TEST(TemplateExpansion, ValueWithoutRoomOrMalformedPidIsReturned) {
         {L"4660", L"{PROGRAM}", 1, LaunchErrorKind::capacity},
         {L"12a", L"{PID}", 4096, LaunchErrorKind::run_identity_malformed},
         {L"-1", L"x{PID}", 4096, LaunchErrorKind::run_identity_malformed},
+        {L"+12", L"x{PID}", 4096, LaunchErrorKind::run_identity_malformed},
+        {L" 12", L"x{PID}", 4096, LaunchErrorKind::run_identity_malformed},
+        {L"4294967296", L"x{PID}", 4096, LaunchErrorKind::run_identity_malformed},
     };
     for (const auto& c : cases) {
         set_example_identity();
