@@ -28,8 +28,8 @@ struct RunIdentityValue {
 };
 
 // Sets value to BRUVIK_ONEFILE_PARENT, which must be the exact decimal form of a process id
-// (common/decimal_text.h; run_identity_malformed otherwise), or to the own process id when it is absent. Never exported here: the parent role
-// sets it.
+// (common/decimal_text.h; run_identity_malformed otherwise), or to the own process id when it is
+// absent. Never exported here: the parent role sets it.
 LaunchError run_identity_pid(RunIdentityValue& value);
 
 // BRUVIK_ONEFILE_TIME_US: the microsecond within the second, six digits.
@@ -46,10 +46,10 @@ RunIdentityValue run_identity_time();
 bool is_identity_digit(wchar_t unit);
 bool is_identity_base64url(wchar_t unit);
 
-// Whether the inherited BRUVIK_ONEFILE_PARENT (the decimal form of a process id), BRUVIK_ONEFILE_TIME_US (six
-// digits) and BRUVIK_ONEFILE_RANDOM (eleven base64url characters) are there in exactly the forms
-// that a parent writes. The child's directory is named by them, so any other text, a traversal
-// among them, is refused rather than inserted.
+// Whether the inherited BRUVIK_ONEFILE_PARENT (the decimal form of a process id),
+// BRUVIK_ONEFILE_TIME_US (six digits) and BRUVIK_ONEFILE_RANDOM (eleven base64url characters) are
+// there in exactly the forms that a parent writes. The child's directory is named by them, so any
+// other text, a traversal among them, is refused rather than inserted.
 bool inherited_run_identity_exact();
 
 // One xorshift32 step (shifts 13, 17, 5).
