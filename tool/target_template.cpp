@@ -1,6 +1,7 @@
 #include "tool/target_template.h"
 
 #include "common/payload_names.h"
+#include "common/template_variables.h"
 #include "tool/folder/windows_names.h"
 #include "tool/text_conversion.h"
 
@@ -9,44 +10,10 @@
 
 namespace {
 
-enum class Kind { root, build, per_run };
-
-struct Variable {
-    const char* name;
-    Kind kind;
-};
-
-// Every name that the launcher's expansion knows.
-constexpr Variable variables[] = {
-    {"TEMP", Kind::root},
-    {"HOME", Kind::root},
-    {"CACHE_DIR", Kind::root},
-    {"PROGRAM", Kind::root},
-    {"PROGRAM_BASE", Kind::root},
-    {"PROGRAM_DIR", Kind::root},
-    {"COMPANY", Kind::build},
-    {"PRODUCT", Kind::build},
-    {"VERSION", Kind::build},
-    {"FILE_VERSION", Kind::build},
-    {"PRODUCT_VERSION", Kind::build},
-    {"PAYLOAD_ID", Kind::build},
-    {"PID", Kind::per_run},
-    {"TIME_US", Kind::per_run},
-    {"RANDOM", Kind::per_run},
-    {"TIME", Kind::per_run},
-};
-
 struct Piece {
     std::string text; // literal text, or the variable's name in upper case
-    const Variable* variable = nullptr;
+    const TemplateVariable* variable = nullptr;
 };
-
-std::string upper(std::string text) {
-    for (char& c : text) {
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
-    return text;
-}
 
 bool split_pieces(const std::string& text, std::vector<Piece>& pieces, std::string& error) {
     std::string literal;
@@ -64,11 +31,8 @@ bool split_pieces(const std::string& text, std::vector<Piece>& pieces, std::stri
             error = "a '{' without its '}'";
             return false;
         }
-        const std::string name = upper(text.substr(at + 1, close - at - 1));
-        const Variable* found = nullptr;
-        for (const Variable& variable : variables) {
-            found = name == variable.name ? &variable : found;
-        }
+        const TemplateVariable* found =
+            find_template_variable(text.data() + at + 1, close - at - 1);
         if (found == nullptr) {
             error = "unknown variable {" + text.substr(at + 1, close - at - 1) + "}";
             return false;
@@ -77,7 +41,7 @@ bool split_pieces(const std::string& text, std::vector<Piece>& pieces, std::stri
             pieces.push_back({literal});
             literal.clear();
         }
-        pieces.push_back({name, found});
+        pieces.push_back({found->name, found});
         at = close;
     }
     if (!literal.empty()) {
@@ -87,23 +51,25 @@ bool split_pieces(const std::string& text, std::vector<Piece>& pieces, std::stri
 }
 
 // A value of the form that the launcher will insert, for checking the names it makes.
-std::string sample_value(const std::string& name, const TemplateValues& values) {
-    if (name == "COMPANY") {
+std::string sample_value(const TemplateVariable& variable, const TemplateValues& values) {
+    switch (variable.form) {
+    case TemplateValueForm::company:
         return values.company;
-    }
-    if (name == "PRODUCT") {
+    case TemplateValueForm::product:
         return values.product;
-    }
-    if (name == "VERSION" || name == "FILE_VERSION" || name == "PRODUCT_VERSION") {
+    case TemplateValueForm::version:
         return values.version;
-    }
-    if (name == "PAYLOAD_ID") {
+    case TemplateValueForm::payload_id:
         return std::string(32, '0');
-    }
-    if (name == "TIME_US") {
+    case TemplateValueForm::six_digits:
         return "000000";
+    case TemplateValueForm::base64url:
+        return "AAAAAAAAAAA";
+    case TemplateValueForm::decimal:
+    case TemplateValueForm::folder:
+        break;
     }
-    return name == "RANDOM" ? "AAAAAAAAAAA" : "1";
+    return "1";
 }
 
 bool drive_start(const std::string& text) {
@@ -151,7 +117,7 @@ bool check_target_template(const std::string& template_text, const TemplateValue
     std::string relative;
     std::size_t first = 0;
     if (!pieces.empty() && pieces[0].variable != nullptr &&
-        pieces[0].variable->kind == Kind::root) {
+        pieces[0].variable->kind == TemplateVariableKind::root) {
         if (pieces.size() < 2 || pieces[1].variable != nullptr || pieces[1].text[0] != '\\') {
             error = prefix + "{" + pieces[0].text + "} must be followed by '\\' and a folder name";
             return false;
@@ -189,17 +155,17 @@ bool check_target_template(const std::string& template_text, const TemplateValue
             relative += text;
             continue;
         }
-        if (piece.variable->kind == Kind::root) {
+        if (piece.variable->kind == TemplateVariableKind::root) {
             error = prefix + "{" + piece.text + "} may only begin the template";
             return false;
         }
-        const std::string value = sample_value(piece.text, values);
+        const std::string value = sample_value(*piece.variable, values);
         if (value.find('\\') != std::string::npos) {
             error = prefix + "the value of {" + piece.text + "} holds a '\\'";
             return false;
         }
-        last_per_run = last_per_run || piece.variable->kind == Kind::per_run;
-        last_payload_id = last_payload_id || piece.text == "PAYLOAD_ID";
+        last_per_run = last_per_run || piece.variable->kind == TemplateVariableKind::per_run;
+        last_payload_id = last_payload_id || piece.variable->id == TemplateVariableId::payload_id;
         relative += value;
     }
     std::u16string units;
