@@ -2,7 +2,7 @@
 
 #include "common/payload_names.h"
 #include "common/template_variables.h"
-#include "tool/folder/windows_names.h"
+#include "tool/payload/windows_names.h"
 #include "tool/text_conversion.h"
 
 #include <cctype>

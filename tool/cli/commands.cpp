@@ -8,6 +8,7 @@
 #include "tool/pe/program_image.h"
 #include "tool/cli/output_file.h"
 #include "tool/payload/payload_listing.h"
+#include "tool/pe/payload_section.h"
 #include "tool/payload/payload_writer.h"
 #include "tool/cli/progress_display.h"
 #include "tool/folder/runner_records.h"
@@ -15,7 +16,7 @@
 #include "tool/target_template.h"
 #include "tool/text_conversion.h"
 #include "tool/whole_file.h"
-#include "tool/folder/windows_names.h"
+#include "tool/payload/windows_names.h"
 
 #include <chrono>
 #include <cstdio>
