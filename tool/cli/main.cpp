@@ -1,7 +1,7 @@
 // bruvik-onefile: turns an application folder into one launcher executable for Windows.
 // This file is the command line, parsed by CLI11: the commands and their options, and the
 // mistakes that are usage errors (exit code 2); the help texts are in help_text.cpp, the
-// commands themselves in commands.cpp.
+// commands themselves behind commands.h.
 
 #include "tool/cli/command_help.h"
 #include "tool/cli/commands.h"

@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The progress line's text on standard error at once, since it is redrawn in place.
 void show(const std::string& text) {
     if (!text.empty()) {
         std::fputs(text.c_str(), stderr);
