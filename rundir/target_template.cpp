@@ -8,13 +8,20 @@
 
 namespace {
 
-// The variable that the reference at reference (the text after its '{') calls, up to the next
-// '}'; null for none, or for a reference without its '}'.
-const TemplateVariable* referenced_variable(const wchar_t* reference) {
+// A reference to a variable, as the text after its '{' gives it: the variable named up to the
+// next '}' (null for none, or for a reference without its '}') and the text after that '}'.
+struct Reference {
+    const TemplateVariable* variable = nullptr;
+    const wchar_t* rest = nullptr;
+};
+
+Reference read_reference(const wchar_t* reference) {
     const wchar_t* close = std::wcschr(reference, L'}');
-    return close == nullptr
-               ? nullptr
-               : find_template_variable(reference, static_cast<std::size_t>(close - reference));
+    if (close == nullptr) {
+        return {};
+    }
+    return {find_template_variable(reference, static_cast<std::size_t>(close - reference)),
+            close + 1};
 }
 
 bool is_hex_digit(wchar_t unit) {
@@ -62,14 +69,13 @@ bool match(const wchar_t* name, const wchar_t* form) {
     if (form[0] != L'{') {
         return name[0] == form[0] && match(name + 1, form + 1);
     }
-    const wchar_t* reference = form + 1;
-    const TemplateVariable* variable = referenced_variable(reference);
-    if (variable == nullptr) {
+    const Reference reference = read_reference(form + 1);
+    if (reference.variable == nullptr) {
         return false;
     }
-    const wchar_t* rest = std::wcschr(reference, L'}') + 1;
+    const wchar_t* rest = reference.rest;
     const auto then = [rest](const wchar_t* after) { return match(after, rest); };
-    switch (variable->form) {
+    switch (reference.variable->form) {
     case TemplateValueForm::decimal:
         return match_run(name, 1, 20, is_identity_digit, then);
     case TemplateValueForm::six_digits:
@@ -101,7 +107,7 @@ const wchar_t* built_target_template() {
 bool is_per_run_template(const wchar_t* template_text) {
     for (const wchar_t* at = std::wcschr(template_text, L'{'); at != nullptr;
          at = std::wcschr(at + 1, L'{')) {
-        const TemplateVariable* variable = referenced_variable(at + 1);
+        const TemplateVariable* variable = read_reference(at + 1).variable;
         if (variable != nullptr && variable->kind == TemplateVariableKind::per_run) {
             return true;
         }
