@@ -2,6 +2,7 @@
 
 #include "bench/clock.h"
 #include "bench/harness_measure.h"
+#include "common/payload_format.h"
 
 #include <windows.h>
 
@@ -20,7 +21,8 @@ constexpr std::size_t window_size = 131072;
 
 std::uint64_t decode_payload(const std::function<void(const unsigned char*, std::size_t)>& sink,
                              std::size_t* decoder_bytes) {
-    if (bench_payload_size < 3 || std::memcmp(bench_payload, "ZEQ", 3) != 0) {
+    if (bench_payload_size < payload_magic_size ||
+        std::memcmp(bench_payload, payload_magic, payload_magic_size) != 0) {
         fail("the payload has no magic");
     }
     ZSTD_DCtx* decoder = ZSTD_createDCtx();
@@ -28,7 +30,8 @@ std::uint64_t decode_payload(const std::function<void(const unsigned char*, std:
     if (decoder == nullptr || window == nullptr) {
         fail("out of memory");
     }
-    ZSTD_inBuffer input{bench_payload + 3, bench_payload_size - 3, 0};
+    ZSTD_inBuffer input{bench_payload + payload_magic_size, bench_payload_size - payload_magic_size,
+                        0};
     std::uint64_t total = 0;
     for (;;) {
         ZSTD_outBuffer output{window, window_size, 0};

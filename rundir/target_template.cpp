@@ -1,5 +1,6 @@
 #include "rundir/target_template.h"
 
+#include "common/template_variables.h"
 #include "platform/build_strings.h"
 #include "platform/path.h"
 #include "rundir/run_identity.h"
@@ -8,9 +9,20 @@
 
 namespace {
 
-bool reference_is(const wchar_t* at, const wchar_t* name) {
-    const std::size_t length = std::wcslen(name);
-    return _wcsnicmp(at, name, length) == 0 && at[length] == L'}';
+// A reference to a variable, as the text after its '{' gives it: the variable named up to the
+// next '}' (null for none, or for a reference without its '}') and the text after that '}'.
+struct Reference {
+    const TemplateVariable* variable = nullptr;
+    const wchar_t* rest = nullptr;
+};
+
+Reference read_reference(const wchar_t* reference) {
+    const wchar_t* close = std::wcschr(reference, L'}');
+    if (close == nullptr) {
+        return {};
+    }
+    return {find_template_variable(reference, static_cast<std::size_t>(close - reference)),
+            close + 1};
 }
 
 bool is_hex_digit(wchar_t unit) {
@@ -58,36 +70,31 @@ bool match(const wchar_t* name, const wchar_t* form) {
     if (form[0] != L'{') {
         return name[0] == form[0] && match(name + 1, form + 1);
     }
-    const wchar_t* reference = form + 1;
-    const wchar_t* close = std::wcschr(reference, L'}');
-    if (close == nullptr) {
+    const Reference reference = read_reference(form + 1);
+    if (reference.variable == nullptr) {
         return false;
     }
-    const wchar_t* rest = close + 1;
+    const wchar_t* rest = reference.rest;
     const auto then = [rest](const wchar_t* after) { return match(after, rest); };
-    if (reference_is(reference, L"PID") || reference_is(reference, L"TIME")) {
+    switch (reference.variable->form) {
+    case TemplateValueForm::decimal:
         return match_run(name, 1, 20, is_identity_digit, then);
-    }
-    if (reference_is(reference, L"TIME_US")) {
+    case TemplateValueForm::six_digits:
         return match_run(name, 6, 6, is_identity_digit, then);
-    }
-    if (reference_is(reference, L"RANDOM")) {
+    case TemplateValueForm::base64url:
         return match_run(name, 11, 11, is_identity_base64url, then);
-    }
-    if (reference_is(reference, L"PAYLOAD_ID")) {
+    case TemplateValueForm::payload_id:
         return match_run(name, 32, 32, is_hex_digit, then);
-    }
-    if (reference_is(reference, L"VERSION") || reference_is(reference, L"FILE_VERSION") ||
-        reference_is(reference, L"PRODUCT_VERSION")) {
+    case TemplateValueForm::version:
         return match_version(name, rest, 4);
-    }
-    if (reference_is(reference, L"COMPANY")) {
+    case TemplateValueForm::company:
         return match_literal(name, build_string(BuildString::company), rest);
-    }
-    if (reference_is(reference, L"PRODUCT")) {
+    case TemplateValueForm::product:
         return match_literal(name, build_string(BuildString::product), rest);
+    case TemplateValueForm::folder:
+        // The build tool lets no folder of the running system into a last folder name.
+        return false;
     }
-    // The build tool lets no other variable into a last folder name.
     return false;
 }
 
@@ -101,8 +108,8 @@ const wchar_t* built_target_template() {
 bool is_per_run_template(const wchar_t* template_text) {
     for (const wchar_t* at = std::wcschr(template_text, L'{'); at != nullptr;
          at = std::wcschr(at + 1, L'{')) {
-        if (reference_is(at + 1, L"PID") || reference_is(at + 1, L"TIME_US") ||
-            reference_is(at + 1, L"RANDOM") || reference_is(at + 1, L"TIME")) {
+        const TemplateVariable* variable = read_reference(at + 1).variable;
+        if (variable != nullptr && variable->kind == TemplateVariableKind::per_run) {
             return true;
         }
     }

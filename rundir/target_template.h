@@ -10,8 +10,8 @@ constexpr wchar_t default_target_template[] = L"{TEMP}\\onefile_{PID}_{TIME_US}_
 // The template stored in the image, else the default; lives as long as the process.
 const wchar_t* built_target_template();
 
-// Whether template_text makes a new directory for every run: it names {PID}, {TIME_US},
-// {RANDOM} or {TIME}. One that does not is a cache.
+// Whether template_text makes a new directory for every run: it names a per-run variable of
+// common/template_variables.h ({PID}, {TIME_US}, {RANDOM}, {TIME}). One that does not is a cache.
 bool is_per_run_template(const wchar_t* template_text);
 
 // The template's last folder name: the text after its last backslash.

@@ -1,5 +1,6 @@
 #include "rundir/template_expansion.h"
 
+#include "common/template_variables.h"
 #include "platform/build_strings.h"
 #include "rundir/run_identity.h"
 
@@ -16,50 +17,6 @@
 namespace {
 
 constexpr std::size_t name_capacity = 1024;
-
-enum class Variable {
-    temp,
-    program,
-    program_base,
-    program_dir,
-    pid,
-    home,
-    cache_dir,
-    company,
-    product,
-    version,
-    file_version,
-    product_version,
-    payload_id,
-    random,
-    time_us,
-    time,
-};
-
-struct VariableName {
-    const wchar_t* name;
-    Variable variable;
-};
-
-// In the order in which names are compared.
-constexpr VariableName variable_names[] = {
-    {L"TEMP", Variable::temp},
-    {L"PROGRAM", Variable::program},
-    {L"PROGRAM_BASE", Variable::program_base},
-    {L"PROGRAM_DIR", Variable::program_dir},
-    {L"PID", Variable::pid},
-    {L"HOME", Variable::home},
-    {L"CACHE_DIR", Variable::cache_dir},
-    {L"COMPANY", Variable::company},
-    {L"PRODUCT", Variable::product},
-    {L"VERSION", Variable::version},
-    {L"FILE_VERSION", Variable::file_version},
-    {L"PRODUCT_VERSION", Variable::product_version},
-    {L"PAYLOAD_ID", Variable::payload_id},
-    {L"RANDOM", Variable::random},
-    {L"TIME_US", Variable::time_us},
-    {L"TIME", Variable::time},
-};
 
 // The caller's buffer: capacity units with the NUL included, length units of text before it.
 struct Output {
@@ -216,52 +173,48 @@ LaunchError insert_pid(Output& output) {
     return append_value(output, pid.text());
 }
 
-LaunchError insert_variable(Output& output, Variable variable) {
+LaunchError insert_variable(Output& output, TemplateVariableId variable) {
     switch (variable) {
-    case Variable::temp:
+    case TemplateVariableId::temp:
         insert_temp(output);
         return {};
-    case Variable::program:
+    case TemplateVariableId::program:
         return insert_program(output);
-    case Variable::program_base:
+    case TemplateVariableId::program_base:
         return insert_program_base(output);
-    case Variable::program_dir:
+    case TemplateVariableId::program_dir:
         return insert_program_dir(output);
-    case Variable::pid:
+    case TemplateVariableId::pid:
         return insert_pid(output);
-    case Variable::home:
+    case TemplateVariableId::home:
         return insert_folder(output, CSIDL_PROFILE);
-    case Variable::cache_dir:
+    case TemplateVariableId::cache_dir:
         return insert_folder(output, CSIDL_LOCAL_APPDATA);
-    case Variable::company:
+    case TemplateVariableId::company:
         return append_value(output, build_string(BuildString::company));
-    case Variable::product:
+    case TemplateVariableId::product:
         return append_value(output, build_string(BuildString::product));
-    case Variable::version:
+    case TemplateVariableId::version:
         return append_value(output, build_string(BuildString::version));
-    case Variable::file_version:
+    case TemplateVariableId::file_version:
         return append_value(output, build_string(BuildString::file_version));
-    case Variable::product_version:
+    case TemplateVariableId::product_version:
         return append_value(output, build_string(BuildString::product_version));
-    case Variable::payload_id:
+    case TemplateVariableId::payload_id:
         return append_value(output, build_string(BuildString::payload_id));
-    case Variable::random:
+    case TemplateVariableId::random:
         return append_value(output, run_identity_random().text());
-    case Variable::time_us:
+    case TemplateVariableId::time_us:
         return append_value(output, run_identity_time_us().text());
-    case Variable::time:
+    case TemplateVariableId::time:
         return append_value(output, run_identity_time().text());
     }
     return unexpandable();
 }
 
 LaunchError insert_reference(Output& output, const wchar_t* name) {
-    for (const VariableName& entry : variable_names) {
-        if (_wcsicmp(name, entry.name) == 0) {
-            return insert_variable(output, entry.variable);
-        }
-    }
-    return unexpandable();
+    const TemplateVariable* variable = find_template_variable(name, std::wcslen(name));
+    return variable == nullptr ? unexpandable() : insert_variable(output, variable->id);
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 #include "tool/target_template.h"
 
 #include "common/payload_names.h"
-#include "tool/folder/windows_names.h"
+#include "common/template_variables.h"
+#include "tool/payload/windows_names.h"
 #include "tool/text_conversion.h"
 
 #include <cctype>
@@ -9,44 +10,10 @@
 
 namespace {
 
-enum class Kind { root, build, per_run };
-
-struct Variable {
-    const char* name;
-    Kind kind;
-};
-
-// Every name that the launcher's expansion knows.
-constexpr Variable variables[] = {
-    {"TEMP", Kind::root},
-    {"HOME", Kind::root},
-    {"CACHE_DIR", Kind::root},
-    {"PROGRAM", Kind::root},
-    {"PROGRAM_BASE", Kind::root},
-    {"PROGRAM_DIR", Kind::root},
-    {"COMPANY", Kind::build},
-    {"PRODUCT", Kind::build},
-    {"VERSION", Kind::build},
-    {"FILE_VERSION", Kind::build},
-    {"PRODUCT_VERSION", Kind::build},
-    {"PAYLOAD_ID", Kind::build},
-    {"PID", Kind::per_run},
-    {"TIME_US", Kind::per_run},
-    {"RANDOM", Kind::per_run},
-    {"TIME", Kind::per_run},
-};
-
 struct Piece {
     std::string text; // literal text, or the variable's name in upper case
-    const Variable* variable = nullptr;
+    const TemplateVariable* variable = nullptr;
 };
-
-std::string upper(std::string text) {
-    for (char& c : text) {
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
-    return text;
-}
 
 bool split_pieces(const std::string& text, std::vector<Piece>& pieces, std::string& error) {
     std::string literal;
@@ -64,11 +31,8 @@ bool split_pieces(const std::string& text, std::vector<Piece>& pieces, std::stri
             error = "a '{' without its '}'";
             return false;
         }
-        const std::string name = upper(text.substr(at + 1, close - at - 1));
-        const Variable* found = nullptr;
-        for (const Variable& variable : variables) {
-            found = name == variable.name ? &variable : found;
-        }
+        const TemplateVariable* found =
+            find_template_variable(text.data() + at + 1, close - at - 1);
         if (found == nullptr) {
             error = "unknown variable {" + text.substr(at + 1, close - at - 1) + "}";
             return false;
@@ -77,7 +41,7 @@ bool split_pieces(const std::string& text, std::vector<Piece>& pieces, std::stri
             pieces.push_back({literal});
             literal.clear();
         }
-        pieces.push_back({name, found});
+        pieces.push_back({found->name, found});
         at = close;
     }
     if (!literal.empty()) {
@@ -87,23 +51,25 @@ bool split_pieces(const std::string& text, std::vector<Piece>& pieces, std::stri
 }
 
 // A value of the form that the launcher will insert, for checking the names it makes.
-std::string sample_value(const std::string& name, const TemplateValues& values) {
-    if (name == "COMPANY") {
+std::string sample_value(const TemplateVariable& variable, const TemplateValues& values) {
+    switch (variable.form) {
+    case TemplateValueForm::company:
         return values.company;
-    }
-    if (name == "PRODUCT") {
+    case TemplateValueForm::product:
         return values.product;
-    }
-    if (name == "VERSION" || name == "FILE_VERSION" || name == "PRODUCT_VERSION") {
+    case TemplateValueForm::version:
         return values.version;
-    }
-    if (name == "PAYLOAD_ID") {
+    case TemplateValueForm::payload_id:
         return std::string(32, '0');
-    }
-    if (name == "TIME_US") {
+    case TemplateValueForm::six_digits:
         return "000000";
+    case TemplateValueForm::base64url:
+        return "AAAAAAAAAAA";
+    case TemplateValueForm::decimal:
+    case TemplateValueForm::folder:
+        break;
     }
-    return name == "RANDOM" ? "AAAAAAAAAAA" : "1";
+    return "1";
 }
 
 bool drive_start(const std::string& text) {
@@ -125,6 +91,109 @@ std::size_t share_start(const std::string& text) {
     return share_end + 1;
 }
 
+// The start of the template: a root variable followed by '\\', a drive or a share. first
+// learns the index of the piece after a root variable, 0 for none.
+bool check_start(const std::vector<Piece>& pieces, std::size_t& first, std::string& error) {
+    first = 0;
+    if (!pieces.empty() && pieces[0].variable != nullptr &&
+        pieces[0].variable->kind == TemplateVariableKind::root) {
+        if (pieces.size() < 2 || pieces[1].variable != nullptr || pieces[1].text[0] != '\\') {
+            error = "{" + pieces[0].text + "} must be followed by '\\' and a folder name";
+            return false;
+        }
+        first = 1;
+    } else if (pieces.empty() || pieces[0].variable != nullptr ||
+               (!drive_start(pieces[0].text) && share_start(pieces[0].text) == 0)) {
+        error = "it must begin with {TEMP}, {HOME}, {CACHE_DIR}, {PROGRAM_DIR}, a drive "
+                "(C:\\) or a share (\\\\server\\share\\), so that it names an absolute "
+                "folder";
+        return false;
+    }
+    return true;
+}
+
+// The text as the launcher will make it, its root cut off (sample values stand for the ones
+// known only at run time), and what its last folder name holds.
+struct MadeNames {
+    std::string relative;
+    bool last_has_text = false;
+    bool last_per_run = false;
+    bool last_payload_id = false;
+    bool per_run_before_last = false;
+};
+
+// A piece of literal text: where a '\\' in it begins a new last folder name.
+void add_literal(const Piece& piece, std::size_t i, std::size_t first, MadeNames& made) {
+    std::string text = piece.text;
+    if (i == 0) {
+        text.erase(0, drive_start(text) ? 3 : share_start(text));
+    } else if (i == first && first == 1) {
+        text.erase(0, 1);
+    }
+    const std::size_t separator = text.rfind('\\');
+    if (separator != std::string::npos) {
+        made.per_run_before_last = made.per_run_before_last || made.last_per_run;
+        made.last_per_run = false;
+        made.last_has_text = separator + 1 < text.size();
+        made.last_payload_id = false;
+    } else {
+        made.last_has_text = made.last_has_text || !text.empty();
+    }
+    made.relative += text;
+}
+
+bool make_names(const std::vector<Piece>& pieces, std::size_t first, const TemplateValues& values,
+                MadeNames& made, std::string& error) {
+    for (std::size_t i = first; i < pieces.size(); ++i) {
+        const Piece& piece = pieces[i];
+        if (piece.variable == nullptr) {
+            add_literal(piece, i, first, made);
+            continue;
+        }
+        if (piece.variable->kind == TemplateVariableKind::root) {
+            error = "{" + piece.text + "} may only begin the template";
+            return false;
+        }
+        const std::string value = sample_value(*piece.variable, values);
+        if (value.find('\\') != std::string::npos) {
+            error = "the value of {" + piece.text + "} holds a '\\'";
+            return false;
+        }
+        made.last_per_run =
+            made.last_per_run || piece.variable->kind == TemplateVariableKind::per_run;
+        made.last_payload_id =
+            made.last_payload_id || piece.variable->id == TemplateVariableId::payload_id;
+        made.relative += value;
+    }
+    return true;
+}
+
+// The names made against the rule of record names, and the last one against what per-run
+// directories and caches need.
+bool check_names(const MadeNames& made, std::string& error) {
+    std::u16string units;
+    utf8_to_utf16(made.relative, units);
+    if (const std::string fault = payload_name_fault(units); !fault.empty()) {
+        error = "the folder names it makes, " + quoted_name(units) + ", are refused: " + fault;
+        return false;
+    }
+    if (made.per_run_before_last) {
+        error = "{PID}, {TIME_US}, {RANDOM} and {TIME} belong in the last folder name only";
+        return false;
+    }
+    if (!made.last_has_text) {
+        error = "the last folder name needs text of its own besides variables, so that the "
+                "launcher can tell its directories from others there";
+        return false;
+    }
+    if (!made.last_per_run && !made.last_payload_id) {
+        error = "without {PID}, {TIME_US}, {RANDOM} or {TIME} it is a cache, whose last folder "
+                "name needs {PAYLOAD_ID}";
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 std::string cache_target_template(const TemplateValues& values) {
@@ -134,96 +203,18 @@ std::string cache_target_template(const TemplateValues& values) {
 
 bool check_target_template(const std::string& template_text, const TemplateValues& values,
                            bool& per_run, std::string& error) {
-    const std::string prefix = "--target-dir " + template_text + ": ";
     // Far below what a run directory may be; what a cache's siblings add must fit too.
     constexpr std::size_t longest = 1024;
-    if (template_text.size() > longest) {
-        error = prefix + "longer than " + std::to_string(longest) + " bytes";
-        return false;
-    }
     std::vector<Piece> pieces;
-    if (!split_pieces(template_text, pieces, error)) {
-        error = prefix + error;
-        return false;
-    }
-    // The text as the launcher will make it, its root cut off: sample values stand for the ones
-    // known only at run time.
-    std::string relative;
     std::size_t first = 0;
-    if (!pieces.empty() && pieces[0].variable != nullptr &&
-        pieces[0].variable->kind == Kind::root) {
-        if (pieces.size() < 2 || pieces[1].variable != nullptr || pieces[1].text[0] != '\\') {
-            error = prefix + "{" + pieces[0].text + "} must be followed by '\\' and a folder name";
-            return false;
-        }
-        first = 1;
-    } else if (pieces.empty() || pieces[0].variable != nullptr ||
-               (!drive_start(pieces[0].text) && share_start(pieces[0].text) == 0)) {
-        error = prefix + "it must begin with {TEMP}, {HOME}, {CACHE_DIR}, {PROGRAM_DIR}, a drive "
-                         "(C:\\) or a share (\\\\server\\share\\), so that it names an absolute "
-                         "folder";
-        return false;
+    MadeNames made;
+    if (template_text.size() > longest) {
+        error = "longer than " + std::to_string(longest) + " bytes";
+    } else if (split_pieces(template_text, pieces, error) && check_start(pieces, first, error) &&
+               make_names(pieces, first, values, made, error) && check_names(made, error)) {
+        per_run = made.last_per_run;
+        return true;
     }
-    bool last_has_text = false;
-    bool last_per_run = false;
-    bool last_payload_id = false;
-    bool per_run_before_last = false;
-    for (std::size_t i = first; i < pieces.size(); ++i) {
-        const Piece& piece = pieces[i];
-        if (piece.variable == nullptr) {
-            std::string text = piece.text;
-            if (i == 0) {
-                text.erase(0, drive_start(text) ? 3 : share_start(text));
-            } else if (i == first && first == 1) {
-                text.erase(0, 1);
-            }
-            const std::size_t separator = text.rfind('\\');
-            if (separator != std::string::npos) {
-                per_run_before_last = per_run_before_last || last_per_run;
-                last_per_run = false;
-                last_has_text = separator + 1 < text.size();
-                last_payload_id = false;
-            } else {
-                last_has_text = last_has_text || !text.empty();
-            }
-            relative += text;
-            continue;
-        }
-        if (piece.variable->kind == Kind::root) {
-            error = prefix + "{" + piece.text + "} may only begin the template";
-            return false;
-        }
-        const std::string value = sample_value(piece.text, values);
-        if (value.find('\\') != std::string::npos) {
-            error = prefix + "the value of {" + piece.text + "} holds a '\\'";
-            return false;
-        }
-        last_per_run = last_per_run || piece.variable->kind == Kind::per_run;
-        last_payload_id = last_payload_id || piece.text == "PAYLOAD_ID";
-        relative += value;
-    }
-    std::u16string units;
-    utf8_to_utf16(relative, units);
-    if (const std::string fault = payload_name_fault(units); !fault.empty()) {
-        error =
-            prefix + "the folder names it makes, " + quoted_name(units) + ", are refused: " + fault;
-        return false;
-    }
-    if (per_run_before_last) {
-        error =
-            prefix + "{PID}, {TIME_US}, {RANDOM} and {TIME} belong in the last folder name only";
-        return false;
-    }
-    if (!last_has_text) {
-        error = prefix + "the last folder name needs text of its own besides variables, so that "
-                         "the launcher can tell its directories from others there";
-        return false;
-    }
-    per_run = last_per_run;
-    if (!per_run && !last_payload_id) {
-        error = prefix + "without {PID}, {TIME_US}, {RANDOM} or {TIME} it is a cache, whose last "
-                         "folder name needs {PAYLOAD_ID}";
-        return false;
-    }
-    return true;
+    error = "--target-dir " + template_text + ": " + error;
+    return false;
 }

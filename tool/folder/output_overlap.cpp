@@ -1,6 +1,7 @@
 #include "tool/folder/output_overlap.h"
 
 #include "tool/payload/payload_listing.h"
+#include "tool/pe/payload_section.h"
 #include "tool/text_conversion.h"
 #include "tool/whole_file.h"
 

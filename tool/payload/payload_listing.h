@@ -1,5 +1,6 @@
 #pragma once
-// Reading back what a payload or a built launcher executable carries, for `list` and `verify`.
+// Reading back what a payload carries, for `list` and `verify` (a built launcher executable's
+// is found by tool/pe/payload_section.h).
 
 #include <cstddef>
 #include <cstdint>
@@ -28,12 +29,6 @@ struct PayloadCheck {
     std::size_t frames = 0;
     std::size_t checked_frames = 0;
 };
-
-// Finds the payload in the image of a launcher executable: the contents of its payload section
-// (common/image_sections.h), wholly inside that section's file data. False with a message when
-// the image is not a PE executable or holds no payload.
-bool find_payload_in_executable(std::string_view image, std::string_view& payload,
-                                std::string& error);
 
 // Decodes a payload as the launcher does, up to the record stream's terminator and then to the
 // end of the frame that holds it, and collects its records in order. False with a message when

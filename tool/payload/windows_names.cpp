@@ -1,4 +1,4 @@
-#include "tool/folder/windows_names.h"
+#include "tool/payload/windows_names.h"
 
 #include "common/payload_names.h"
 #include "tool/text_conversion.h"

@@ -1,0 +1,252 @@
+#include "tool/cli/commands.h"
+
+#include "tool/cli/command_output.h"
+#include "tool/cli/option_checks.h"
+#include "tool/cli/output_file.h"
+#include "tool/cli/packing.h"
+#include "tool/folder/file_choice.h"
+#include "tool/folder/output_overlap.h"
+#include "tool/folder/runner_records.h"
+#include "tool/pe/launcher_image.h"
+#include "tool/pe/program_image.h"
+#include "tool/pe/sdk.h"
+#include "tool/target_template.h"
+#include "tool/text_conversion.h"
+#include "tool/whole_file.h"
+
+#include <chrono>
+#include <cstdio>
+#include <system_error>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// What the options of build come to once their values pass.
+struct BuildSettings {
+    fs::path output;
+    LauncherInputs inputs;
+    int level = default_level;
+    fs::path sdk;
+};
+
+// What goes into the executable: the folder's records, or the ready payload of --payload, and
+// with --run the launcher that the program asks for.
+struct BuildPlan {
+    std::vector<PayloadRecord> records;
+    RunProgram run;
+    PayloadRun payload_run;
+    LauncherKind kind;
+};
+
+// What was written, for the summary.
+struct BuildSizes {
+    std::uint64_t input_bytes = 0;
+    std::uint64_t payload_bytes = 0;
+};
+
+// The build-time strings and the values that the launcher carries, from the options and their
+// defaults.
+LauncherInputs launcher_inputs(const Options& options, const fs::path& output) {
+    std::string stem = output.filename().string();
+    if (has_extension(stem, ".exe")) {
+        stem.resize(stem.size() - 4);
+    }
+    LauncherInputs inputs;
+    inputs.company = options.company.value_or("");
+    inputs.product = options.product.value_or(stem);
+    inputs.version = options.version.value_or("1.0.0.0");
+    inputs.description = options.description.value_or(inputs.product);
+    inputs.file_name = output.filename().string();
+    inputs.console = options.console;
+    return inputs;
+}
+
+// The target template of --target-dir or --cache, checked, into inputs.
+bool check_target_dir(const Options& options, LauncherInputs& inputs, std::string& error) {
+    if (!options.target_dir && !options.cache) {
+        return true;
+    }
+    const TemplateValues values{inputs.company, inputs.product, inputs.version};
+    inputs.target_template = options.cache ? cache_target_template(values) : *options.target_dir;
+    bool per_run = false;
+    return check_text("--target-dir", inputs.target_template, error) &&
+           check_target_template(inputs.target_template, values, per_run, error);
+}
+
+// The check: every value that can fail quickly, before the folder is packed, and the output
+// that is one of the inputs. Nothing is read but the icon and the SDK's folder.
+bool check_build(const Options& options, BuildSettings& settings, std::string& error) {
+    settings.output = utf8_path(options.output);
+    LauncherInputs& inputs = settings.inputs;
+    inputs = launcher_inputs(options, settings.output);
+    unsigned numbers[4];
+    if (!check_text("--company", inputs.company, error) ||
+        !check_text("--product", inputs.product, error) ||
+        !check_text("--description", inputs.description, error) ||
+        !check_text("-o", inputs.file_name, error) ||
+        !parse_level(options.level, settings.level, error) ||
+        (options.run_args && !check_run_arguments(*options.run_args, error))) {
+        return false;
+    }
+    if (!parse_version(inputs.version, numbers)) {
+        error =
+            "--version " + inputs.version + ": expected four numbers from 0 to 65535, like 1.2.3.4";
+        return false;
+    }
+    if (!check_target_dir(options, inputs, error)) {
+        return false;
+    }
+    if (options.icon) {
+        if (!check_icon(*options.icon, error)) {
+            return false;
+        }
+        inputs.icon = utf8_path(*options.icon);
+    }
+    if (!find_sdk(options.sdk.value_or(""), settings.sdk, error)) {
+        return false;
+    }
+    // The output is never one of the inputs, and nothing is written before the inputs pass.
+    if (options.icon && same_file(settings.output, inputs.icon)) {
+        error = "-o " + options.output + " is the --icon file; write the output elsewhere";
+        return false;
+    }
+    return true;
+}
+
+// A ready payload that --payload names: its --run program, checked as build --run checks
+// one, and the launcher it gets. False with a message.
+bool inspect_payload_run(const Options& options, const fs::path& payload, PayloadRun& run,
+                         LauncherKind& kind, std::string& error) {
+    std::string data;
+    if (!read_file(payload, data) || !read_payload_run(data, run, error)) {
+        error = "--payload " + payload.string() + ": " + (error.empty() ? "cannot read" : error);
+        return false;
+    }
+    if (options.run_args && !run.packed_with_run) {
+        error = "--run-args: --payload " + payload.string() +
+                " was not packed with --run; pack it with 'pack APP_DIR --run PROGRAM.exe'";
+        return false;
+    }
+    if (!run.packed_with_run) {
+        kind.console = options.console;
+        return true;
+    }
+    const ImageFacts facts = inspect_image(run.program_start);
+    const bool program =
+        facts.kind == ImageKind::program &&
+        (facts.subsystem == subsystem_windows_console || facts.subsystem == subsystem_windows_gui);
+    if (!program && !options.console && !options.gui) {
+        error = "--payload " + payload.string() + ": its --run program " + run.program +
+                " is no 64-bit Windows console or GUI program; pack the folder again with "
+                "--run naming the program's .exe";
+        return false;
+    }
+    kind = launcher_kind(options, run.program, facts.subsystem);
+    return true;
+}
+
+// The plan of --payload: the ready payload checked, and its --run program's launcher.
+bool plan_from_payload(const Options& options, BuildSettings& settings, BuildPlan& plan,
+                       std::string& error) {
+    LauncherInputs& inputs = settings.inputs;
+    inputs.payload = utf8_path(*options.payload);
+    if (same_file(settings.output, inputs.payload)) {
+        error = "-o " + options.output + " is the --payload file; write the output elsewhere";
+        return false;
+    }
+    if (!check_payload(inputs.payload, error) ||
+        !inspect_payload_run(options, inputs.payload, plan.payload_run, plan.kind, error)) {
+        return false;
+    }
+    inputs.console = plan.kind.console;
+    inputs.run_arguments = options.run_args;
+    return true;
+}
+
+// The plan of a folder: its records gathered and checked, with --run the runner's added.
+bool plan_from_folder(const Options& options, BuildSettings& settings, BuildPlan& plan,
+                      std::string& error) {
+    if (options.run && !prepare_run(options, settings.sdk, plan.run, error)) {
+        return false;
+    }
+    if (!gather_folder(utf8_path(options.positional[0]), options.main_library,
+                       options.run ? &plan.run : nullptr, settings.output, OutputKind::executable,
+                       options.quiet, plan.records, error)) {
+        return false;
+    }
+    if (options.run) {
+        plan.kind = launcher_kind(options, *options.run, plan.run.subsystem);
+        settings.inputs.console = plan.kind.console;
+    }
+    return true;
+}
+
+// The write: the payload packed into a temporary of its own (or the ready one taken as it is),
+// the launcher written around it into the output's temporary, and that put in place.
+bool write_build(const Options& options, BuildSettings& settings, const BuildPlan& plan,
+                 BuildSizes& sizes, std::string& error) {
+    OutputFile executable;
+    OutputFile packed;
+    if (!executable.create(settings.output, error)) {
+        return false;
+    }
+    if (options.payload) {
+        std::error_code code;
+        sizes.payload_bytes = fs::file_size(settings.inputs.payload, code);
+    } else {
+        if (!packed.create(settings.output, error) ||
+            !write_records(plan.records, settings.level, !options.no_checksum, options.single_frame,
+                           options.quiet, packed.temporary(), sizes.input_bytes,
+                           sizes.payload_bytes, error)) {
+            return false;
+        }
+        settings.inputs.payload = packed.temporary();
+    }
+    return write_launcher(settings.sdk, settings.inputs, executable.temporary(), error) &&
+           executable.commit(error);
+}
+
+// The report: one summary line of what the executable holds and how long it took.
+void report_build(const Options& options, const BuildPlan& plan, const BuildSizes& sizes,
+                  std::chrono::steady_clock::time_point started) {
+    std::string contents;
+    if (options.payload) {
+        contents = "payload of " + megabytes(sizes.payload_bytes);
+        if (plan.payload_run.packed_with_run) {
+            contents +=
+                std::string(options.run_args ? " with new --run-args" : "") + "; " + plan.kind.text;
+        }
+    } else {
+        const PackedCounts counts =
+            packed_counts(plan.records, options.run.has_value(), sizes.input_bytes);
+        contents =
+            packed_text(counts.files, counts.file_bytes, counts.added_bytes, sizes.payload_bytes);
+        if (options.run) {
+            contents += "; " + plan.kind.text;
+        }
+    }
+    std::printf("bruvik-onefile: wrote %s (%s, in %s)\n", options.output.c_str(), contents.c_str(),
+                seconds_since(started).c_str());
+}
+
+} // namespace
+
+int build_command(const Options& options) {
+    const auto started = std::chrono::steady_clock::now();
+    std::string error;
+    BuildSettings settings;
+    BuildPlan plan;
+    BuildSizes sizes;
+    if (!check_build(options, settings, error) ||
+        !(options.payload ? plan_from_payload(options, settings, plan, error)
+                          : plan_from_folder(options, settings, plan, error)) ||
+        !write_build(options, settings, plan, sizes, error)) {
+        return refuse(error);
+    }
+    if (!options.quiet) {
+        report_build(options, plan, sizes, started);
+    }
+    return 0;
+}

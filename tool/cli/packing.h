@@ -1,0 +1,50 @@
+#pragma once
+// What build and pack share: the runner of --run, the launcher's subsystem, the folder's
+// records gathered and checked, and the payload written from them.
+
+#include "tool/cli/options.h"
+#include "tool/folder/output_overlap.h"
+#include "tool/payload/payload_record.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+// What --run adds to the folder: the program and the SDK's runner library; gather_folder
+// learns the program's subsystem.
+struct RunProgram {
+    std::string program;
+    std::string arguments;
+    std::filesystem::path runner_library;
+    std::uint16_t subsystem = 0;
+};
+
+// The runner of --run from the SDK, when options ask for --run. False with a message when the
+// SDK has none.
+bool prepare_run(const Options& options, const std::filesystem::path& sdk, RunProgram& run,
+                 std::string& error);
+
+// The launcher's subsystem and, for the summary, why: --console or --gui, else with --run the
+// program's own, else GUI.
+struct LauncherKind {
+    bool console = false;
+    std::string text;
+};
+
+LauncherKind launcher_kind(const Options& options, const std::string& program,
+                           std::uint16_t subsystem);
+
+// The records of the folder, the output and the tool's temporaries left out (see
+// leave_out_output and collect_folder_records), each of a name that Windows can create; with
+// run, the runner's records added. Nothing is written.
+bool gather_folder(const std::filesystem::path& folder,
+                   const std::optional<std::string>& main_option, RunProgram* run,
+                   const std::filesystem::path& output, OutputKind kind, bool quiet,
+                   std::vector<PayloadRecord>& records, std::string& error);
+
+// Writes the payload of records to file, a temporary of the caller's. quiet: no progress line.
+bool write_records(const std::vector<PayloadRecord>& records, int level, bool checksum,
+                   bool single_frame, bool quiet, const std::filesystem::path& file,
+                   std::uint64_t& input_bytes, std::uint64_t& payload_bytes, std::string& error);
