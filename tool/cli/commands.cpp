@@ -2,6 +2,7 @@
 
 #include "tool/folder/folder_records.h"
 #include "tool/cli/option_checks.h"
+#include "tool/folder/empty_folders.h"
 #include "tool/folder/file_choice.h"
 #include "tool/folder/output_overlap.h"
 #include "tool/pe/launcher_image.h"
@@ -137,10 +138,12 @@ void warn_of_leftovers(const std::vector<fs::path>& leftovers, bool quiet) {
 
 // The records of the folder, the output and the tool's temporaries left out (see
 // leave_out_output and collect_folder_records), each of a name that Windows can create; with
-// run, the runner's records added. Nothing is written.
+// run, the runner's records added. Nothing is written. left_out_line: the summary's line on the
+// empty folders that the payload leaves out (tool/folder/empty_folders.h), empty for none.
 bool gather_folder(const fs::path& folder, const std::optional<std::string>& main_option,
                    RunProgram* run, const fs::path& output, OutputKind kind, bool quiet,
-                   std::vector<PayloadRecord>& records, std::string& error) {
+                   std::vector<PayloadRecord>& records, std::string& left_out_line,
+                   std::string& error) {
     std::string main_library;
     std::string program;
     if (run != nullptr) {
@@ -155,14 +158,19 @@ bool gather_folder(const fs::path& folder, const std::optional<std::string>& mai
         return false;
     }
     std::vector<fs::path> leftovers;
-    if (!collect_folder_records(folder, main_library, records, error, &leftovers)) {
+    std::vector<std::string> folders;
+    if (!collect_folder_records(folder, main_library, records, error, &leftovers, &folders)) {
         return false;
     }
     warn_of_leftovers(leftovers, quiet);
-    return (run == nullptr || add_runner_records(run->runner_library, program, run->arguments,
-                                                 folder.string(), records, error)) &&
-           leave_out_output(folder, output, kind, records, error) &&
-           check_windows_names(records, folder.string(), error);
+    if (!(run == nullptr || add_runner_records(run->runner_library, program, run->arguments,
+                                               folder.string(), records, error)) ||
+        !leave_out_output(folder, output, kind, records, error) ||
+        !check_windows_names(records, folder.string(), error)) {
+        return false;
+    }
+    left_out_line = left_out_folders_line(left_out_folders(folders, records));
+    return true;
 }
 
 // Writes the payload of records to file, a temporary of the caller's. quiet: no progress line.
@@ -313,6 +321,7 @@ int build_command(const Options& options) {
         return refuse("-o " + options.output + " is the --icon file; write the output elsewhere");
     }
     std::vector<PayloadRecord> records;
+    std::string left_out_line;
     RunProgram run;
     PayloadRun payload_run;
     LauncherKind kind;
@@ -334,7 +343,7 @@ int build_command(const Options& options) {
         }
         if (!gather_folder(utf8_path(options.positional[0]), options.main_library,
                            options.run ? &run : nullptr, output, OutputKind::executable,
-                           options.quiet, records, error)) {
+                           options.quiet, records, left_out_line, error)) {
             return refuse(error);
         }
         if (options.run) {
@@ -383,6 +392,7 @@ int build_command(const Options& options) {
     }
     std::printf("bruvik-onefile: wrote %s (%s, in %s)\n", options.output.c_str(), contents.c_str(),
                 seconds_since(started).c_str());
+    std::fputs(left_out_line.c_str(), stdout);
     return 0;
 }
 
@@ -404,12 +414,13 @@ int pack_command(const Options& options) {
     }
     const fs::path output = utf8_path(options.output);
     std::vector<PayloadRecord> records;
+    std::string left_out_line;
     OutputFile file;
     std::uint64_t input_bytes = 0;
     std::uint64_t payload_bytes = 0;
     if (!gather_folder(utf8_path(options.positional[0]), options.main_library,
                        options.run ? &run : nullptr, output, OutputKind::payload, options.quiet,
-                       records, error) ||
+                       records, left_out_line, error) ||
         !file.create(output, error) ||
         !write_records(records, level, !options.no_checksum, options.single_frame, options.quiet,
                        file.temporary(), input_bytes, payload_bytes, error) ||
@@ -422,6 +433,7 @@ int pack_command(const Options& options) {
             "bruvik-onefile: wrote %s (%s, in %s)\n", options.output.c_str(),
             packed_text(counts.files, counts.file_bytes, counts.added_bytes, payload_bytes).c_str(),
             seconds_since(started).c_str());
+        std::fputs(left_out_line.c_str(), stdout);
     }
     return 0;
 }

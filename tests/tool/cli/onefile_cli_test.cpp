@@ -17,6 +17,7 @@
 #include <zstd.h>
 
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -1118,7 +1119,8 @@ std::string shell_command(const std::vector<std::string>& words) {
 }
 
 // A table name as a file below a folder on Linux: '\' becomes '/'. Empty when Linux cannot
-// hold it (a '/' or a NUL of its own, an empty, '.' or '..' component, a leading '\').
+// hold it (a '/' or a NUL of its own, an empty, '.' or '..' component, a leading '\', a
+// component over NAME_MAX bytes).
 std::string as_linux_path(std::u16string_view name) {
     if (name.empty() || name.front() == u'\\' || name.back() == u'\\' ||
         name.find(u'/') != std::u16string_view::npos ||
@@ -1133,6 +1135,13 @@ std::string as_linux_path(std::u16string_view name) {
         if (text.rfind(dots, 0) == 0 || text.find(std::string("/") + dots) != std::string::npos) {
             return "";
         }
+    }
+    for (std::size_t start = 0; start <= text.size();) {
+        const std::size_t end = std::min(text.find('/', start), text.size());
+        if (end - start > NAME_MAX) {
+            return "";
+        }
+        start = end + 1;
     }
     return text;
 }
