@@ -20,5 +20,8 @@ constexpr std::size_t payload_max_window = (std::size_t{1} << payload_window_log
 // A record name holds 1 to 1023 units; with its terminator it fits 1024.
 constexpr std::size_t record_name_capacity = 1024;
 constexpr std::size_t record_name_max_units = record_name_capacity - 1;
+// A component of a name holds at most this many units: the most that NTFS, FAT and the system's
+// own calls take for one file or folder name, whatever room the whole path leaves.
+constexpr std::size_t record_component_max_units = 255;
 // target_dir, a backslash and the name, with the terminator.
 constexpr std::size_t record_path_capacity = 4096;

@@ -50,12 +50,20 @@ bool is_device(const char16_t* component, std::size_t length) {
     while (base > 0 && component[base - 1] == u' ') {
         --base;
     }
-    if (base == 3) {
+    switch (base) {
+    case 3:
         return base_is(component, 3, u"CON") || base_is(component, 3, u"PRN") ||
                base_is(component, 3, u"AUX") || base_is(component, 3, u"NUL");
+    case 4:
+        return (base_is(component, 3, u"COM") || base_is(component, 3, u"LPT")) &&
+               is_device_digit(component[3]);
+    case 6:
+        return base_is(component, 6, u"CONIN$");
+    case 7:
+        return base_is(component, 7, u"CONOUT$");
+    default:
+        return false;
     }
-    return base == 4 && (base_is(component, 3, u"COM") || base_is(component, 3, u"LPT")) &&
-           is_device_digit(component[3]);
 }
 
 } // namespace
@@ -123,6 +131,9 @@ PayloadNameCheck check_payload_name(const char16_t* name, std::size_t units) {
         }
         if (component[0] == u'.' && (length == 1 || (length == 2 && component[1] == u'.'))) {
             return fault(PayloadNameFault::dot_component, start, length);
+        }
+        if (length > record_component_max_units) {
+            return fault(PayloadNameFault::long_component, start, length);
         }
         if (component[length - 1] == u'.') {
             return fault(PayloadNameFault::trailing_dot, start, length);

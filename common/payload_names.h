@@ -6,10 +6,11 @@
 // A name is a relative path of components separated by '\' alone. It holds 1 to
 // record_name_max_units units, starts with neither '\' nor a drive, and no component
 //   - is empty, "." or "..",
+//   - holds more than record_component_max_units units,
 //   - ends in a dot or a blank (Windows drops them, so the file would get another name),
 //   - holds a unit below 0x20, or one of / : * ? " < > |,
-//   - is a device: CON, PRN, AUX, NUL, COM0 to COM9, LPT0 to LPT9, or COM or LPT with a
-//     superscript 1, 2 or 3; in any case, alone or before an extension ("nul.txt").
+//   - is a device: CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM0 to COM9, LPT0 to LPT9, or COM or
+//     LPT with a superscript 1, 2 or 3; in any case, alone or before an extension ("nul.txt").
 // Two names are the same when their units, each taken in its upper case
 // (payload_name_upcase), are the same: a file system compares names so, unit by unit, without
 // the special casings of text (no unit becomes two, "ß" is not "SS"). A name clashes with
@@ -30,6 +31,7 @@ enum class PayloadNameFault {
     absolute,        // begins with '\' or a drive
     empty_component, // two separators in a row, or one at the end
     dot_component,   // "." or ".."
+    long_component,  // more than record_component_max_units
     trailing_dot,
     trailing_blank,
     forbidden_unit, // a control unit, or one of / : * ? " < > |

@@ -32,6 +32,9 @@ inline std::u16string longest_name() {
 
 inline const std::vector<PayloadNameCase>& payload_name_cases() {
     static const std::u16string longest = longest_name();
+    // One unit more than a file system takes in a component, as a file and as a folder.
+    static const std::u16string long_file = std::u16string(256, u'f');
+    static const std::u16string long_folder = u"sub\\" + std::u16string(256, u'd') + u"\\x.txt";
     static const std::vector<PayloadNameCase> cases = {
         // Out of the run directory.
         {{u"../../victim.txt"}, u"../../victim.txt", "'/' is not allowed in a name"},
@@ -64,6 +67,14 @@ inline const std::vector<PayloadNameCase>& payload_name_cases() {
         {{u"Lpt9.tar.gz"}, u"Lpt9.tar.gz", "'Lpt9.tar.gz' names a device"},
         {{u"LPT\u00b2"}, u"LPT\u00b2", "'LPT\u00b2' names a device"},
         {{u"cOn .txt"}, u"cOn .txt", "'cOn .txt' names a device"},
+        {{u"CONIN$"}, u"CONIN$", "'CONIN$' names a device"},
+        {{u"conout$"}, u"conout$", "'conout$' names a device"},
+        {{u"sub\\CONOUT$"}, u"sub\\CONOUT$", "'CONOUT$' names a device"},
+        {{u"CONIN$\\x.txt"}, u"CONIN$\\x.txt", "'CONIN$' names a device"},
+        {{u"Conout$.log"}, u"Conout$.log", "'Conout$.log' names a device"},
+        // Longer components than a file system takes.
+        {{long_file}, long_file, "a component of 256 UTF-16 units"},
+        {{long_folder}, long_folder, "a component of 256 UTF-16 units"},
         // Two names for one file: the same name, case pairs in three scripts, a file and a
         // folder.
         {{u"same.txt", u"same.txt"}, u"same.txt", "the name appears twice"},
@@ -75,7 +86,8 @@ inline const std::vector<PayloadNameCase>& payload_name_cases() {
         {{u"Data\\x.txt", u"data"}, u"data", "a file and a folder cannot have one name"},
         // Names that must pass.
         {{u"a..b.txt", u".hidden", u"inner  spaces here.txt", u"\U0001d11e music.txt",
-          u"CONSOLE.txt", u"COM10.log", u"lpt", u"nul_", longest},
+          u"CONSOLE.txt", u"COM10.log", u"lpt", u"nul_", u"CONIN", u"conout$x.txt", u"CONIN$$",
+          longest},
          u"",
          ""},
         // NTFS keeps U+00DF apart from "ss" and "SS"; folders that differ in case are one.

@@ -38,6 +38,8 @@ struct BuildPlan {
     RunProgram run;
     PayloadRun payload_run;
     LauncherKind kind;
+    // The summary's line on the empty folders left out, empty for none.
+    std::string left_out_line;
 };
 
 // What was written, for the summary.
@@ -173,7 +175,7 @@ bool plan_from_folder(const Options& options, BuildSettings& settings, BuildPlan
     }
     if (!gather_folder(utf8_path(options.positional[0]), options.main_library,
                        options.run ? &plan.run : nullptr, settings.output, OutputKind::executable,
-                       options.quiet, plan.records, error)) {
+                       options.quiet, plan.records, plan.left_out_line, error)) {
         return false;
     }
     if (options.run) {
@@ -229,6 +231,7 @@ void report_build(const Options& options, const BuildPlan& plan, const BuildSize
     }
     std::printf("bruvik-onefile: wrote %s (%s, in %s)\n", options.output.c_str(), contents.c_str(),
                 seconds_since(started).c_str());
+    std::fputs(plan.left_out_line.c_str(), stdout);
 }
 
 } // namespace

@@ -31,12 +31,13 @@ int pack_command(const Options& options) {
     }
     const fs::path output = utf8_path(options.output);
     std::vector<PayloadRecord> records;
+    std::string left_out_line;
     OutputFile file;
     std::uint64_t input_bytes = 0;
     std::uint64_t payload_bytes = 0;
     if (!gather_folder(utf8_path(options.positional[0]), options.main_library,
                        options.run ? &run : nullptr, output, OutputKind::payload, options.quiet,
-                       records, error) ||
+                       records, left_out_line, error) ||
         !file.create(output, error) ||
         !write_records(records, level, !options.no_checksum, options.single_frame, options.quiet,
                        file.temporary(), input_bytes, payload_bytes, error) ||
@@ -49,6 +50,7 @@ int pack_command(const Options& options) {
             "bruvik-onefile: wrote %s (%s, in %s)\n", options.output.c_str(),
             packed_text(counts.files, counts.file_bytes, counts.added_bytes, payload_bytes).c_str(),
             seconds_since(started).c_str());
+        std::fputs(left_out_line.c_str(), stdout);
     }
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "tool/cli/packing.h"
 
 #include "tool/cli/progress_display.h"
+#include "tool/folder/empty_folders.h"
 #include "tool/folder/file_choice.h"
 #include "tool/folder/folder_records.h"
 #include "tool/folder/runner_records.h"
@@ -76,7 +77,8 @@ LauncherKind launcher_kind(const Options& options, const std::string& program,
 // run, the runner's records added. Nothing is written.
 bool gather_folder(const fs::path& folder, const std::optional<std::string>& main_option,
                    RunProgram* run, const fs::path& output, OutputKind kind, bool quiet,
-                   std::vector<PayloadRecord>& records, std::string& error) {
+                   std::vector<PayloadRecord>& records, std::string& left_out_line,
+                   std::string& error) {
     std::string main_library;
     std::string program;
     if (run != nullptr) {
@@ -91,14 +93,19 @@ bool gather_folder(const fs::path& folder, const std::optional<std::string>& mai
         return false;
     }
     std::vector<fs::path> leftovers;
-    if (!collect_folder_records(folder, main_library, records, error, &leftovers)) {
+    std::vector<std::string> folders;
+    if (!collect_folder_records(folder, main_library, records, error, &leftovers, &folders)) {
         return false;
     }
     warn_of_leftovers(leftovers, quiet);
-    return (run == nullptr || add_runner_records(run->runner_library, program, run->arguments,
-                                                 folder.string(), records, error)) &&
-           leave_out_output(folder, output, kind, records, error) &&
-           check_windows_names(records, folder.string(), error);
+    if (!(run == nullptr || add_runner_records(run->runner_library, program, run->arguments,
+                                               folder.string(), records, error)) ||
+        !leave_out_output(folder, output, kind, records, error) ||
+        !check_windows_names(records, folder.string(), error)) {
+        return false;
+    }
+    left_out_line = left_out_folders_line(left_out_folders(folders, records));
+    return true;
 }
 
 // Writes the payload of records to file, a temporary of the caller's. quiet: no progress line.

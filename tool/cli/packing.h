@@ -38,11 +38,13 @@ LauncherKind launcher_kind(const Options& options, const std::string& program,
 
 // The records of the folder, the output and the tool's temporaries left out (see
 // leave_out_output and collect_folder_records), each of a name that Windows can create; with
-// run, the runner's records added. Nothing is written.
+// run, the runner's records added. Nothing is written. left_out_line: the summary's line on the
+// empty folders that the payload leaves out (tool/folder/empty_folders.h), empty for none.
 bool gather_folder(const std::filesystem::path& folder,
                    const std::optional<std::string>& main_option, RunProgram* run,
                    const std::filesystem::path& output, OutputKind kind, bool quiet,
-                   std::vector<PayloadRecord>& records, std::string& error);
+                   std::vector<PayloadRecord>& records, std::string& left_out_line,
+                   std::string& error);
 
 // Writes the payload of records to file, a temporary of the caller's. quiet: no progress line.
 bool write_records(const std::vector<PayloadRecord>& records, int level, bool checksum,

@@ -37,6 +37,17 @@ bool relative_name(const std::filesystem::path& relative, std::u16string& name,
     return true;
 }
 
+// The relative path of a folder below the folder, its components joined by backslashes, for
+// naming it to the user: any bytes, as it is never a record's name.
+std::string folder_name(const std::filesystem::path& relative) {
+    std::string name;
+    for (const std::filesystem::path& component : relative) {
+        name += name.empty() ? "" : "\\";
+        name += component.string();
+    }
+    return name;
+}
+
 // True when outer is inner or one of the folders that hold it; both canonical.
 bool holds(const std::filesystem::path& outer, const std::filesystem::path& inner) {
     auto in = inner.begin();
@@ -117,7 +128,8 @@ bool walk_folder(
 
 bool collect_folder_records(const std::filesystem::path& folder, std::string_view main_library,
                             std::vector<PayloadRecord>& records, std::string& error,
-                            std::vector<std::filesystem::path>* leftover_temporaries) {
+                            std::vector<std::filesystem::path>* leftover_temporaries,
+                            std::vector<std::string>* folders) {
     std::string main_text(main_library);
     std::replace(main_text.begin(), main_text.end(), '\\', '/');
     const std::filesystem::path main_relative = utf8_path(main_text).lexically_normal();
@@ -145,6 +157,10 @@ bool collect_folder_records(const std::filesystem::path& folder, std::string_vie
     std::error_code sizing;
     const auto collect = [&](const std::filesystem::directory_entry& entry,
                              const std::filesystem::file_status& status, int depth) {
+        if (std::filesystem::is_directory(status) && folders != nullptr) {
+            folders->push_back(folder_name(entry.path().lexically_relative(folder)));
+            return true;
+        }
         if (!std::filesystem::is_regular_file(status)) {
             return true;
         }

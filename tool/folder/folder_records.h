@@ -33,10 +33,13 @@ bool walk_folder(
 // still running are passed over, those left by builds that ended too, and their paths go to
 // leftover_temporaries when it is given. File names are taken as UTF-8. Symbolic links are followed
 // (see walk_folder): a link to a file counts as that file, a link to a folder as that folder. Empty
-// folders are not carried. Returns false with a message in error when the folder cannot be read,
-// the main library is not a file in it, a link leads back to a folder on its own path, or a file's
-// name is not valid UTF-8, contains a backslash or is longer than the launcher accepts (1023
-// units); records is then left unchanged.
+// folders are not carried; when folders is given, every folder below folder goes to it, by its
+// relative path with backslashes between components (see tool/folder/empty_folders.h). Returns
+// false with a message in error when the folder cannot be read, the main library is not a file
+// in it, a link leads back to a folder on its own path, or a file's name is not valid UTF-8,
+// contains a backslash or is longer than the launcher accepts (1023 units); records is then left
+// unchanged.
 bool collect_folder_records(const std::filesystem::path& folder, std::string_view main_library,
                             std::vector<PayloadRecord>& records, std::string& error,
-                            std::vector<std::filesystem::path>* leftover_temporaries = nullptr);
+                            std::vector<std::filesystem::path>* leftover_temporaries = nullptr,
+                            std::vector<std::string>* folders = nullptr);

@@ -54,6 +54,10 @@ std::string payload_name_fault(std::u16string_view name) {
         return "an empty component (two '\\' in a row, or one at an end)";
     case PayloadNameFault::dot_component:
         return "a " + component + " component, which would name another folder";
+    case PayloadNameFault::long_component:
+        return "a component of " + std::to_string(check.component_length) +
+               " UTF-16 units; Windows takes at most " +
+               std::to_string(record_component_max_units) + " in one file or folder name";
     case PayloadNameFault::trailing_dot:
         return component + " ends in a dot, which Windows drops from a name";
     case PayloadNameFault::trailing_blank:

@@ -17,6 +17,7 @@
 #include <zstd.h>
 
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -766,6 +767,51 @@ TEST(OnefileCli, QuietLeavesTheErrorsAndOnlyThem) {
     }
 }
 
+// A record carries a file and nothing else: build and pack name the empty folders that the
+// payload leaves out, below the summary (the deepest of them; the first ten of many), and still
+// succeed. --quiet leaves the line out with the summary.
+TEST(OnefileCli, BuildAndPackNameTheEmptyFoldersThatThePayloadLeavesOut) {
+    const std::string summary = R"(bruvik-onefile: wrote dist/out\.(zeq|exe) \(4 files, [^)]*\)\n)";
+    const std::string left_out = "bruvik-onefile: left out ";
+    std::vector<std::string> many;
+    for (int i = 1; i <= 12; ++i) {
+        many.push_back((i < 10 ? "e0" : "e") + std::to_string(i));
+    }
+    const struct {
+        std::vector<std::string> folders; // made empty in the application folder
+        std::string line;
+    } cases[] = {
+        {{"logs", "cache/data"},
+         "2 empty folders, as a payload holds files only: 'cache\\data', 'logs'\n"},
+        {{"sub/empty"}, "1 empty folder, as a payload holds files only: 'sub\\empty'\n"},
+        {many,
+         "12 empty folders, as a payload holds files only: 'e01', 'e02', 'e03', 'e04', 'e05', "
+         "'e06', 'e07', 'e08', 'e09', 'e10', and 2 more\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        World world;
+        for (const std::string& folder : c.folders) {
+            fs::create_directories(world.home / "app" / folder);
+        }
+        for (const char* output : {"dist/out.zeq", "dist/out.exe"}) {
+            const std::string command = fs::path(output).extension() == ".zeq" ? "pack" : "build";
+            const ToolRun run = world.run({command, "app", "-o", output});
+            EXPECT_EQ(run.exit_code, 0) << run.err;
+            EXPECT_EQ(run.err, "");
+            const std::size_t line = run.out.find(left_out);
+            ASSERT_NE(line, std::string::npos) << run.out;
+            EXPECT_TRUE(std::regex_match(run.out.substr(0, line), std::regex(summary))) << run.out;
+            EXPECT_EQ(run.out.substr(line + left_out.size()), c.line);
+            const ToolRun list = world.run({"list", output});
+            EXPECT_NE(list.out.find("(4 files;"), std::string::npos) << list.out;
+            const ToolRun quiet = world.run({command, "-q", "app", "-o", output});
+            EXPECT_EQ(quiet.exit_code, 0) << quiet.err;
+            EXPECT_EQ(quiet.out, "");
+        }
+    }
+}
+
 TEST(OnefileCli, NoRunChangesAUsersFileAndOutputsAreNeverInputs) {
     const struct {
         const char* what;
@@ -1118,7 +1164,8 @@ std::string shell_command(const std::vector<std::string>& words) {
 }
 
 // A table name as a file below a folder on Linux: '\' becomes '/'. Empty when Linux cannot
-// hold it (a '/' or a NUL of its own, an empty, '.' or '..' component, a leading '\').
+// hold it (a '/' or a NUL of its own, an empty, '.' or '..' component, a leading '\', a
+// component over NAME_MAX bytes).
 std::string as_linux_path(std::u16string_view name) {
     if (name.empty() || name.front() == u'\\' || name.back() == u'\\' ||
         name.find(u'/') != std::u16string_view::npos ||
@@ -1133,6 +1180,13 @@ std::string as_linux_path(std::u16string_view name) {
         if (text.rfind(dots, 0) == 0 || text.find(std::string("/") + dots) != std::string::npos) {
             return "";
         }
+    }
+    for (std::size_t start = 0; start <= text.size();) {
+        const std::size_t end = std::min(text.find('/', start), text.size());
+        if (end - start > NAME_MAX) {
+            return "";
+        }
+        start = end + 1;
     }
     return text;
 }

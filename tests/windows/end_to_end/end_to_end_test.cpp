@@ -566,7 +566,9 @@ TEST(EndToEnd, FileThatCannotBeCreatedIsReportedAndTheDirectoryStays) {
         EXPECT_EQ(result.standard_output, "");
         const std::string prefix =
             "Error, failed to open '" + narrow(temp_directory()) + "\\onefile_";
-        const std::string suffix = "\\b" + std::string(299, 'n') + ".txt' for writing.\r\n";
+        // The launcher prints through the C runtime's "C" locale, which writes U+00E9 as the
+        // byte 0xE9.
+        const std::string suffix = "\\bb" + std::string(200, '\xE9') + ".txt' for writing.\r\n";
         const std::string& error = result.standard_error;
         ASSERT_EQ(error.rfind(prefix, 0), 0u) << error;
         ASSERT_GT(error.size(), prefix.size() + suffix.size());

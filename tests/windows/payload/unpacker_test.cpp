@@ -543,13 +543,16 @@ SCENARIO(open_uncreatable) {
     const std::wstring scratch = scenario_argument(0);
     set_target_dir(scratch + L"\\run");
     TracedCalls traced(scratch + L"\\");
-    unpack({{L"main.dll", "MZ"}, {std::wstring(300, L'n') + L".txt", "never written"}});
+    unpack(
+        {{L"main.dll", "MZ"}, {L"bb" + std::wstring(200, L'\u00e9') + L".txt", "never written"}});
     return 0;
 }
 
-// A name that passes the name rule yet cannot be created (a component past the 255 units that
-// a file system takes): the failure shows when the file is opened, and the message names the
-// whole joined path.
+// A name that passes the name rule yet cannot be created under Wine (a component of 206 units,
+// 406 bytes of UTF-8 on the host, past the 255 bytes that its file system takes for one name,
+// and cut there in the middle of a character, so that Wine cannot shorten it to fit): the
+// failure shows when the file is opened, and the message names the whole joined path (U+00E9
+// as the byte 0xE9, as the C runtime's "C" locale writes it).
 TEST(Unpack, FailedOpenNamesTheFullPathAndExitsWithTwo) {
     ScratchDirectory scratch;
     const ProcessResult result = run_scenario("open_uncreatable", {}, scratch_argument(scratch));
@@ -557,7 +560,7 @@ TEST(Unpack, FailedOpenNamesTheFullPathAndExitsWithTwo) {
     EXPECT_EQ(without_carriage_returns(result.standard_output), "CreateDirectoryW run = ok\n"
                                                                 "WriteFile 2 = 2\n");
     EXPECT_EQ(result.standard_error, "Error, failed to open '" + narrow(scratch.path()) +
-                                         "\\run\\" + std::string(300, 'n') +
+                                         "\\run\\bb" + std::string(200, '\xE9') +
                                          ".txt' for writing.\r\n");
 }
 
