@@ -2,8 +2,6 @@
 
 #include "platform/process_start.h"
 
-#include <cstddef>
-
 namespace {
 
 // A process that asks to leave the job is let go: it says that it means to outlive the run, and
@@ -25,46 +23,6 @@ UniqueHandle make_job() {
     return job;
 }
 
-// Room for an attribute list of one attribute, which takes 48 bytes on x64 Windows.
-constexpr std::size_t attribute_list_capacity = 256;
-
-// An attribute list that names one job for a new process. Empty (list() is nullptr) when the
-// system has none of that size or no job lists.
-class JobListAttribute {
-  public:
-    explicit JobListAttribute(HANDLE job) : job_(job) {
-        SIZE_T size = 0;
-        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-        if (size == 0 || size > attribute_list_capacity) {
-            return;
-        }
-        const auto list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_);
-        if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) {
-            return;
-        }
-        if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, &job_, sizeof job_,
-                                       nullptr, nullptr)) {
-            DeleteProcThreadAttributeList(list);
-            return;
-        }
-        list_ = list;
-    }
-    JobListAttribute(const JobListAttribute&) = delete;
-    JobListAttribute& operator=(const JobListAttribute&) = delete;
-    ~JobListAttribute() {
-        if (list_ != nullptr) {
-            DeleteProcThreadAttributeList(list_);
-        }
-    }
-    LPPROC_THREAD_ATTRIBUTE_LIST list() const { return list_; }
-
-  private:
-    // The attribute points at the handle: it must live as long as the list.
-    HANDLE job_;
-    alignas(void*) unsigned char storage_[attribute_list_capacity];
-    LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
-};
-
 } // namespace
 
 BOOL RunJob::create_process(const wchar_t* application_name, wchar_t* command_line,
@@ -76,28 +34,28 @@ BOOL RunJob::create_process(const wchar_t* application_name, wchar_t* command_li
     if (!job_) {
         job_ = make_job();
     }
-    if (job_) {
-        // Named at the creation rather than assigned afterwards, so that no instruction of the
-        // process runs outside the job and no window is left in which an end of this process
-        // leaves a new process behind, running or suspended.
-        const JobListAttribute attribute(job_.get());
-        if (attribute.list() != nullptr) {
-            STARTUPINFOEXW extended{};
-            extended.StartupInfo = *startup_info;
-            extended.StartupInfo.cb = sizeof extended;
-            extended.lpAttributeList = attribute.list();
-            if (create_process_retrying(
-                    application_name, command_line, process_attributes, thread_attributes,
-                    inherit_handles, creation_flags | EXTENDED_STARTUPINFO_PRESENT, environment,
-                    current_directory, &extended.StartupInfo, process_information)) {
-                return TRUE;
-            }
-        }
+    // Suspended until it is in the job, so that nothing it starts escapes the job. One start
+    // only, whatever the job does: a start that fails is reported as its own failure.
+    if (!create_process_retrying(application_name, command_line, process_attributes,
+                                 thread_attributes, inherit_handles,
+                                 creation_flags | CREATE_SUSPENDED, environment, current_directory,
+                                 startup_info, process_information)) {
+        return FALSE;
     }
-    // A failure that was not the job's fails here again, and its code is this call's.
-    return create_process_retrying(application_name, command_line, process_attributes,
-                                   thread_attributes, inherit_handles, creation_flags, environment,
-                                   current_directory, startup_info, process_information);
+    if (job_ && !AssignProcessToJobObject(job_.get(), process_information->hProcess)) {
+        job_.reset();
+    }
+    if ((creation_flags & CREATE_SUSPENDED) == 0 &&
+        ResumeThread(process_information->hThread) == static_cast<DWORD>(-1)) {
+        const DWORD error = GetLastError();
+        TerminateProcess(process_information->hProcess, 0);
+        CloseHandle(process_information->hThread);
+        CloseHandle(process_information->hProcess);
+        *process_information = {};
+        SetLastError(error);
+        return FALSE;
+    }
+    return TRUE;
 }
 
 void RunJob::let_go() {

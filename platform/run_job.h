@@ -10,7 +10,9 @@
 //
 // A process that starts a child with CREATE_BREAKAWAY_FROM_JOB lets that child leave the job. A
 // job that holds the launcher itself stays over this one (the system nests them), so a caller
-// that ends its own job still ends the whole run.
+// that ends its own job still ends the whole run. A launcher ended between the creation of a
+// process and its assignment, a few instructions apart, leaves that process suspended outside
+// the job, as it would leave one created suspended for any other reason.
 
 #include "platform/unique_handle.h"
 
@@ -19,10 +21,11 @@
 class RunJob {
   public:
     // create_process_retrying (platform/process_start.h) with the same parameters and result,
-    // the new process in the job from its first instruction; the job is made at the first call.
-    // Where the system makes no such job, or will not start the process in it (a job that holds
-    // this one and allows no nesting, a system without job lists for a new process), the
-    // process is started without it, as create_process_retrying starts it.
+    // the new process put into the job before it runs its first instruction (it is created
+    // suspended, and resumed unless creation_flags ask for it suspended); the job is made at the
+    // first call. Where the system makes no such job, or refuses the process in it (a job that
+    // holds this one and allows no nesting), the process runs without it. A failed start is
+    // that start's own: it is not made again without the job.
     BOOL create_process(const wchar_t* application_name, wchar_t* command_line,
                         SECURITY_ATTRIBUTES* process_attributes,
                         SECURITY_ATTRIBUTES* thread_attributes, BOOL inherit_handles,

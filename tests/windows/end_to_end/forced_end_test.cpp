@@ -53,7 +53,7 @@ struct Signals {
 
 // Where the run's files are once the launcher has been ended.
 enum class Left {
-    // Nothing, or the run directory, which a later run's sweep takes.
+    // The run directory, which a later run's sweep takes: an ended parent removes nothing.
     run_directory,
     // The cache, whole and in place.
     cache,
@@ -63,7 +63,7 @@ enum class Left {
 
 // Each case ends the launcher once the application runs, lets the application go on (it would
 // write LATE at once) and finds no process of the run left, LATE unwritten, the current
-// directory as it was and in the temp folder at most what the run leaves for later. A run
+// directory as it was and in the temp folder only what the run leaves for later. The run
 // directory left is no live run's: the sweep of the next run takes it once it is old. A launcher
 // ended while it unpacks: EndToEnd.ParentEndedWhileUnpackingLeavesNoProcessRunning. Not ended
 // while it is inside its CreateProcessW: under Wine the new process's Unix side, started by the
@@ -121,10 +121,7 @@ TEST(ForcedEnd, EndingTheLauncherEndsEveryProcessOfTheRun) {
             EXPECT_EQ(entries, std::set<std::wstring>{L"cache"});
             continue;
         }
-        ASSERT_LE(entries.size(), 1u);
-        if (entries.empty()) {
-            continue;
-        }
+        ASSERT_EQ(entries.size(), 1u);
         const std::wstring directory = place.temp() + L"\\" + *entries.begin();
         EXPECT_EQ(entries.begin()->rfind(L"onefile_", 0), 0u) << narrow(directory);
         make_old(directory);
