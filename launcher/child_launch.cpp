@@ -38,12 +38,12 @@ void withdraw_child(LauncherState& state, HANDLE child) {
 // at once: the lock keeps the handler away until the handle is there, and a suspended child
 // whose parent ends before resuming it would stay for ever. An empty handle with error set
 // when it cannot be created or resumed; nothing of it is left then.
-UniqueHandle create_child(LauncherState& state, bool waits, DWORD& error) {
+UniqueHandle create_child(LauncherState& state, RunJob& job, bool waits, DWORD& error) {
     STARTUPINFOW startup = startup_with_own_standard_handles();
     UniqueProcessInformation created;
     const DWORD flags = NORMAL_PRIORITY_CLASS | (waits ? 0 : CREATE_SUSPENDED);
-    if (!create_process_retrying(state.launch_path, state.child_command_line, nullptr, nullptr,
-                                 TRUE, flags, nullptr, nullptr, &startup, created.put())) {
+    if (!job.create_process(state.launch_path, state.child_command_line, nullptr, nullptr, TRUE,
+                            flags, nullptr, nullptr, &startup, created.put())) {
         error = GetLastError();
         return UniqueHandle();
     }
@@ -121,7 +121,7 @@ void create_child_while_unpacking(LauncherState& state, ChildLaunch& launch) {
     // Set before the handle is published: a cleanup from then on finds a child that waits.
     state.child_waiting.store(true);
     DWORD error = 0;
-    launch.waiting_child = create_child(state, true, error);
+    launch.waiting_child = create_child(state, launch.job, true, error);
     if (!launch.waiting_child) {
         // Made again after the unpacking, which then reports a failure as usual.
         state.child_waiting.store(false);
@@ -153,7 +153,7 @@ LaunchError launch_child(LauncherState& state, ChildLaunch& launch, int& child_e
         build_child_command_line(state.child_command_line, state.launch_path);
         begin_child_start(state.stop);
         DWORD error = 0;
-        child = create_child(state, false, error);
+        child = create_child(state, launch.job, false, error);
         if (!child) {
             return launch_error(LaunchErrorKind::child_launch_failed, error);
         }
@@ -165,6 +165,8 @@ LaunchError launch_child(LauncherState& state, ChildLaunch& launch, int& child_e
     if (!GetExitCodeProcess(child.get(), &exit_code)) {
         exit_code = 1;
     }
+    // Instances that the application started of itself run on past the parent's end.
+    launch.job.let_go();
     child.reset();
     UniqueHandle unclaimed(state.child_process.exchange(nullptr));
     unclaimed.reset();

@@ -4,6 +4,7 @@
 #include "launcher/launcher_state.h"
 
 #include "platform/launch_error.h"
+#include "platform/run_job.h"
 #include "platform/unique_handle.h"
 
 // A child made while the files are still being unpacked, and the event it waits for; both
@@ -11,6 +12,8 @@
 struct ChildLaunch {
     UniqueHandle waiting_child;
     UniqueHandle unpacked_event;
+    // Holds the child from its start; a forced end of the parent ends the run with it.
+    RunJob job;
 };
 
 // Parent role, while other threads unpack: makes the child, which waits until launch_child

@@ -18,6 +18,13 @@
 //   until_alone CODE         waits until its run directory is the only entry of the folder
 //                            that holds it (for up to a minute; else exit code 99), then the
 //                            report, exit code CODE
+//   late READY GO LATE       writes its run directory to READY, waits until the file GO exists
+//                            (for up to a minute; else exit code 99), then writes LATE; exit
+//                            code 0
+//   again READY GO LATE      starts its own launcher with "late READY GO LATE" and returns that
+//                            instance's exit code
+//   handoff READY GO LATE    the same, but returns 0 as soon as READY exists (the new instance
+//                            runs the application), 92 when the new instance ends first
 //
 // With BRUVIK_E2E_MARKER set, it first creates the file that the variable names: a test sees
 // that application code ran.
@@ -249,6 +256,43 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t** argv,
         }
         report(argc, argv, library_path);
         return 0;
+    }
+    if (command == L"late" && argc > 4) {
+        write_whole_file(argv[2], directory_of(library_path));
+        for (int poll = 0; !exists(argv[3]); ++poll) {
+            if (poll == 6000) {
+                return 99;
+            }
+            Sleep(10);
+        }
+        write_whole_file(argv[4], L"late");
+        return 0;
+    }
+    if ((command == L"again" || command == L"handoff") && argc > 4) {
+        std::wstring arguments = L"late";
+        for (int i = 2; i < 5; ++i) {
+            arguments += L" \"" + std::wstring(argv[i]) + L"\"";
+        }
+        PROCESS_INFORMATION created{};
+        if (!start_again(argv[0], arguments, created)) {
+            return 90;
+        }
+        CloseHandle(created.hThread);
+        DWORD code = 0;
+        if (command == L"handoff") {
+            while (!exists(argv[2])) {
+                if (WaitForSingleObject(created.hProcess, 10) == WAIT_OBJECT_0) {
+                    code = 92;
+                    break;
+                }
+            }
+        } else {
+            WaitForSingleObject(created.hProcess, INFINITE);
+            code = 91;
+            GetExitCodeProcess(created.hProcess, &code);
+        }
+        CloseHandle(created.hProcess);
+        return static_cast<int>(code);
     }
     if (command == L"until_gone" && argc > 3) {
         for (int poll = 0; exists(argv[2]); ++poll) {

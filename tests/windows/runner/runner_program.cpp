@@ -14,6 +14,10 @@
 //   spawn FILE EXE    starts EXE with "sleep" and writes its process id to FILE; exit code 0
 //   ignore FILE EXE   starts EXE with "sleep", ignores console events, writes its own process id
 //                     and its child's to FILE ("OWN CHILD") and sleeps for a minute; exit code 0
+//   late READY GO LATE EXE
+//                     starts EXE with "sleep", writes its own process id and its child's to READY
+//                     ("OWN CHILD"), waits until the file GO exists (for up to a minute; else
+//                     exit code 0x4321), then writes "late" to LATE; exit code 0
 //
 // Report lines: "argv[i]=UNITS" (each UTF-16 unit in four hex digits), "program=" its own path,
 // "cwd=" its current directory.
@@ -138,6 +142,18 @@ int wmain(int argc, wchar_t** argv) {
         }
         write_whole(argv[2], std::to_string(GetCurrentProcessId()) + " " + std::to_string(child));
         Sleep(60000);
+        return 0;
+    }
+    if (command == L"late" && argc > 5) {
+        const DWORD child = start_sleeper(argv[5]);
+        write_whole(argv[2], std::to_string(GetCurrentProcessId()) + " " + std::to_string(child));
+        for (int poll = 0; GetFileAttributesW(argv[3]) == INVALID_FILE_ATTRIBUTES; ++poll) {
+            if (poll == 6000) {
+                return 0x4321;
+            }
+            Sleep(10);
+        }
+        write_whole(argv[4], "late");
         return 0;
     }
     report(argc, argv);

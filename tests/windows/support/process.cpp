@@ -466,6 +466,35 @@ HANDLE make_run_job() {
     return job;
 }
 
+UniqueHandle start_in_job(HANDLE job, const std::wstring& application,
+                          const std::wstring& command_line, const ProcessOptions& options) {
+    std::wstring environment = environment_block(options);
+    std::wstring line = command_line;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    UniqueProcessInformation created;
+    if (!create_process_retrying(
+            application.c_str(), line.data(), nullptr, nullptr, FALSE,
+            CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | options.creation_flags,
+            environment.data(),
+            options.current_directory.empty() ? nullptr : options.current_directory.c_str(),
+            &startup, created.put())) {
+        ADD_FAILURE() << "CreateProcessW failed for " << narrow(application) << ": "
+                      << GetLastError();
+        return UniqueHandle();
+    }
+    UniqueHandle process = created.take_process();
+    const UniqueHandle thread = created.take_thread();
+    if (!AssignProcessToJobObject(job, process.get()) ||
+        ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+        ADD_FAILURE() << "cannot run " << narrow(application) << " in a job: " << GetLastError();
+        TerminateProcess(process.get(), 0xDEAD);
+        return UniqueHandle();
+    }
+    return process;
+}
+
 BOOL WINAPI survive_console_event(DWORD) {
     return TRUE;
 }

@@ -3,6 +3,7 @@
 // (GetExitCodeProcess), its standard output and its standard error.
 
 #include "platform/process_start.h"
+#include "platform/unique_handle.h"
 
 #include <windows.h>
 
@@ -201,6 +202,13 @@ BOOL WINAPI survive_console_event(DWORD event);
 
 // A job that ends its processes when its last handle is closed; nullptr when it cannot be made.
 HANDLE make_run_job();
+
+// Starts application with command_line (argv[0] included) and the environment and current
+// directory of options, inside job from its first instruction, so that the job counts it and
+// every process that it starts; returns at once. It gets none of this process's handles, the
+// standard ones included. An empty handle, and the test failed, when it cannot be started.
+UniqueHandle start_in_job(HANDLE job, const std::wstring& application,
+                          const std::wstring& command_line, const ProcessOptions& options);
 
 template <typename Ready>
 int interrupt_from_own_console(const std::wstring& program, std::wstring command_line, Ready ready,
