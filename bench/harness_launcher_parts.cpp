@@ -64,8 +64,7 @@ void launcher_indexed_unpack(const std::wstring& target) {
     if (!indexed) {
         fail("the indexed payload has no index");
     }
-    check(unpack_indexed_payload(indexed_unpack, unpack_target(state), indexed_payload,
-                                 index));
+    check(unpack_indexed_payload(indexed_unpack, unpack_target(state), indexed_payload, index));
 }
 
 // The child's step with an index: the first name from it, no decoder.

@@ -1,6 +1,6 @@
 #pragma once
-// What the parent's unpacking takes of its run: where it writes, what it hands back, and the stop it
-// answers to. The run's own, lent for the unpacking.
+// What the parent's unpacking takes of its run: where it writes, what it hands back, and the stop
+// it answers to. The run's own, lent for the unpacking.
 
 #include "common/payload_format.h"
 #include "platform/run_stop.h"

@@ -59,8 +59,8 @@ ProcessOptions echo_options(const std::wstring& launch_path = echo_path()) {
 // The scenarios start the program the test names instead of themselves: launch_child uses
 // launch_path as it finds it. The environment variable reaches the child too, which ignores it.
 bool take_launch_path() {
-    const DWORD length = GetEnvironmentVariableW(L"BRUVIK_TEST_LAUNCH_PATH",
-                                                 launch.launch_path, launch_path_capacity);
+    const DWORD length = GetEnvironmentVariableW(L"BRUVIK_TEST_LAUNCH_PATH", launch.launch_path,
+                                                 launch_path_capacity);
     return length > 0 && length < launch_path_capacity;
 }
 
@@ -235,8 +235,7 @@ namespace {
 void console_event_then_exit(const std::atomic<bool>* child_created) {
     const BOOL handled = console_ctrl_handler(CTRL_C_EVENT);
     std::printf("handler returned %s; main thread %s; child %s; child_process %s\n",
-                handled ? "TRUE" : "FALSE",
-                state.stop.main_thread_working ? "working" : "settled",
+                handled ? "TRUE" : "FALSE", state.stop.main_thread_working ? "working" : "settled",
                 child_created == nullptr ? "-"
                 : *child_created         ? "created"
                                          : "not created",

@@ -361,9 +361,7 @@ SCENARIO(indexed_stopped) {
     ChildLaunch launch;
     report_failure(unpack_indexed_payload(
         job, unpack_target(state), payload, index,
-        [](void* child) {
-            create_child_while_unpacking(state, *static_cast<ChildLaunch*>(child));
-        },
+        [](void* child) { create_child_while_unpacking(state, *static_cast<ChildLaunch*>(child)); },
         &launch));
     return 42;
 }

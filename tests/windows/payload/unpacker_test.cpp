@@ -278,7 +278,8 @@ SCENARIO(child_role) {
     const std::wstring scratch = scenario_argument(0);
     set_target_dir(scratch + L"\\run");
     TracedCalls traced(scratch + L"\\");
-    locate_first(build_payload(build_record_stream({{L"main.dll", "MZ"}, {L"sub\\data.txt", "data"}})));
+    locate_first(
+        build_payload(build_record_stream({{L"main.dll", "MZ"}, {L"sub\\data.txt", "data"}})));
     std::printf("first_file_path %s\n", shown(first_file_path).c_str());
     return 0;
 }
