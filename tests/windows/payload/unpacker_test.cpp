@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cwchar>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -290,6 +291,57 @@ TEST(Unpack, ChildRoleRecordsFirstPathAndCreatesNothing) {
     EXPECT_EQ(result.exit_code, 0u);
     EXPECT_EQ(without_carriage_returns(result.standard_output), "first_file_path run\\main.dll\n");
     EXPECT_FALSE(path_exists(scratch.path() + L"\\run"));
+}
+
+// A cache's first start unpacks and then looks the main library up in the same process. The
+// lookup must not go on with what the unpacking left behind: a payload without an index gives
+// the first record's path, and nothing is made, opened for writing or written any more.
+namespace {
+using CreateFileFunction = HANDLE(WINAPI*)(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD,
+                                           DWORD, HANDLE);
+CreateFileFunction original_create_file;
+int files_opened_for_writing = 0;
+
+HANDLE WINAPI counted_create_file(LPCWSTR path, DWORD access, DWORD share,
+                                  LPSECURITY_ATTRIBUTES attributes, DWORD disposition, DWORD flags,
+                                  HANDLE template_file) {
+    if ((access & (GENERIC_WRITE | FILE_WRITE_DATA)) != 0 || disposition != OPEN_EXISTING) {
+        ++files_opened_for_writing;
+    }
+    return original_create_file(path, access, share, attributes, disposition, flags, template_file);
+}
+} // namespace
+
+SCENARIO(locate_after_unpacking) {
+    const std::wstring scratch = scenario_argument(0);
+    set_target_dir(scratch + L"\\run");
+    tracing = false;
+    unpack({{L"main.dll", "MZ"}, {L"sub\\data.txt", "data"}, {L"last.txt", "last"}});
+    tracing = true;
+    TracedCalls traced(scratch + L"\\");
+    ImportHook create_file("kernel32.dll", "CreateFileW",
+                           reinterpret_cast<void*>(&counted_create_file));
+    original_create_file = create_file.original<CreateFileFunction>();
+    locate_first(payload);
+    std::printf("first_file_path %s\nopened for writing %d\n", shown(first_file_path).c_str(),
+                files_opened_for_writing);
+    return 0;
+}
+
+TEST(Unpack, LookupAfterAnUnpackingInTheSameProcessFindsTheFirstPathAndWritesNothing) {
+    ScratchDirectory scratch;
+    const ProcessResult result =
+        run_scenario("locate_after_unpacking", {}, scratch_argument(scratch));
+    EXPECT_EQ(result.exit_code, 0u);
+    EXPECT_EQ(result.standard_error, "");
+    EXPECT_EQ(without_carriage_returns(result.standard_output),
+              "first_file_path run\\main.dll\nopened for writing 0\n");
+    const std::wstring run = scratch.path() + L"\\run";
+    EXPECT_EQ(directory_entries(run), (std::set<std::wstring>{L"main.dll", L"sub", L"last.txt"}));
+    EXPECT_EQ(directory_entries(run + L"\\sub"), std::set<std::wstring>{L"data.txt"});
+    EXPECT_EQ(read_file(run + L"\\main.dll"), "MZ");
+    EXPECT_EQ(read_file(run + L"\\sub\\data.txt"), "data");
+    EXPECT_EQ(read_file(run + L"\\last.txt"), "last");
 }
 
 // ---- Console event ----
