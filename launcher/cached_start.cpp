@@ -1,6 +1,7 @@
 #include "launcher/cached_start.h"
 
 #include "launcher/application_library.h"
+#include "launcher/child_launch.h"
 #include "launcher/cleanup.h"
 #include "launcher/run_start.h"
 #include "launcher/run_target.h"
@@ -19,7 +20,6 @@
 #include <windows.h>
 
 #include <cstddef>
-#include <cstdlib>
 #include <cwchar>
 #include <new>
 
@@ -131,8 +131,14 @@ int prepare_cached_work(void* parameter) {
 // The application of a checked cache runs in this process: nothing is removed at its end, so
 // no child is needed to outlive it. It sees what a child would show it, argv[0] included.
 LaunchError run_cached_application(LauncherState& state, CachedStart& start, int& exit_code) {
-    if (GetModuleFileNameW(nullptr, start.launch_path, launch_path_capacity) != 0) {
-        __wargv[0] = start.launch_path;
+    wchar_t launch_path[launch_path_capacity];
+    if (GetModuleFileNameW(nullptr, launch_path, launch_path_capacity) != 0) {
+        // The runtime's argv is read until the process ends, by the application's exit
+        // handlers too: like the rest of it, the copy is never freed.
+        UniqueWideString argv0(_wcsdup(launch_path));
+        if (argv0) {
+            __wargv[0] = argv0.release();
+        }
     }
     UniqueModule application;
     const LaunchError error =

@@ -4,7 +4,6 @@
 // from it in this process. A start that cannot run from it falls back to a per-run start
 // (launcher/parent_run.h).
 
-#include "launcher/child_launch.h"
 #include "launcher/first_file.h"
 #include "launcher/launcher_state.h"
 
@@ -26,8 +25,6 @@ struct CachedStart {
     std::unique_ptr<RemovalWalk> walk;
     // The application's main library in the checked tree.
     wchar_t first_file_path[first_file_path_capacity];
-    // What the application sees as argv[0]: the own executable's path, as a child would.
-    wchar_t launch_path[launch_path_capacity];
     LaunchError error;
 };
 

@@ -10,7 +10,6 @@
 #include "launcher/run_target.h"
 #include "launcher/unpacked_signal.h"
 
-#include "platform/build_strings.h"
 #include "rundir/run_directory_hold.h"
 #include "rundir/target_template.h"
 
