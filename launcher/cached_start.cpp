@@ -25,6 +25,15 @@
 
 namespace {
 
+// The cache's removal walk, made when a removal first needs it: a start from a ready cache
+// removes nothing. nullptr when it cannot be allocated.
+RemovalWalk* cache_walk(CachedStart& start) {
+    if (!start.walk) {
+        start.walk.reset(new (std::nothrow) RemovalWalk{});
+    }
+    return start.walk.get();
+}
+
 // What the thread that prepares the start hands back.
 struct CachedWork {
     LauncherState& state;
@@ -39,6 +48,11 @@ struct CachedWork {
 LaunchError first_cached_start(LauncherState& state, CachedStart& start, PayloadBytes payload,
                                bool& placed) {
     CacheDirectory& cache = start.cache;
+    // Made before anything is written: the move into place may have to remove the sibling.
+    RemovalWalk* walk = cache_walk(start);
+    if (walk == nullptr) {
+        return launch_error(LaunchErrorKind::memory);
+    }
     if (const LaunchError error = make_cache_sibling(cache)) {
         return error;
     }
@@ -60,7 +74,7 @@ LaunchError first_cached_start(LauncherState& state, CachedStart& start, Payload
     set_environment_value("BRUVIK_ONEFILE_HOLD", nullptr);
     state.cleanup_armed = false;
     const LaunchError error =
-        seal_and_place_cache(cache, build_string(BuildString::payload_id), placed, *start.walk);
+        seal_and_place_cache(cache, build_string(BuildString::payload_id), placed, *walk);
     SetConsoleCtrlHandler(console_ctrl_handler, FALSE);
     end_child_start(state.stop);
     return error;
@@ -85,10 +99,6 @@ LaunchError prepare_cached_start(LauncherState& state, CachedStart& start, bool&
     if (const LaunchError error = export_hand_off(start.argv0)) {
         return error;
     }
-    start.walk.reset(new (std::nothrow) RemovalWalk{});
-    if (!start.walk) {
-        return launch_error(LaunchErrorKind::memory);
-    }
     KnownDirectories known{};
     const LaunchError folder_error = open_cache_folder(cache, known);
     release_known_directories(known);
@@ -97,8 +107,14 @@ LaunchError prepare_cached_start(LauncherState& state, CachedStart& start, bool&
     }
     const wchar_t* payload_id = build_string(BuildString::payload_id);
     CacheState found = open_cache_directory(cache, payload_id);
-    if (found == CacheState::damaged && replace_cache_directory(cache, *start.walk)) {
-        found = CacheState::missing;
+    if (found == CacheState::damaged) {
+        RemovalWalk* walk = cache_walk(start);
+        if (walk == nullptr) {
+            return launch_error(LaunchErrorKind::memory);
+        }
+        if (replace_cache_directory(cache, *walk)) {
+            found = CacheState::missing;
+        }
     }
     if (found == CacheState::missing) {
         bool placed = false;

@@ -13,15 +13,16 @@
 
 #include <memory>
 
-// The cached start's context, owned by the dispatcher until the process ends: the cache
-// directory stays held for as long as this process runs, also after a fall-back.
+// The cached start's context, owned by the dispatcher for the whole run: the cache directory
+// stays held for as long as this process runs, also after a fall-back.
 struct CachedStart {
     // The per-run template of the cache's siblings (launcher/run_target.h).
     const wchar_t* target_template;
     // argv[0] as the user typed it.
     const wchar_t* argv0;
     CacheDirectory cache;
-    // The cache's removals on the run's thread, apart from the console handler's walk.
+    // The cache's removals on the run's thread, apart from the console handler's walk; made
+    // when first needed.
     std::unique_ptr<RemovalWalk> walk;
     // The application's main library in the checked tree.
     wchar_t first_file_path[first_file_path_capacity];
