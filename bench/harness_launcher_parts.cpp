@@ -5,7 +5,7 @@
 #include "launcher/cleanup.h"
 #include "launcher/first_file.h"
 #include "launcher/launch_report.h"
-#include "launcher/launcher_state.h"
+#include "launcher/state.h"
 #include "launcher/role.h"
 #include "payload/indexed_unpacker.h"
 #include "payload/payload_reader.h"
@@ -30,10 +30,12 @@ void check(const LaunchError& error) {
     }
 }
 
-// The unpackings that the parts run, each owned here as the launcher's main sequence owns its
-// own.
+// The run's state of the parts, the harness's own (the console handler is not involved), and
+// the unpackings that they run, each owned here as the launcher's steps own their own.
+LauncherState state;
 RecordUnpack record_unpack;
 IndexedUnpack indexed_unpack;
+wchar_t first_file_path[first_file_path_capacity];
 
 const PayloadBytes payload = {bench_payload, bench_payload_size};
 const PayloadBytes indexed_payload = {bench_indexed_payload, bench_indexed_payload_size};
@@ -47,38 +49,28 @@ void set_target_dir(const std::wstring& target) {
     if (target.size() + 1 > target_dir_capacity) {
         fail("target directory too long");
     }
-    std::wmemset(launcher_state.target_dir, L'\0', target_dir_capacity);
-    std::wmemcpy(launcher_state.target_dir, target.c_str(), target.size());
-}
-
-void reset_first_file() {
-    launcher_state.first_file_path[0] = L'\0';
+    std::wmemset(state.target_dir, L'\0', target_dir_capacity);
+    std::wmemcpy(state.target_dir, target.c_str(), target.size());
 }
 
 // The parent's step of unpacking the indexed payload, as the launcher runs it: directories,
 // files, then the frames on the unpacker's threads. Ends the process on any failure.
 void launcher_indexed_unpack(const std::wstring& target) {
-    launcher_state.role = LauncherRole::parent;
     set_target_dir(target);
     forget_known_directories();
-    reset_first_file();
     PayloadIndex index;
     bool indexed = false;
-    check(open_payload_index(indexed_payload, launcher_state.target_dir, index, indexed));
+    check(open_payload_index(indexed_payload, state.target_dir, index, indexed));
     if (!indexed) {
         fail("the indexed payload has no index");
     }
-    check(unpack_indexed_payload(indexed_unpack, unpack_target(launcher_state), indexed_payload,
-                                 index));
+    check(unpack_indexed_payload(indexed_unpack, unpack_target(state), indexed_payload, index));
 }
 
 // The child's step with an index: the first name from it, no decoder.
 void launcher_indexed_first_file(const std::wstring& target) {
-    launcher_state.role = LauncherRole::child;
     set_target_dir(target);
-    reset_first_file();
-    check(locate_first_file(indexed_payload, record_unpack, unpack_target(launcher_state)));
-    launcher_state.role = LauncherRole::parent;
+    check(locate_first_file(indexed_payload, state.target_dir, first_file_path));
 }
 
 } // namespace
@@ -108,21 +100,19 @@ void write_tree(const Corpus& corpus, const std::wstring& target) {
 
 void remove_tree(const std::wstring& target) {
     set_target_dir(target);
-    launcher_state.cleanup_armed = true;
-    launcher_state.child_process = nullptr;
-    cleanup_run();
+    state.cleanup_armed = true;
+    state.child_process = nullptr;
+    cleanup_run(state);
     if (directory_exists(target)) {
         fail("the tree is still there after cleanup_run");
     }
 }
 
 void launcher_unpack(const std::wstring& target) {
-    launcher_state.role = LauncherRole::parent;
     set_target_dir(target);
     forget_known_directories();
-    reset_first_file();
-    check(open_payload_reader(record_unpack.reader, payload, launcher_state.cleanup_armed));
-    check(unpack_records(record_unpack, unpack_target(launcher_state)));
+    check(open_payload_reader(record_unpack.reader, payload, state.cleanup_armed));
+    check(unpack_records(record_unpack, unpack_target(state)));
     check(finish_payload_frame(record_unpack.reader));
     close_payload_reader(record_unpack.reader);
 }
@@ -133,18 +123,13 @@ bool launcher_detects_child() {
 }
 
 void launcher_child_first_record(const std::wstring& target) {
-    launcher_state.role = LauncherRole::child;
     set_target_dir(target);
-    reset_first_file();
-    check(open_payload_reader(record_unpack.reader, payload, launcher_state.cleanup_armed));
-    check(unpack_records(record_unpack, unpack_target(launcher_state)));
-    close_payload_reader(record_unpack.reader);
-    launcher_state.role = LauncherRole::parent;
+    check(locate_first_file(payload, state.target_dir, first_file_path));
 }
 
 void launcher_read_only() {
     PayloadReader& reader = record_unpack.reader;
-    check(open_payload_reader(reader, payload, launcher_state.cleanup_armed));
+    check(open_payload_reader(reader, payload, state.cleanup_armed));
     static unsigned char piece[write_piece];
     for (;;) {
         unsigned char unit[2];
@@ -184,7 +169,7 @@ int indexed_unpack_sample(const std::wstring& target, const std::wstring& report
     // Untimed: every file there at the size the index gives.
     PayloadIndex index;
     bool indexed = false;
-    check(open_payload_index(indexed_payload, launcher_state.target_dir, index, indexed));
+    check(open_payload_index(indexed_payload, state.target_dir, index, indexed));
     for (std::uint32_t i = 0; i < index.record_count; ++i) {
         const PayloadIndexRecord record = payload_index_record(index, i);
         std::wstring path = target + L"\\";

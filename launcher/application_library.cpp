@@ -30,28 +30,31 @@ bool only_thread_of_process() {
 } // namespace
 
 LaunchError run_application(const wchar_t* target_dir, const wchar_t* library_path,
-                            HMODULE& library, int& exit_code) {
+                            UniqueModule& library, int& exit_code) {
     AddDllDirectory(target_dir);
-    library = LoadLibraryExW(library_path, nullptr,
-                             LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_USER_DIRS |
-                                 LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (library == nullptr) {
+    library.reset(LoadLibraryExW(library_path, nullptr,
+                                 LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_USER_DIRS |
+                                     LOAD_LIBRARY_SEARCH_SYSTEM32));
+    if (!library) {
         return launch_error(LaunchErrorKind::library_load_failed, GetLastError());
     }
     const auto run_code = reinterpret_cast<RunCodeFunction>(
-        reinterpret_cast<void*>(GetProcAddress(library, "run_code")));
+        reinterpret_cast<void*>(GetProcAddress(library.get(), "run_code")));
     if (run_code == nullptr) {
         return launch_error(LaunchErrorKind::entry_point_missing);
     }
-    // The library stays loaded: the application runs in this process until it ends.
     exit_code = run_code(__argc, __wargv, library_path);
     return {};
 }
 
-bool unload_application(HMODULE library) {
-    if (library == nullptr || !only_thread_of_process()) {
+bool unload_application(UniqueModule& library) {
+    if (!library) {
         return false;
     }
-    FreeLibrary(library);
+    if (!only_thread_of_process()) {
+        library.release();
+        return false;
+    }
+    library.reset();
     return true;
 }

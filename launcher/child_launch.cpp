@@ -18,17 +18,15 @@
 
 namespace {
 
-void find_launch_path(LauncherState& state) {
-    if (state.launch_path[0] == L'\0' &&
-        GetModuleFileNameW(nullptr, state.launch_path, launch_path_capacity) == 0) {
+void find_launch_path(ChildLaunch& launch) {
+    if (GetModuleFileNameW(nullptr, launch.launch_path, launch_path_capacity) == 0) {
         std::abort();
     }
 }
 
 // Takes the child's handle back from the console handler and ends the child.
 void withdraw_child(LauncherState& state, HANDLE child) {
-    UniqueHandle withdrawn(state.child_process.exchange(nullptr));
-    withdrawn.reset();
+    take_shared_handle(state.child_process).reset();
     TerminateProcess(child, 0);
 }
 
@@ -38,12 +36,12 @@ void withdraw_child(LauncherState& state, HANDLE child) {
 // at once: the lock keeps the handler away until the handle is there, and a suspended child
 // whose parent ends before resuming it would stay for ever. An empty handle with error set
 // when it cannot be created or resumed; nothing of it is left then.
-UniqueHandle create_child(LauncherState& state, RunJob& job, bool waits, DWORD& error) {
+UniqueHandle create_child(LauncherState& state, ChildLaunch& launch, bool waits, DWORD& error) {
     STARTUPINFOW startup = startup_with_own_standard_handles();
     UniqueProcessInformation created;
     const DWORD flags = NORMAL_PRIORITY_CLASS | (waits ? 0 : CREATE_SUSPENDED);
-    if (!job.create_process(state.launch_path, state.child_command_line, nullptr, nullptr, TRUE,
-                            flags, nullptr, nullptr, &startup, created.put())) {
+    if (!launch.job.create_process(launch.launch_path, launch.child_command_line, nullptr, nullptr,
+                                   TRUE, flags, nullptr, nullptr, &startup, created.put())) {
         error = GetLastError();
         return UniqueHandle();
     }
@@ -80,26 +78,12 @@ LaunchError release_waiting_child(LauncherState& state, ChildLaunch& launch) {
     return {};
 }
 
-// At the exit of a run that ends before the child was let go, on a failure of the unpacking:
-// a child that has not yet found its parent would otherwise take the parent's role itself. An
-// exit handler has no argument: it reaches the run through the state the console handler
-// reaches too.
-void end_waiting_child() {
-    if (launcher_state.child_waiting.load()) {
-        if (const HANDLE child = launcher_state.child_process.exchange(nullptr)) {
-            TerminateProcess(child, 0);
-            CloseHandle(child);
-        }
-    }
-}
-
 } // namespace
 
 void create_child_while_unpacking(LauncherState& state, ChildLaunch& launch) {
-    find_launch_path(state);
-    // A line that might not fit is left to launch_child, which aborts as it always has, after
-    // the unpacking.
-    if (!child_command_line_surely_fits(state.launch_path)) {
+    find_launch_path(launch);
+    // A line that might not fit is left to launch_child, which aborts after the unpacking.
+    if (!child_command_line_surely_fits(launch.launch_path)) {
         return;
     }
     SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
@@ -111,7 +95,7 @@ void create_child_while_unpacking(LauncherState& state, ChildLaunch& launch) {
     std::swprintf(value, sizeof value / sizeof value[0], L"%llu",
                   static_cast<unsigned long long>(
                       reinterpret_cast<std::uintptr_t>(launch.unpacked_event.get())));
-    build_child_command_line(state.child_command_line, state.launch_path);
+    build_child_command_line(launch.child_command_line, launch.launch_path);
     if (!set_environment_value(unpacked_signal_variable, value) ||
         !try_begin_child_creation(state.stop)) {
         set_environment_value(unpacked_signal_variable, nullptr);
@@ -121,16 +105,22 @@ void create_child_while_unpacking(LauncherState& state, ChildLaunch& launch) {
     // Set before the handle is published: a cleanup from then on finds a child that waits.
     state.child_waiting.store(true);
     DWORD error = 0;
-    launch.waiting_child = create_child(state, launch.job, true, error);
+    launch.waiting_child = create_child(state, launch, true, error);
     if (!launch.waiting_child) {
         // Made again after the unpacking, which then reports a failure as usual.
         state.child_waiting.store(false);
         launch.unpacked_event.reset();
-    } else {
-        std::atexit(end_waiting_child); // once: a run makes one child
     }
     end_child_creation(state.stop);
     set_environment_value(unpacked_signal_variable, nullptr);
+}
+
+void end_waiting_child(LauncherState& state) {
+    if (state.child_waiting.load()) {
+        if (const UniqueHandle child = take_shared_handle(state.child_process)) {
+            TerminateProcess(child.get(), 0);
+        }
+    }
 }
 
 LaunchError launch_child(LauncherState& state, ChildLaunch& launch, int& child_exit_code) {
@@ -149,11 +139,11 @@ LaunchError launch_child(LauncherState& state, ChildLaunch& launch, int& child_e
         child = std::move(launch.waiting_child);
         end_child_start(state.stop);
     } else {
-        find_launch_path(state);
-        build_child_command_line(state.child_command_line, state.launch_path);
+        find_launch_path(launch);
+        build_child_command_line(launch.child_command_line, launch.launch_path);
         begin_child_start(state.stop);
         DWORD error = 0;
-        child = create_child(state, launch.job, false, error);
+        child = create_child(state, launch, false, error);
         if (!child) {
             return launch_error(LaunchErrorKind::child_launch_failed, error);
         }
@@ -168,19 +158,18 @@ LaunchError launch_child(LauncherState& state, ChildLaunch& launch, int& child_e
     // Instances that the application started of itself run on past the parent's end.
     launch.job.let_go();
     child.reset();
-    UniqueHandle unclaimed(state.child_process.exchange(nullptr));
-    unclaimed.reset();
+    take_shared_handle(state.child_process).reset();
     // Instances that the application started may still hold the directory; the last of them
     // removes it. After a console event the run ends whoever holds it, as the handler's own
     // cleanup does, and this thread's return, which ends the process, waits for that removal.
     // Otherwise a tree of many files goes to a cleaner, and the exit code goes to the caller
     // without waiting for the deletion.
     if (state.stop.requested.load()) {
-        cleanup_run();
+        cleanup_run(state);
     } else {
-        cleanup_run_unless_held(run_directory_held, state.files_unpacked >= files_before_cleaner
-                                                        ? start_cleaner
-                                                        : nullptr);
+        cleanup_run_unless_held(state, run_directory_held,
+                                launch.files_unpacked >= files_before_cleaner ? start_cleaner
+                                                                              : nullptr);
     }
     child_exit_code = static_cast<int>(exit_code);
     return {};

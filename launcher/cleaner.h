@@ -14,6 +14,8 @@
 
 #include "launcher/launcher_state.h"
 
+#include <windows.h>
+
 #include <cstddef>
 
 constexpr char cleaner_variable[] = "BRUVIK_ONEFILE_CLEANER";
@@ -35,13 +37,14 @@ constexpr int cleaner_refused = 2; // nothing of it was removed, or not all of i
 bool cleaner_role_requested();
 
 // Parent role, after its child has ended and nothing else holds the run directory: starts a
-// cleaner for state.target_dir, detached from the console and the caller's handles, at a low
-// priority. False when it could not be started, or when the directory is not one a cleaner
-// would take: the caller then removes it itself.
-bool start_cleaner(const LauncherState& state);
+// cleaner of the own executable for directory, detached from the console and the caller's
+// handles, at a low priority. False when it could not be started, or when the directory is not
+// one a cleaner would take: the caller then removes it itself. A RemovalHandover
+// (launcher/cleanup.h).
+bool start_cleaner(const wchar_t* directory);
 
-// The cleaner role, for launcher_state: its target_dir is named here and removed by the
-// end-of-run removal (launcher/cleanup.h).
+// The cleaner role: state.target_dir is named here and removed by the end-of-run removal
+// (launcher/cleanup.h).
 int run_cleaner(LauncherState& state);
 
 // Called by the cleaner role once the parent has ended, right before the removal. Does nothing

@@ -30,7 +30,8 @@ bool cleaner_role_requested() {
 
 int run_cleaner(LauncherState& state) {
     // Anything but the exact forms could lead the template's expansion out of the temp folder.
-    const wchar_t* target_template = per_run_target_template();
+    PerRunTemplate per_run;
+    const wchar_t* target_template = per_run_target_template(per_run);
     if (target_template == nullptr || !inherited_run_identity_exact() ||
         expand_target_dir(state.target_dir, target_template)) {
         return cleaner_refused;
@@ -42,7 +43,7 @@ int run_cleaner(LauncherState& state) {
     before_cleaner_removal();
     // The end-of-run removal, with its retries and its test for a live run that holds the
     // directory (which then stays to that run).
-    remove_run_directory(run_directory_held);
+    remove_run_directory(state, run_directory_held);
     return GetFileAttributesW(state.target_dir) == INVALID_FILE_ATTRIBUTES ? cleaner_done
                                                                            : cleaner_refused;
 }

@@ -1,20 +1,22 @@
 #include "launcher/first_file.h"
 
+#include "common/payload_format.h"
 #include "common/payload_index.h"
 #include "payload/indexed_unpacker.h"
+#include "payload/unpacker.h"
 
-LaunchError locate_first_file(PayloadBytes payload, RecordUnpack& job, const UnpackTarget& target) {
+static_assert(first_file_path_capacity == record_path_capacity);
+
+LaunchError locate_first_file(PayloadBytes payload, const wchar_t* directory,
+                              wchar_t* first_file_path) {
     PayloadIndex index;
     bool indexed = false;
-    if (const LaunchError error = open_payload_index(payload, target.directory, index, indexed)) {
+    if (const LaunchError error = open_payload_index(payload, directory, index, indexed)) {
         return error;
     }
     if (indexed) {
-        take_first_file_from_index(index, target);
+        take_first_file_from_index(index, directory, first_file_path);
         return {};
     }
-    if (const LaunchError error = open_payload_reader(job.reader, payload, *target.cleanup_armed)) {
-        return error;
-    }
-    return unpack_records(job, target);
+    return read_first_record_path(payload, directory, first_file_path);
 }

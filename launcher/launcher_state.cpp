@@ -1,13 +1,12 @@
 #include "launcher/launcher_state.h"
 
+// Named only here and by the console handler (launcher/cleanup.cpp).
 LauncherState launcher_state;
 
+LauncherState& console_reached_state() {
+    return launcher_state;
+}
+
 UnpackTarget unpack_target(LauncherState& state) {
-    static_assert(first_file_path_capacity == record_path_capacity);
-    return UnpackTarget{state.role == LauncherRole::parent,
-                        state.target_dir,
-                        state.first_file_path,
-                        &state.cleanup_armed,
-                        &state.run_dir_hold,
-                        &state.stop};
+    return UnpackTarget{state.target_dir, &state.cleanup_armed, &state.run_dir_hold, &state.stop};
 }

@@ -1,11 +1,10 @@
 #pragma once
-// The run's state that the console handler must reach, and so the launcher's one process-wide
-// state: the handler runs on a thread of the system's, with no argument of the run's. Zero at
-// process start, alive for the whole process; each field has one writer (see the comments).
-// The layers below launcher/ never see it: they are handed what they need (an UnpackTarget, a
-// RunStop, a directory).
-
-#include "launcher/command_line.h"
+// The run's state that the console handler and the exit of a failed run must reach, and so the
+// launcher's one process-wide state: the handler runs on a thread of the system's, with no
+// argument of the run's. Zero at process start, alive for the whole process. Everything else
+// of a run lives in the context of the step that uses it (launcher/parent_run.h,
+// launcher/cached_start.h, launcher/child_run.h). The layers below launcher/ never see it:
+// they are handed what they need (an UnpackTarget, a RunStop, a directory).
 
 #include "payload/unpack_target.h"
 #include "platform/remove_tree.h"
@@ -15,37 +14,21 @@
 #include <windows.h>
 
 #include <atomic>
-#include <cstddef>
-
-enum class LauncherRole { parent, child };
-
-// Capacities in UTF-16 units, the terminating NUL included.
-constexpr std::size_t first_file_path_capacity = 4096;
-constexpr std::size_t launch_path_capacity = 4096;
 
 struct LauncherState {
-    // Written once by the main sequence from detect_child_role.
-    LauncherRole role;
     // Written by the target template expansion; read by the unpacker, the runner and the
     // cleanup.
     wchar_t target_dir[target_dir_capacity];
-    // Set by the payload reader when decoding starts; read by the console handler's thread.
+    // Set by the unpacking when decoding starts; read by the console handler's thread.
     std::atomic<bool> cleanup_armed;
-    // Written by the unpacker for the first record; read by the runner.
-    wchar_t first_file_path[first_file_path_capacity];
-    // Owned by the child launch.
-    wchar_t launch_path[launch_path_capacity];
-    wchar_t child_command_line[child_command_line_capacity];
     // The running child, or nullptr. Handed between the main thread and the console handler's
-    // thread by exchange, so that exactly one of them waits on and closes it.
+    // thread by exchange (take_shared_handle), so that exactly one of them waits on and closes
+    // it.
     std::atomic<HANDLE> child_process;
     // Set by the child launch, under the stop's lock, while the child is one made during the
     // unpacking that still waits for its files: a cleanup then ends it at once, since it has
     // run nothing of the application.
     std::atomic<bool> child_waiting;
-    // How many files the parent's unpacking made; written by the main sequence once it is
-    // over, read by the child launch to decide who removes them.
-    std::size_t files_unpacked;
 
     // The ordered stop on a console event (platform/run_stop.h).
     RunStop stop;
@@ -62,7 +45,9 @@ struct LauncherState {
     RemovalWalk cleanup_walk;
 };
 
-extern LauncherState launcher_state;
+// The state that the console handler reaches. launcher_main takes it once and hands it on;
+// every other user gets it as a parameter.
+LauncherState& console_reached_state();
 
-// What an unpacking takes of the run that state holds.
+// What the parent's unpacking takes of the run that state holds.
 UnpackTarget unpack_target(LauncherState& state);

@@ -10,9 +10,6 @@
 
 namespace {
 
-constexpr std::size_t sibling_template_capacity = 4096;
-wchar_t sibling_template[sibling_template_capacity];
-
 // "X:\" or "\\": a path that names its drive or share. Without one, a run directory would
 // land wherever the current drive or directory happens to be.
 bool names_its_root(const wchar_t* path) {
@@ -22,16 +19,16 @@ bool names_its_root(const wchar_t* path) {
     return drive || (path[0] == L'\\' && path[1] == L'\\');
 }
 
-// The cache template with the per-run values of its siblings added.
-const wchar_t* cache_sibling_template(const wchar_t* cache_template) {
+// The cache template with the per-run values of its siblings added, into sibling.
+const wchar_t* cache_sibling_template(const wchar_t* cache_template, wchar_t* sibling) {
     const std::size_t length = std::wcslen(cache_template);
     const std::size_t suffix = std::wcslen(cache_sibling_suffix);
     if (length + suffix + 1 > sibling_template_capacity) {
         return nullptr;
     }
-    std::wmemcpy(sibling_template, cache_template, length);
-    std::wmemcpy(sibling_template + length, cache_sibling_suffix, suffix + 1);
-    return sibling_template;
+    std::wmemcpy(sibling, cache_template, length);
+    std::wmemcpy(sibling + length, cache_sibling_suffix, suffix + 1);
+    return sibling;
 }
 
 } // namespace
@@ -40,15 +37,12 @@ bool builds_a_cache() {
     return !is_per_run_template(built_target_template());
 }
 
-const wchar_t* per_run_target_template() {
+const wchar_t* per_run_target_template(PerRunTemplate& per_run) {
     const wchar_t* built = built_target_template();
     if (!builds_a_cache()) {
         return built;
     }
-    if (sibling_template[0] == L'\0') {
-        return cache_sibling_template(built);
-    }
-    return sibling_template;
+    return cache_sibling_template(built, per_run.sibling);
 }
 
 LaunchError expand_target_dir(wchar_t* target_dir, const wchar_t* target_template) {
@@ -63,7 +57,8 @@ LaunchError expand_target_dir(wchar_t* target_dir, const wchar_t* target_templat
 }
 
 bool is_per_run_directory(const wchar_t* path) {
-    const wchar_t* target_template = per_run_target_template();
+    PerRunTemplate per_run;
+    const wchar_t* target_template = per_run_target_template(per_run);
     const wchar_t* leaf = std::wcsrchr(path, L'\\');
     return target_template != nullptr && leaf != nullptr &&
            matches_name_form(leaf + 1, template_last_name(target_template));

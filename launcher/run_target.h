@@ -5,10 +5,21 @@
 
 #include "platform/launch_error.h"
 
-// The per-run template of this executable: the one it was built with, or for a cache the
-// template of the cache's private per-run siblings. nullptr when the latter does not fit,
-// which the build tool's length limit on templates rules out. Lives as long as the process.
-const wchar_t* per_run_target_template();
+#include <cstddef>
+
+// Room for the template of a cache's private per-run siblings, the terminating NUL included.
+constexpr std::size_t sibling_template_capacity = 4096;
+
+// Where a cache's sibling template is made; owned by whoever asks for the per-run template.
+struct PerRunTemplate {
+    wchar_t sibling[sibling_template_capacity];
+};
+
+// The per-run template of this executable: the one it was built with (which lives as long as
+// the process), or for a cache the template of the cache's private per-run siblings, made in
+// per_run (and living as long as it). nullptr when the latter does not fit, which the build
+// tool's length limit on templates rules out.
+const wchar_t* per_run_target_template(PerRunTemplate& per_run);
 
 // Whether this executable was built with a cache template.
 bool builds_a_cache();

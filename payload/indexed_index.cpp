@@ -51,11 +51,12 @@ LaunchError open_payload_index(PayloadBytes bytes, const wchar_t* target_dir, Pa
     return {};
 }
 
-void take_first_file_from_index(const PayloadIndex& index, const UnpackTarget& target) {
+void take_first_file_from_index(const PayloadIndex& index, const wchar_t* directory,
+                                wchar_t* first_file_path) {
     const PayloadIndexRecord first = payload_index_record(index, 0);
     char16_t name[record_name_capacity];
     for (std::uint32_t i = 0; i < first.name_units; ++i) {
         name[i] = payload_index_name_unit(index, first.name_offset + i);
     }
-    join_record_path(target.directory, target.first_file_path, name, first.name_units);
+    join_record_path(directory, first_file_path, name, first.name_units);
 }

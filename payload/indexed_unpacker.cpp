@@ -35,12 +35,12 @@ unsigned decoding_thread_count(IndexedUnpack& job, const PayloadIndex& index) {
 }
 
 // Up to count threads that run work on job, into threads; returns how many were started.
-unsigned start_threads(IndexedUnpack& job, HANDLE* threads, unsigned count,
+unsigned start_threads(IndexedUnpack& job, UniqueHandle* threads, unsigned count,
                        LPTHREAD_START_ROUTINE work) {
     unsigned started = 0;
     for (; started < count; ++started) {
-        threads[started] = CreateThread(nullptr, 0, work, &job, 0, nullptr);
-        if (threads[started] == nullptr) {
+        threads[started].reset(CreateThread(nullptr, 0, work, &job, 0, nullptr));
+        if (!threads[started]) {
             break;
         }
     }
@@ -56,7 +56,8 @@ LaunchError make_and_decode(IndexedUnpack& job, const PayloadIndex& index,
     job.creation.first_failed.store(index.record_count);
     job.creation.written_prefix.store(0);
     job.creation.room_waiters.store(0);
-    HANDLE threads[creation_max_threads + indexed_unpack_max_threads];
+    constexpr unsigned thread_capacity = creation_max_threads + indexed_unpack_max_threads;
+    UniqueHandle threads[thread_capacity];
     // The calling thread makes files too, so one making thread fewer is started.
     unsigned started = start_threads(job, threads, creation_thread_count(index) - 1, create_files);
     const unsigned decoders =
@@ -81,9 +82,12 @@ LaunchError make_and_decode(IndexedUnpack& job, const PayloadIndex& index,
     }
     // The threads stop by themselves at the end, on a failure and on a console event; the
     // files they left open are closed before this thread reports or stops.
-    WaitForMultipleObjects(started, threads, TRUE, INFINITE);
-    for (unsigned i = 0; i < started; ++i) {
-        CloseHandle(threads[i]);
+    if (started > 0) {
+        HANDLE waited[thread_capacity];
+        for (unsigned i = 0; i < started; ++i) {
+            waited[i] = threads[i].get();
+        }
+        WaitForMultipleObjects(started, waited, TRUE, INFINITE);
     }
     close_open_files(job, index);
     stop_here_if_requested(*job.target->stop);
@@ -133,10 +137,6 @@ LaunchError unpack_indexed_payload(IndexedUnpack& job, const UnpackTarget& targe
         job.names = nullptr;
         return error;
     }
-
-    const PayloadIndexRecord first = payload_index_record(index, 0);
-    join_record_path(target.directory, target.first_file_path, record_name(job, first),
-                     first.name_units);
 
     auto* files = static_cast<IndexedFile*>(std::calloc(index.record_count, sizeof(IndexedFile)));
     if (files == nullptr) {

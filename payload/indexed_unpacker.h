@@ -68,10 +68,9 @@ struct IndexedCreation {
     CONDITION_VARIABLE room;
 };
 
-// One indexed unpacking, owned by its caller and handed to each thread it starts. Read-only
-// while the threads run, except the counters and the failure, which the first failing thread
-// sets. A failure to open a file names path, which the report reads after the unpacking has
-// returned.
+// One indexed unpacking, owned by the step that unpacks and handed to each thread it starts.
+// Read-only while the threads run, except the counters and the failure, which the first failing
+// thread sets.
 struct IndexedUnpack {
     const UnpackTarget* target;
     const PayloadIndex* index;
@@ -106,6 +105,8 @@ LaunchError unpack_indexed_payload(IndexedUnpack& job, const UnpackTarget& targe
                                    WhileUnpacking while_unpacking = nullptr,
                                    void* context = nullptr);
 
-// Child role: records the first record's path in target.first_file_path. Decodes
-// nothing.
-void take_first_file_from_index(const PayloadIndex& index, const UnpackTarget& target);
+// Child role: the first record's path below directory into first_file_path
+// (record_path_capacity units), from the index alone (open_payload_index has checked that it
+// fits). Decodes nothing.
+void take_first_file_from_index(const PayloadIndex& index, const wchar_t* directory,
+                                wchar_t* first_file_path);

@@ -6,9 +6,16 @@
 #include <cstdlib>
 #include <cstring>
 
-LaunchError open_payload_reader(PayloadReader& reader, PayloadBytes payload,
-                                std::atomic<bool>& cleanup_armed) {
-    reader = PayloadReader{};
+PayloadReader::~PayloadReader() {
+    close_payload_reader(*this);
+}
+
+LaunchError open_payload_reader(PayloadReader& reader, PayloadBytes payload) {
+    close_payload_reader(reader);
+    reader.input = {};
+    reader.output = {};
+    reader.read_position = 0;
+    reader.decode_status = 0;
     // Checked before anything is allocated, so a foreign payload costs nothing.
     const bool magic_matches = payload.start[0] == payload_magic[0] &&
                                payload.start[1] == payload_magic[1] &&
@@ -30,6 +37,14 @@ LaunchError open_payload_reader(PayloadReader& reader, PayloadBytes payload,
     reader.input.size = payload.length - payload_magic_size;
     reader.input.pos = 0;
     reader.output.dst = reader.buffer;
+    return {};
+}
+
+LaunchError open_payload_reader(PayloadReader& reader, PayloadBytes payload,
+                                std::atomic<bool>& cleanup_armed) {
+    if (const LaunchError error = open_payload_reader(reader, payload)) {
+        return error;
+    }
     cleanup_armed.store(true);
     return {};
 }

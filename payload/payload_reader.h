@@ -21,21 +21,31 @@ struct PayloadBytes {
 // bounds (payload_max_window).
 constexpr std::size_t payload_buffer_size = 131072;
 
-// One reading of the payload, owned by whoever reads it.
+// One reading of the payload, owned by whoever reads it: what it allocated goes with it.
 struct PayloadReader {
-    ZSTD_DCtx* decoder;
-    unsigned char* buffer;
+    PayloadReader() = default;
+    PayloadReader(const PayloadReader&) = delete;
+    PayloadReader& operator=(const PayloadReader&) = delete;
+    ~PayloadReader();
+
+    ZSTD_DCtx* decoder = nullptr;
+    unsigned char* buffer = nullptr;
     // zstd's view of the compressed bytes and of the decoded ones in buffer: output.pos is the
     // buffer's fill, read_position the next byte to hand out.
-    ZSTD_inBuffer input;
-    ZSTD_outBuffer output;
-    std::size_t read_position;
+    ZSTD_inBuffer input{};
+    ZSTD_outBuffer output{};
+    std::size_t read_position = 0;
     // What the last decode call returned: 0 once a frame has ended, its checksum checked, and
     // all of it has been delivered.
-    std::size_t decode_status;
+    std::size_t decode_status = 0;
 };
 
-// Checks the magic, allocates the buffer and the decoder, arms the run's cleanup.
+// Checks the magic, allocates the buffer and the decoder; whatever reader held is released
+// first.
+LaunchError open_payload_reader(PayloadReader& reader, PayloadBytes payload);
+
+// The parent's opening: as above, and once it is open the run's cleanup is armed, since the
+// decoding that writes into the run directory starts.
 LaunchError open_payload_reader(PayloadReader& reader, PayloadBytes payload,
                                 std::atomic<bool>& cleanup_armed);
 
@@ -50,5 +60,5 @@ LaunchError read_payload_bytes(PayloadReader& reader, void* destination, std::ui
 // short.
 LaunchError finish_payload_frame(PayloadReader& reader);
 
-// Releases the decoder and the buffer.
+// Releases the decoder and the buffer before the reader's own end.
 void close_payload_reader(PayloadReader& reader);

@@ -1,6 +1,6 @@
 #pragma once
-// What an unpacking takes of its run: where it writes, what it hands back, and the stop it
-// answers to. The run's own, lent for the unpacking.
+// What the parent's unpacking takes of its run: where it writes, what it hands back, and the stop
+// it answers to. The run's own, lent for the unpacking.
 
 #include "common/payload_format.h"
 #include "platform/run_stop.h"
@@ -10,13 +10,8 @@
 #include <atomic>
 
 struct UnpackTarget {
-    // The parent makes the run directory and writes the files; the child only takes the first
-    // file's path.
-    bool parent;
-    // The run directory, named by its full path.
+    // The run directory, named by its full path; the unpacking makes it.
     const wchar_t* directory;
-    // Where the first record's path goes, record_path_capacity units.
-    wchar_t* first_file_path;
     // Set once decoding starts: from then on a cleanup removes the directory.
     std::atomic<bool>* cleanup_armed;
     // The parent's hold on the directory once it has made it (rundir/run_directory_hold.h).

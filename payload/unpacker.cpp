@@ -15,32 +15,35 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <cwchar>
 
 namespace {
 
-// Reads the next name, terminator included, into job.name, and its length.
-LaunchError read_record_name(RecordUnpack& job, std::size_t& length) {
+// Reads the next name, terminator included, into name (record_name_capacity units), and its
+// length.
+LaunchError read_record_name(PayloadReader& reader, char16_t* name, std::size_t& length) {
     for (length = 0;; ++length) {
         if (length == record_name_capacity) {
             return launch_error(LaunchErrorKind::capacity);
         }
-        if (const LaunchError error =
-                read_payload_bytes(job.reader, &job.name[length], sizeof(char16_t))) {
+        if (const LaunchError error = read_payload_bytes(reader, &name[length], sizeof(char16_t))) {
             return error;
         }
-        if (job.name[length] == 0) {
+        if (name[length] == 0) {
             return {};
         }
     }
 }
 
-// job.path = target_dir "\" job.name.
-LaunchError build_record_path(RecordUnpack& job, std::size_t name_length) {
-    const wchar_t* target_dir = job.target->directory;
+// path = directory "\" name, after the name rule: a name that leads out of the run directory,
+// names a device or a file that Windows would take for another is a damaged payload.
+LaunchError build_record_path(wchar_t* path, const wchar_t* directory, const char16_t* name,
+                              std::size_t name_length) {
+    if (!payload_name_acceptable(name, name_length)) {
+        return launch_error(LaunchErrorKind::payload_damaged);
+    }
     static_assert(sizeof(wchar_t) == sizeof(char16_t));
-    if (!join_path(job.path, record_path_capacity, target_dir, std::wcslen(target_dir), job.name,
+    if (!join_path(path, record_path_capacity, directory, std::wcslen(directory), name,
                    name_length)) {
         return launch_error(LaunchErrorKind::capacity);
     }
@@ -132,38 +135,25 @@ LaunchError write_record_file(RecordUnpack& job, std::uint64_t size) {
 LaunchError unpack_records(RecordUnpack& job, const UnpackTarget& target) {
     job.target = &target;
     KnownDirectories& known = job.known;
-    if (target.parent) {
-        if (const LaunchError error = create_run_directory(target.directory, *target.hold, known)) {
-            return error;
-        }
-        // Records directly in the run's directory then make no call for it.
-        if (const LaunchError error = know_directory(known, target.directory)) {
-            return error;
-        }
+    if (const LaunchError error = create_run_directory(target.directory, *target.hold, known)) {
+        return error;
+    }
+    // Records directly in the run's directory then make no call for it.
+    if (const LaunchError error = know_directory(known, target.directory)) {
+        return error;
     }
     for (;;) {
         stop_here_if_requested(*target.stop);
         std::size_t name_length = 0;
-        if (const LaunchError error = read_record_name(job, name_length)) {
+        if (const LaunchError error = read_record_name(job.reader, job.name, name_length)) {
             return error;
         }
         if (name_length == 0) {
             return {};
         }
-        // Before the name goes into a path: one that leads out of the run directory, names a
-        // device or a file that Windows would take for another is a damaged payload.
-        if (!payload_name_acceptable(job.name, name_length)) {
-            return launch_error(LaunchErrorKind::payload_damaged);
-        }
-        if (const LaunchError error = build_record_path(job, name_length)) {
+        if (const LaunchError error =
+                build_record_path(job.path, target.directory, job.name, name_length)) {
             return error;
-        }
-        if (target.first_file_path[0] == 0) {
-            std::memcpy(target.first_file_path, job.path,
-                        (std::wcslen(job.path) + 1) * sizeof(wchar_t));
-            if (!target.parent) {
-                return {};
-            }
         }
         std::uint64_t size = 0;
         if (const LaunchError error = read_record_size(job, size)) {
@@ -178,4 +168,24 @@ LaunchError unpack_records(RecordUnpack& job, const UnpackTarget& target) {
         }
         ++job.files_written;
     }
+}
+
+LaunchError read_first_record_path(PayloadBytes payload, const wchar_t* directory,
+                                   wchar_t* first_file_path) {
+    PayloadReader reader;
+    if (const LaunchError error = open_payload_reader(reader, payload)) {
+        return error;
+    }
+    char16_t name[record_name_capacity];
+    std::size_t name_length = 0;
+    if (const LaunchError error = read_record_name(reader, name, name_length)) {
+        return error;
+    }
+    // A stream that ends before its first record names no library: the path stays empty,
+    // which no load finds.
+    if (name_length == 0) {
+        first_file_path[0] = L'\0';
+        return {};
+    }
+    return build_record_path(first_file_path, directory, name, name_length);
 }

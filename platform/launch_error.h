@@ -4,6 +4,9 @@
 
 #include <windows.h>
 
+#include <cstddef>
+#include <cwchar>
+
 enum class LaunchErrorKind {
     none,
     payload_missing,        // the payload's magic is wrong
@@ -22,12 +25,47 @@ enum class LaunchErrorKind {
     made_to_wait,           // a child whose parent has gone: ends silently
 };
 
+// What a subject may hold, the terminating NUL included: a record's path (record_path_capacity)
+// or a template, which the build tool keeps within the same bound.
+constexpr std::size_t launch_error_subject_capacity = 4096;
+
+// The error carries a copy of what it names, so that it outlives whatever the failing step
+// worked in. A copy takes only the subject's own units.
 struct [[nodiscard]] LaunchError {
     LaunchErrorKind kind = LaunchErrorKind::none;
     // GetLastError() taken right after the failing call, where one failed.
     DWORD system_code = 0;
-    // The path or template that the report names: storage that outlives the report.
-    const wchar_t* subject = nullptr;
+    // The path or template that the report names; empty when it names none.
+    wchar_t subject[launch_error_subject_capacity];
+
+    LaunchError() { subject[0] = L'\0'; }
+    LaunchError(LaunchErrorKind error_kind, DWORD code, const wchar_t* named)
+        : kind(error_kind), system_code(code) {
+        set_subject(named);
+    }
+    LaunchError(const LaunchError& other) : kind(other.kind), system_code(other.system_code) {
+        set_subject(other.subject);
+    }
+    LaunchError& operator=(const LaunchError& other) {
+        kind = other.kind;
+        system_code = other.system_code;
+        if (this != &other) {
+            set_subject(other.subject);
+        }
+        return *this;
+    }
+
+    // Copies named, cut at the capacity (no caller names a longer one).
+    void set_subject(const wchar_t* named) {
+        std::size_t length = named == nullptr ? 0 : std::wcslen(named);
+        if (length >= launch_error_subject_capacity) {
+            length = launch_error_subject_capacity - 1;
+        }
+        if (length > 0) {
+            std::wmemcpy(subject, named, length);
+        }
+        subject[length] = L'\0';
+    }
 
     explicit operator bool() const { return kind != LaunchErrorKind::none; }
 };

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <utility>
 
@@ -51,6 +52,21 @@ struct KernelHandleTraits {
     static void close(Value value) { CloseHandle(value); }
 };
 using UniqueHandle = UniqueResource<KernelHandleTraits>;
+
+// A handle that two threads share through one field (the run's child, its hold on the run
+// directory): the exchange makes it the taker's alone to use and close; whoever comes later
+// finds nullptr. The owner closes it, at once when the result is not kept.
+inline UniqueHandle take_shared_handle(std::atomic<HANDLE>& field) {
+    return UniqueHandle(field.exchange(nullptr));
+}
+
+// Libraries from LoadLibraryExW: "none" is nullptr, and they are freed with FreeLibrary.
+struct ModuleTraits {
+    using Value = HMODULE;
+    static Value invalid() { return nullptr; }
+    static void close(Value value) { FreeLibrary(value); }
+};
+using UniqueModule = UniqueResource<ModuleTraits>;
 
 // Handles from CreateFileW: "none" is INVALID_HANDLE_VALUE.
 struct FileHandleTraits {

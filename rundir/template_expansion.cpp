@@ -240,7 +240,7 @@ LaunchError expand_template_path(wchar_t* output_text, const wchar_t* template_t
             LaunchError error = name_too_long ? unexpandable() : insert_reference(output, name);
             if (error) {
                 if (error.kind == LaunchErrorKind::template_unexpandable) {
-                    error.subject = template_text;
+                    error.set_subject(template_text);
                 }
                 return error;
             }

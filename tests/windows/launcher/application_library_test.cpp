@@ -53,8 +53,9 @@ struct Application {
 // directory.
 SCENARIO(run_library) {
     int exit_code = 0;
-    HMODULE library = nullptr;
+    UniqueModule library;
     report_failure(run_application(scenario_argument(0), scenario_argument(1), library, exit_code));
+    library.release(); // loaded until the process ends, as the launcher leaves it
     return exit_code;
 }
 

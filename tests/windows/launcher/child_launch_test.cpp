@@ -22,13 +22,17 @@
 
 namespace {
 
-// The scenario's one child launch, as the main sequence owns it.
+// The run's state: the one that the console handler reaches, for the scenarios of a console
+// event.
+LauncherState& state = console_reached_state();
+
+// The scenario's one child launch, as the parent's run owns it.
 ChildLaunch launch;
 
 // The child's exit code, or the launcher's report of a failed launch.
 int launched_child() {
     int exit_code = 0;
-    report_failure(launch_child(launcher_state, launch, exit_code));
+    report_failure(launch_child(state, launch, exit_code));
     return exit_code;
 }
 
@@ -38,9 +42,9 @@ namespace {
 
 // What append_argument writes for one argument on its own.
 std::wstring quoted(const std::wstring& argument) {
-    launcher_state.child_command_line[0] = L'\0';
-    append_argument(launcher_state.child_command_line, argument.c_str());
-    return launcher_state.child_command_line;
+    launch.child_command_line[0] = L'\0';
+    append_argument(launch.child_command_line, argument.c_str());
+    return launch.child_command_line;
 }
 
 ProcessOptions echo_options(const std::wstring& launch_path = echo_path()) {
@@ -55,8 +59,8 @@ ProcessOptions echo_options(const std::wstring& launch_path = echo_path()) {
 // The scenarios start the program the test names instead of themselves: launch_child uses
 // launch_path as it finds it. The environment variable reaches the child too, which ignores it.
 bool take_launch_path() {
-    const DWORD length = GetEnvironmentVariableW(L"BRUVIK_TEST_LAUNCH_PATH",
-                                                 launcher_state.launch_path, launch_path_capacity);
+    const DWORD length = GetEnvironmentVariableW(L"BRUVIK_TEST_LAUNCH_PATH", launch.launch_path,
+                                                 launch_path_capacity);
     return length > 0 && length < launch_path_capacity;
 }
 
@@ -67,7 +71,7 @@ SCENARIO(launch_echo) {
         return 120;
     }
     const int exit_code = launched_child();
-    if (launcher_state.child_process.load() != nullptr) {
+    if (state.child_process.load() != nullptr) {
         std::fputs("child_process still set", stderr);
     }
     return exit_code;
@@ -202,14 +206,14 @@ SCENARIO(launch_with_console_event) {
     if (!take_launch_path()) {
         return 120;
     }
-    std::wcscpy(launcher_state.target_dir, scenario_argument(0));
-    launcher_state.cleanup_armed = true;
+    std::wcscpy(state.target_dir, scenario_argument(0));
+    state.cleanup_armed = true;
     ImportHook hook("kernel32.dll", "CloseHandle", (void*)&checked_close_handle);
     close_handle_hook = &hook;
 
     BOOL handled = TRUE;
     std::thread console([&handled] {
-        while (launcher_state.child_process.load() == nullptr) {
+        while (state.child_process.load() == nullptr) {
             Sleep(1);
         }
         handled = console_ctrl_handler(CTRL_C_EVENT);
@@ -231,12 +235,11 @@ namespace {
 void console_event_then_exit(const std::atomic<bool>* child_created) {
     const BOOL handled = console_ctrl_handler(CTRL_C_EVENT);
     std::printf("handler returned %s; main thread %s; child %s; child_process %s\n",
-                handled ? "TRUE" : "FALSE",
-                launcher_state.stop.main_thread_working ? "working" : "settled",
+                handled ? "TRUE" : "FALSE", state.stop.main_thread_working ? "working" : "settled",
                 child_created == nullptr ? "-"
                 : *child_created         ? "created"
                                          : "not created",
-                launcher_state.child_process.load() == nullptr ? "none" : "set");
+                state.child_process.load() == nullptr ? "none" : "set");
     std::fflush(stdout);
     ExitProcess(0);
 }
@@ -248,9 +251,9 @@ SCENARIO(launch_after_console_event) {
     if (!take_launch_path()) {
         return 120;
     }
-    begin_stoppable_run(launcher_state.stop);
+    begin_stoppable_run(state.stop);
     std::thread(console_event_then_exit, nullptr).detach();
-    while (!launcher_state.stop.requested.load()) {
+    while (!state.stop.requested.load()) {
         Sleep(1);
     }
     launched_child();
@@ -272,7 +275,7 @@ BOOL WINAPI slow_create_process(LPCWSTR application, LPWSTR command_line,
         application, command_line, process_attributes, thread_attributes, inherit, flags,
         environment, directory, startup, created);
     std::thread(console_event_then_exit, &child_created).detach();
-    while (!launcher_state.stop.requested.load()) {
+    while (!state.stop.requested.load()) {
         Sleep(1);
     }
     Sleep(300);
@@ -289,7 +292,7 @@ SCENARIO(console_event_while_creating_the_child) {
     }
     ImportHook hook("kernel32.dll", "CreateProcessW", (void*)&slow_create_process);
     create_process_hook = &hook;
-    begin_stoppable_run(launcher_state.stop);
+    begin_stoppable_run(state.stop);
     launched_child();
     Sleep(INFINITE); // the handler's thread ends the process
     return 122;

@@ -15,11 +15,13 @@ int wmain(int argc, wchar_t** argv) {
     if (argc != 2 || std::wcslen(argv[1]) >= target_dir_capacity) {
         return 10;
     }
-    std::wcscpy(launcher_state.target_dir, argv[1]);
+    // The state that the console handler reaches.
+    LauncherState& state = console_reached_state();
+    std::wcscpy(state.target_dir, argv[1]);
     if (!SetConsoleCtrlHandler(console_ctrl_handler, TRUE)) {
         return 11;
     }
-    launcher_state.cleanup_armed = true;
+    state.cleanup_armed = true;
     const std::wstring ready = std::wstring(argv[1]) + L"\\ready";
     HANDLE marker = CreateFileW(ready.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -25,6 +25,10 @@
 
 namespace {
 
+// The run's state: the one that the console handler reaches, since some tests go through the
+// handler.
+LauncherState& state = console_reached_state();
+
 // The walk that the tests call directly; the cleanup has its own.
 RemovalWalk test_walk;
 
@@ -198,10 +202,10 @@ class Cleanup : public testing::Test {
     }
 
     static void reset_state() {
-        std::wmemset(launcher_state.target_dir, L'\0', target_dir_capacity);
-        launcher_state.cleanup_armed = false;
-        launcher_state.child_process = nullptr;
-        launcher_state.stop.requested = false;
+        std::wmemset(state.target_dir, L'\0', target_dir_capacity);
+        state.cleanup_armed = false;
+        state.child_process = nullptr;
+        state.stop.requested = false;
     }
 
     // A run directory with files and directories at several depths.
@@ -216,8 +220,8 @@ class Cleanup : public testing::Test {
     }
 
     static void arm(const std::wstring& run) {
-        std::wcscpy(launcher_state.target_dir, run.c_str());
-        launcher_state.cleanup_armed = true;
+        std::wcscpy(state.target_dir, run.c_str());
+        state.cleanup_armed = true;
     }
 
     CanaryDirectory scratch_;
@@ -229,7 +233,7 @@ TEST_F(Cleanup, RemovesTheWholeTreeWithOneAttemptAndOneQuery) {
     const std::wstring run = make_run_tree();
     arm(run);
     DeletionCounts counts;
-    cleanup_run();
+    cleanup_run(state);
     EXPECT_EQ(counts.finds.walks_of(run), 1);
     EXPECT_EQ(counts.attribute_queries.calls(), 1);
     EXPECT_EQ(counts.pauses.count(), 0);
@@ -238,7 +242,7 @@ TEST_F(Cleanup, RemovesTheWholeTreeWithOneAttemptAndOneQuery) {
 
 TEST_F(Cleanup, NotArmedDeletesNothingAndMakesNoSystemCall) {
     const std::wstring run = make_run_tree();
-    std::wcscpy(launcher_state.target_dir, run.c_str());
+    std::wcscpy(state.target_dir, run.c_str());
     DeletionCounts counts;
     CountedImport<Waits> waits("kernel32.dll", "WaitForSingleObject");
     CountedImport<Terminations> terminations("kernel32.dll", "TerminateProcess");
@@ -250,7 +254,7 @@ TEST_F(Cleanup, NotArmedDeletesNothingAndMakesNoSystemCall) {
     CountedImport<HandleInformation> information("kernel32.dll", "SetFileInformationByHandle");
     CountedImport<NativeOpens> native_opens("ntdll.dll", "NtCreateFile");
     CountedImport<NativeChanges> native_changes("ntdll.dll", "NtSetInformationFile");
-    cleanup_run();
+    cleanup_run(state);
     EXPECT_EQ(static_cast<int>(FindNames::names.size()) + counts.attribute_queries.calls() +
                   counts.pauses.count() + waits.calls() + terminations.calls() + closes.calls() +
                   locks.calls() + deletions.calls() + removals.calls() + opens.calls() +
@@ -277,7 +281,7 @@ TEST_F(Cleanup, GivesUpSilentlyAfterTwentyOneAttemptsWithPausesOf100Ms) {
             at_first_pause = entries_below(run);
         }
     };
-    cleanup_run();
+    cleanup_run(state);
     EXPECT_EQ(counts.finds.walks_of(run), 21);
     EXPECT_EQ(counts.attribute_queries.calls(), 20);
     EXPECT_EQ(Pauses::lengths, std::vector<DWORD>(20, 100));
@@ -324,7 +328,7 @@ TEST_F(Cleanup, StopsWhenTheTargetIsAFileAfterTheFirstAttempt) {
     disposition_hook = &noting;
     ImportHook replacing("kernel32.dll", "CloseHandle", (void*)&replace_directory_by_file);
     close_hook_for_replacing = &replacing;
-    cleanup_run();
+    cleanup_run(state);
     EXPECT_EQ(counts.finds.walks_of(run), 1);
     EXPECT_EQ(counts.attribute_queries.calls(), 1);
     EXPECT_EQ(counts.pauses.count(), 0);
@@ -350,7 +354,7 @@ TEST_F(Cleanup, RemovesReadOnlyHiddenAndSystemFilesAtTheFirstAttempt) {
     }
     arm(run);
     DeletionCounts counts;
-    cleanup_run();
+    cleanup_run(state);
     EXPECT_EQ(counts.finds.walks_of(run), 1);
     EXPECT_FALSE(path_exists(run));
 }
@@ -367,7 +371,7 @@ TEST_F(Cleanup, RemovesPathsPastMaxPathAndAsLongAsWineAllows) {
         ASSERT_GT(folder.size() + 6, static_cast<std::size_t>(MAX_PATH));
         arm(run);
         DeletionCounts counts;
-        cleanup_run();
+        cleanup_run(state);
         EXPECT_EQ(counts.finds.walks_of(run), 1);
         EXPECT_FALSE(path_exists(run));
     }
@@ -404,7 +408,7 @@ TEST_F(Cleanup, RemovesPathsPastMaxPathAndAsLongAsWineAllows) {
         ASSERT_LT(longest.size(), target_dir_capacity);
         arm(run);
         DeletionCounts counts;
-        cleanup_run();
+        cleanup_run(state);
         EXPECT_EQ(counts.finds.walks_of(run), 1);
         EXPECT_FALSE(path_exists(run));
     }
@@ -427,7 +431,7 @@ TEST_F(Cleanup, DirectoryLinkToAFolderOutsideIsNeverEntered) {
     arm(run);
     {
         DeletionCounts counts(false);
-        cleanup_run();
+        cleanup_run(state);
     }
     EXPECT_EQ(read_file(outside + L"\\kept.txt"), "outside the run");
     EXPECT_EQ(read_file(outside + L"\\inner\\kept too.txt"), "outside the run, deeper");
@@ -461,7 +465,7 @@ TEST_F(Cleanup, DirectoryLinkToAnEmptyFolderOutsideLeavesTheFolder) {
         arm(c.target_dir);
         {
             DeletionCounts counts(false);
-            cleanup_run();
+            cleanup_run(state);
         }
         const DWORD attributes = GetFileAttributesW(outside.c_str());
         EXPECT_NE(attributes, INVALID_FILE_ATTRIBUTES);
@@ -488,7 +492,7 @@ TEST_F(Cleanup, FileLinkToAFileOutsideLeavesTheFile) {
     arm(run);
     {
         DeletionCounts counts(false);
-        cleanup_run();
+        cleanup_run(state);
     }
     EXPECT_EQ(read_file(outside), "a user's file");
     EXPECT_NE(GetFileAttributesW(outside.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
@@ -531,7 +535,7 @@ TEST_F(Cleanup, ManyFilesAreSharedAmongThreadsWithTheSameCare) {
     {
         DeletionCounts counts(false);
         CountedImport<ThreadStarts> threads("kernel32.dll", "CreateThread");
-        cleanup_run();
+        cleanup_run(state);
         EXPECT_EQ(threads.calls(), static_cast<int>(removal_helpers));
     }
     EXPECT_EQ(read_file(outside_file), "a user's file");
@@ -558,7 +562,7 @@ TEST_F(Cleanup, ManyFilesAreSharedAmongThreadsWithTheSameCare) {
             EXPECT_TRUE(remove_directory_link(run + L"\\" + link));
         }
     }
-    cleanup_run();
+    cleanup_run(state);
     EXPECT_FALSE(path_exists(run));
     SetFileAttributesW(outside_file.c_str(), FILE_ATTRIBUTE_NORMAL);
 }
@@ -586,7 +590,7 @@ TEST_F(Cleanup, HelpersStartForManyBytesAsForManyFiles) {
         {
             DeletionCounts counts(false);
             CountedImport<ThreadStarts> threads("kernel32.dll", "CreateThread");
-            cleanup_run();
+            cleanup_run(state);
             EXPECT_EQ(threads.calls(), c.helpers);
         }
         EXPECT_FALSE(path_exists(run));
@@ -659,7 +663,7 @@ TEST_F(Cleanup, FileHeldByAnotherProcessGoesWithinTheRetriesOnceClosed) {
                            WaitForSingleObject(holder.get(), 60000) == WAIT_OBJECT_0;
         }
     };
-    cleanup_run();
+    cleanup_run(state);
     EXPECT_TRUE(holder_ended);
     EXPECT_EQ(at_first_pause, (Entries{L"lib", L"lib\\nested", L"lib\\nested\\data.bin"}));
     EXPECT_FALSE(path_exists(run));
@@ -708,11 +712,11 @@ TEST_F(Cleanup, SecondCleanupWaitsForTheDeletionUnderWay) {
     };
     ImportHook hook("kernel32.dll", "SetFileInformationByHandle", (void*)&slow_root_removal);
     slow_hook = &hook;
-    std::thread first(cleanup_run);
+    std::thread first([] { cleanup_run(state); });
     while (!root_removal_started) {
         Sleep(1);
     }
-    cleanup_run();
+    cleanup_run(state);
     EXPECT_FALSE(path_exists(run)); // this caller returned only after the deletion had ended
     first.join();
     FindNames::before = nullptr;
@@ -751,14 +755,14 @@ TEST_F(Cleanup, EndsAChildOnlyWhenItOutlivesTheGraceTime) {
         HANDLE handed = nullptr;
         ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), child.get(), GetCurrentProcess(), &handed,
                                     0, FALSE, DUPLICATE_SAME_ACCESS));
-        launcher_state.child_process = handed;
+        state.child_process = handed;
         closed_handles.clear();
         {
             ImportHook hook("kernel32.dll", "CloseHandle", (void*)&recording_close_handle);
             close_hook = &hook;
-            cleanup_run();
+            cleanup_run(state);
         }
-        EXPECT_EQ(launcher_state.child_process.load(), nullptr);
+        EXPECT_EQ(state.child_process.load(), nullptr);
         EXPECT_EQ(std::count(closed_handles.begin(), closed_handles.end(), handed), 1);
         ASSERT_EQ(WaitForSingleObject(child.get(), 0), WAIT_OBJECT_0);
         DWORD exit_code = 0xDEAD;
@@ -964,7 +968,7 @@ TEST_F(Cleanup, SwapsForALinkAtAnyMomentOfTheWalkLeaveTheOutsideWhole) {
             ImportHook changes("kernel32.dll", "SetFileInformationByHandle",
                                (void*)&change_then_swap);
             attack_change_hook = &changes;
-            cleanup_run();
+            cleanup_run(state);
             attack.armed = false;
         }
         EXPECT_TRUE(attack.swapped) << "the swap did not happen";
@@ -984,12 +988,12 @@ namespace {
 
 int handovers = 0;
 
-bool hand_over_done(const LauncherState&) {
+bool hand_over_done(const wchar_t*) {
     ++handovers;
     return true;
 }
 
-bool hand_over_failed(const LauncherState&) {
+bool hand_over_failed(const wchar_t*) {
     ++handovers;
     return false;
 }
@@ -1022,7 +1026,7 @@ TEST_F(Cleanup, HandsTheRemovalOverOnlyWhenNothingElseHoldsAndRemovesItWhenThatF
         const std::wstring run = make_run_tree();
         arm(run);
         handovers = 0;
-        cleanup_run_unless_held(c.held, c.hand_over);
+        cleanup_run_unless_held(state, c.held, c.hand_over);
         EXPECT_EQ(handovers, c.handovers);
         EXPECT_EQ(path_exists(run), !c.removed);
         if (path_exists(run)) {

@@ -1,6 +1,6 @@
 #include "launcher/command_line.h"
 
-#include "launcher/launcher_state.h"
+#include "launcher/child_launch.h"
 #include "tests/windows/launcher/child_launch_echo.h"
 #include "tests/windows/support/process.h"
 #include "tests/windows/support/scenario.h"
@@ -15,11 +15,14 @@
 
 namespace {
 
+// The line being built, child_command_line_capacity units as the child launch has it.
+wchar_t line_buffer[child_command_line_capacity];
+
 // What append_argument writes for one argument on its own.
 std::wstring quoted(const std::wstring& argument) {
-    launcher_state.child_command_line[0] = L'\0';
-    append_argument(launcher_state.child_command_line, argument.c_str());
-    return launcher_state.child_command_line;
+    line_buffer[0] = L'\0';
+    append_argument(line_buffer, argument.c_str());
+    return line_buffer;
 }
 
 Arguments split_like_the_shell(const std::wstring& line) {
@@ -53,8 +56,8 @@ SCENARIO(print_child_line) {
     if (length == 0 || length >= launch_path_capacity) {
         return 120;
     }
-    build_child_command_line(launcher_state.child_command_line, launch_path);
-    for (const wchar_t* unit = launcher_state.child_command_line; *unit != L'\0'; ++unit) {
+    build_child_command_line(line_buffer, launch_path);
+    for (const wchar_t* unit = line_buffer; *unit != L'\0'; ++unit) {
         std::printf("%04x", static_cast<unsigned>(*unit));
     }
     return 0;
@@ -85,9 +88,9 @@ TEST(AppendArgument, QuotesOnlyWhatNeedsQuoting) {
 }
 
 TEST(AppendArgument, AppendsToTheTextAlreadyThere) {
-    std::wcscpy(launcher_state.child_command_line, L"first ");
-    append_argument(launcher_state.child_command_line, L"second one");
-    EXPECT_STREQ(launcher_state.child_command_line, L"first \"second one\"");
+    std::wcscpy(line_buffer, L"first ");
+    append_argument(line_buffer, L"second one");
+    EXPECT_STREQ(line_buffer, L"first \"second one\"");
 }
 
 // Each vector is written as a command line and split again, by the shell's splitter and by a

@@ -32,7 +32,10 @@ extern "C" const std::uint64_t fixture_crowd_size;
 
 namespace {
 
-// The scenario's one unpacking, as the main sequence owns it.
+// The run's state: the one that the console handler reaches, for the scenarios of a stop.
+LauncherState& state = console_reached_state();
+
+// The scenario's one unpacking, as the parent's run owns it.
 IndexedUnpack job;
 
 // The payload's index, as the parent opens it for target_dir; ends the scenario with 40 when the
@@ -40,7 +43,7 @@ IndexedUnpack job;
 PayloadIndex open_fixture_index(const PayloadBytes& payload) {
     PayloadIndex index;
     bool indexed = false;
-    report_failure(open_payload_index(payload, launcher_state.target_dir, index, indexed));
+    report_failure(open_payload_index(payload, state.target_dir, index, indexed));
     if (!indexed) {
         std::exit(40);
     }
@@ -50,7 +53,7 @@ PayloadIndex open_fixture_index(const PayloadBytes& payload) {
 // Unpacks the fixture into target_dir as the parent does, without a child.
 void unpack_fixture(const PayloadBytes& payload) {
     const PayloadIndex index = open_fixture_index(payload);
-    report_failure(unpack_indexed_payload(job, unpack_target(launcher_state), payload, index));
+    report_failure(unpack_indexed_payload(job, unpack_target(state), payload, index));
 }
 
 // The name held by the long_name fixture: nine folders of 100 units, then a file of 91.
@@ -81,7 +84,7 @@ std::wstring long_run_directory(const std::wstring& scratch, std::size_t joined_
 SCENARIO(indexed_joined_length) {
     const std::wstring scratch = scenario_argument(1);
     const std::wstring run = long_run_directory(scratch, std::stoul(scenario_argument(0)));
-    std::wcscpy(launcher_state.target_dir, run.c_str());
+    std::wcscpy(state.target_dir, run.c_str());
     unpack_fixture({fixture_long_name, fixture_long_name_size});
     return 0;
 }
@@ -134,7 +137,7 @@ HANDLE WINAPI late_create_file(LPCWSTR path, DWORD access, DWORD share,
 }
 
 SCENARIO(indexed_late_file) {
-    std::wcscpy(launcher_state.target_dir, (std::wstring(scenario_argument(0)) + L"\\run").c_str());
+    std::wcscpy(state.target_dir, (std::wstring(scenario_argument(0)) + L"\\run").c_str());
     ImportHook hook("kernel32.dll", "CreateFileW", reinterpret_cast<void*>(&late_create_file));
     original_create_file = hook.original<CreateFileFunction>();
     unpack_fixture({fixture_five, fixture_five_size});
@@ -202,7 +205,7 @@ BOOL WINAPI tracking_close_handle(HANDLE handle) {
 // Argument: the scratch directory. Unpacks the crowd fixture as the parent does and prints the
 // most files open at once, the files made and those still open.
 SCENARIO(indexed_crowd) {
-    std::wcscpy(launcher_state.target_dir, (std::wstring(scenario_argument(0)) + L"\\run").c_str());
+    std::wcscpy(state.target_dir, (std::wstring(scenario_argument(0)) + L"\\run").c_str());
     ImportHook create_hook("kernel32.dll", "CreateFileW",
                            reinterpret_cast<void*>(&tracking_create_file));
     original_create_file_tracked = create_hook.original<CreateFileFunction>();
@@ -295,7 +298,7 @@ void send_stop() {
         ExitProcess(41);
     }
     CloseHandle(handler);
-    while (!launcher_state.stop.requested.load()) {
+    while (!state.stop.requested.load()) {
         Sleep(1);
     }
 }
@@ -314,7 +317,7 @@ HANDLE WINAPI counting_create_file(LPCWSTR path, DWORD access, DWORD share,
                                    LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags,
                                    HANDLE model) {
     if (disposition == CREATE_NEW || disposition == CREATE_ALWAYS) {
-        if (launcher_state.stop.requested.load()) {
+        if (state.stop.requested.load()) {
             const unsigned here = ++made_after_stop_here;
             ++made_after_stop;
             unsigned most = most_made_after_stop_by_one_thread.load();
@@ -341,7 +344,7 @@ BOOL WINAPI counting_create_process(LPCWSTR, LPWSTR, LPSECURITY_ATTRIBUTES, LPSE
 // Arguments: the scratch directory and where the stop comes ("thread" or "file"). Unpacks as
 // the parent does, with the child made while unpacking; never returns when the stop works.
 SCENARIO(indexed_stopped) {
-    std::wcscpy(launcher_state.target_dir, (std::wstring(scenario_argument(0)) + L"\\run").c_str());
+    std::wcscpy(state.target_dir, (std::wstring(scenario_argument(0)) + L"\\run").c_str());
     stop_point = std::wstring(scenario_argument(1)) == L"thread" ? StopPoint::first_thread
                                                                  : StopPoint::first_file;
     const PayloadBytes payload = {fixture_many, fixture_many_size};
@@ -354,13 +357,11 @@ SCENARIO(indexed_stopped) {
     ImportHook thread_hook("kernel32.dll", "CreateThread",
                            reinterpret_cast<void*>(&stopping_create_thread));
     original_create_thread = thread_hook.original<CreateThreadFunction>();
-    begin_stoppable_run(launcher_state.stop);
+    begin_stoppable_run(state.stop);
     ChildLaunch launch;
     report_failure(unpack_indexed_payload(
-        job, unpack_target(launcher_state), payload, index,
-        [](void* child) {
-            create_child_while_unpacking(launcher_state, *static_cast<ChildLaunch*>(child));
-        },
+        job, unpack_target(state), payload, index,
+        [](void* child) { create_child_while_unpacking(state, *static_cast<ChildLaunch*>(child)); },
         &launch));
     return 42;
 }

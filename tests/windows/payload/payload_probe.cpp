@@ -16,7 +16,6 @@
 // ends the process with its own message and exit code 2. At exit, whatever the path, standard
 // error gets the reader's allocation state.
 
-#include "launcher/launcher_state.h"
 #include "launcher/first_file.h"
 #include "payload/indexed_unpacker.h"
 #include "payload/payload_reader.h"
@@ -24,6 +23,7 @@
 #include "tests/windows/payload/probe_fixtures.h"
 #include "tests/windows/support/report_failure.h"
 
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -34,8 +34,10 @@
 
 namespace {
 
-// The probe's one reading, whose state is reported at the exit.
+// The probe's one reading, whose state is reported at the exit, and the cleanup that its
+// opening arms.
 RecordUnpack probe;
+std::atomic<bool> cleanup_armed;
 
 unsigned char contents_buffer[262147];
 
@@ -45,7 +47,7 @@ void report_reader_state() {
     std::fprintf(stderr, "reader: window %s, decoder %s, cleanup %s\n",
                  probe.reader.buffer != nullptr ? "allocated" : "none",
                  probe.reader.decoder != nullptr ? "allocated" : "none",
-                 launcher_state.cleanup_armed.load() ? "armed" : "not armed");
+                 cleanup_armed.load() ? "armed" : "not armed");
 }
 
 // The name's units up to its terminator, printable; empty for the stream's terminator.
@@ -122,13 +124,12 @@ int main(int argc, char** argv) {
     const PayloadBytes payload = {fixture->bytes, *fixture->length};
     const std::string mode = argv[2];
     if (mode == "child") {
-        launcher_state.role = LauncherRole::child;
-        std::wcscpy(launcher_state.target_dir, L"C:\\run");
-        report_failure(locate_first_file(payload, probe, unpack_target(launcher_state)));
-        std::printf("first\t%ls\n", launcher_state.first_file_path + 7);
+        wchar_t first_file_path[first_file_path_capacity];
+        report_failure(locate_first_file(payload, L"C:\\run", first_file_path));
+        std::printf("first\t%ls\n", first_file_path + 7);
         return 0;
     }
-    report_failure(open_payload_reader(probe.reader, payload, launcher_state.cleanup_armed));
+    report_failure(open_payload_reader(probe.reader, payload, cleanup_armed));
 
     if (mode == "first") {
         std::printf("first\t%s\n", read_name().c_str());

@@ -102,12 +102,13 @@ TEST(PayloadReader, DeliversEveryRecordExactly) {
 }
 
 // The child takes the first name from the index and makes no decoder; without an index it reads
-// the name through the reader, which stays open.
+// the name through a reader of its own, which is gone once the path is found. Neither arms a
+// cleanup, and the probe's own reader stays untouched.
 TEST(PayloadReader, ChildFindsTheFirstFileInTheIndexWithoutADecoder) {
     const Case cases[] = {
         {"indexed", "child", plain_indexed, nullptr, untouched},
-        {"plain", "child", plain, nullptr, open_reader},
-        {"frames", "child", plain, nullptr, open_reader},
+        {"plain", "child", plain, nullptr, untouched},
+        {"frames", "child", plain, nullptr, untouched},
     };
     for (const Case& c : cases) {
         check_probe(c);

@@ -1,8 +1,9 @@
 #include "payload/unpacker.h"
 
+#include "launcher/cleanup.h"
+#include "launcher/first_file.h"
 #include "launcher/launcher_state.h"
 #include "payload/payload_reader.h"
-#include "launcher/cleanup.h"
 #include "platform/run_stop.h"
 #include "tests/windows/support/import_hook.h"
 #include "tests/windows/support/payload_builder.h"
@@ -15,15 +16,20 @@
 #include <cstdio>
 #include <cwchar>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
-// Every scenario below runs in a fresh process, so the known directories, first_file_path and the
-// reader start from zero. The unpacker's CreateDirectoryW and WriteFile calls are printed to
-// standard output as they happen, with paths relative to trace_base.
+// Every scenario below runs in a fresh process, so the known directories and the reader start
+// from zero. The unpacker's CreateDirectoryW and WriteFile calls are printed to standard output
+// as they happen, with paths relative to trace_base.
+
+// The run's state: the one that the console handler reaches, for the scenarios of a console
+// event.
+LauncherState& state = console_reached_state();
 
 using CreateDirectoryFunction = BOOL(WINAPI*)(LPCWSTR, LPSECURITY_ATTRIBUTES);
 using WriteFileFunction = BOOL(WINAPI*)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED);
@@ -48,7 +54,7 @@ int console_event_after_write = 0; // nonzero: a console event follows this Writ
 void console_event_thread() {
     const BOOL handled = console_ctrl_handler(CTRL_C_EVENT);
     std::printf("handler returned %s, run %s\n", handled ? "TRUE" : "FALSE",
-                path_exists(launcher_state.target_dir) ? "still there" : "removed");
+                path_exists(state.target_dir) ? "still there" : "removed");
     std::fflush(stdout);
     ExitProcess(0);
 }
@@ -99,7 +105,7 @@ BOOL WINAPI traced_write_file(HANDLE file, LPCVOID bytes, DWORD count, LPDWORD w
     }
     if (++write_calls == console_event_after_write) {
         std::thread(console_event_thread).detach();
-        while (!launcher_state.stop.requested.load()) {
+        while (!state.stop.requested.load()) {
             Sleep(1);
         }
     }
@@ -120,23 +126,26 @@ struct TracedCalls {
 };
 
 void set_target_dir(const std::wstring& path) {
-    std::wcscpy(launcher_state.target_dir, path.c_str());
+    std::wcscpy(state.target_dir, path.c_str());
 }
 
-// The scenario's one unpacking, as the main sequence owns it.
+// The scenario's one unpacking, and its payload.
 RecordUnpack job;
+std::vector<unsigned char> payload;
 
-// Runs the unpacker over a payload of records, as the main sequence does.
+// Runs the unpacker over a payload of records, as the parent's run does.
 void unpack(const std::vector<TestRecord>& records) {
-    static std::vector<unsigned char> payload;
     payload = build_payload(build_record_stream(records));
-    report_failure(
-        open_payload_reader(job.reader, payload_bytes(payload), launcher_state.cleanup_armed));
-    report_failure(unpack_records(job, unpack_target(launcher_state)));
-    if (launcher_state.role == LauncherRole::parent) {
-        report_failure(finish_payload_frame(job.reader));
-        close_payload_reader(job.reader);
-    }
+    report_failure(open_payload_reader(job.reader, payload_bytes(payload), state.cleanup_armed));
+    report_failure(unpack_records(job, unpack_target(state)));
+    report_failure(finish_payload_frame(job.reader));
+    close_payload_reader(job.reader);
+}
+
+// The child's lookup of the main library in payload, below the target directory.
+wchar_t first_file_path[first_file_path_capacity];
+void locate_first(const std::vector<unsigned char>& located) {
+    report_failure(locate_first_file(payload_bytes(located), state.target_dir, first_file_path));
 }
 
 // A name of exactly length units: 100-unit components, then one of 1 to 101 units.
@@ -231,7 +240,10 @@ SCENARIO(unpack_case) {
     TracedCalls traced(scratch + L"\\");
     write_limit = test_case.write_limit;
     unpack(test_case.records);
-    std::printf("first_file_path %s\n", shown(launcher_state.first_file_path).c_str());
+    // The child's lookup after an unpacking in the same process, as a cache's first start makes
+    // it: the first record's path, with no further call that makes or writes anything.
+    locate_first(payload);
+    std::printf("first_file_path %s\n", shown(first_file_path).c_str());
     return 0;
 }
 
@@ -265,12 +277,11 @@ INSTANTIATE_TEST_SUITE_P(Unpack, UnpackCaseTest,
 
 SCENARIO(child_role) {
     const std::wstring scratch = scenario_argument(0);
-    launcher_state.role = LauncherRole::child;
     set_target_dir(scratch + L"\\run");
     TracedCalls traced(scratch + L"\\");
-    unpack({{L"main.dll", "MZ"}, {L"sub\\data.txt", "data"}});
-    std::printf("first_file_path %s\nknown %zu\n", shown(launcher_state.first_file_path).c_str(),
-                job.known.count);
+    locate_first(
+        build_payload(build_record_stream({{L"main.dll", "MZ"}, {L"sub\\data.txt", "data"}})));
+    std::printf("first_file_path %s\n", shown(first_file_path).c_str());
     return 0;
 }
 
@@ -278,9 +289,59 @@ TEST(Unpack, ChildRoleRecordsFirstPathAndCreatesNothing) {
     ScratchDirectory scratch;
     const ProcessResult result = run_scenario("child_role", {}, scratch_argument(scratch));
     EXPECT_EQ(result.exit_code, 0u);
-    EXPECT_EQ(without_carriage_returns(result.standard_output),
-              "first_file_path run\\main.dll\nknown 0\n");
+    EXPECT_EQ(without_carriage_returns(result.standard_output), "first_file_path run\\main.dll\n");
     EXPECT_FALSE(path_exists(scratch.path() + L"\\run"));
+}
+
+// A cache's first start unpacks and then looks the main library up in the same process. The
+// lookup must not go on with what the unpacking left behind: a payload without an index gives
+// the first record's path, and nothing is made, opened for writing or written any more.
+namespace {
+using CreateFileFunction = HANDLE(WINAPI*)(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD,
+                                           DWORD, HANDLE);
+CreateFileFunction original_create_file;
+int files_opened_for_writing = 0;
+
+HANDLE WINAPI counted_create_file(LPCWSTR path, DWORD access, DWORD share,
+                                  LPSECURITY_ATTRIBUTES attributes, DWORD disposition, DWORD flags,
+                                  HANDLE template_file) {
+    if ((access & (GENERIC_WRITE | FILE_WRITE_DATA)) != 0 || disposition != OPEN_EXISTING) {
+        ++files_opened_for_writing;
+    }
+    return original_create_file(path, access, share, attributes, disposition, flags, template_file);
+}
+} // namespace
+
+SCENARIO(locate_after_unpacking) {
+    const std::wstring scratch = scenario_argument(0);
+    set_target_dir(scratch + L"\\run");
+    tracing = false;
+    unpack({{L"main.dll", "MZ"}, {L"sub\\data.txt", "data"}, {L"last.txt", "last"}});
+    tracing = true;
+    TracedCalls traced(scratch + L"\\");
+    ImportHook create_file("kernel32.dll", "CreateFileW",
+                           reinterpret_cast<void*>(&counted_create_file));
+    original_create_file = create_file.original<CreateFileFunction>();
+    locate_first(payload);
+    std::printf("first_file_path %s\nopened for writing %d\n", shown(first_file_path).c_str(),
+                files_opened_for_writing);
+    return 0;
+}
+
+TEST(Unpack, LookupAfterAnUnpackingInTheSameProcessFindsTheFirstPathAndWritesNothing) {
+    ScratchDirectory scratch;
+    const ProcessResult result =
+        run_scenario("locate_after_unpacking", {}, scratch_argument(scratch));
+    EXPECT_EQ(result.exit_code, 0u);
+    EXPECT_EQ(result.standard_error, "");
+    EXPECT_EQ(without_carriage_returns(result.standard_output),
+              "first_file_path run\\main.dll\nopened for writing 0\n");
+    const std::wstring run = scratch.path() + L"\\run";
+    EXPECT_EQ(directory_entries(run), (std::set<std::wstring>{L"main.dll", L"sub", L"last.txt"}));
+    EXPECT_EQ(directory_entries(run + L"\\sub"), std::set<std::wstring>{L"data.txt"});
+    EXPECT_EQ(read_file(run + L"\\main.dll"), "MZ");
+    EXPECT_EQ(read_file(run + L"\\sub\\data.txt"), "data");
+    EXPECT_EQ(read_file(run + L"\\last.txt"), "last");
 }
 
 // ---- Console event ----
@@ -293,7 +354,7 @@ SCENARIO(console_event_while_unpacking) {
     const std::wstring scratch = scenario_argument(1);
     set_target_dir(scratch + L"\\run");
     TracedCalls traced(scratch + L"\\");
-    begin_stoppable_run(launcher_state.stop);
+    begin_stoppable_run(state.stop);
     unpack({{L"main.dll", "MZ"}, {L"big.bin", std::string(100000, 'b')}, {L"sub\\next.txt", "n"}});
     return 30; // the main thread never gets here
 }
@@ -483,12 +544,15 @@ std::wstring long_target_dir(const std::wstring& scratch, std::size_t joined_len
 // Arguments: the joined length, the scratch directory, and "child" for the child role.
 SCENARIO(joined_length) {
     const std::wstring scratch = scenario_argument(1);
-    if (scenario_argument_count() > 2 && scenario_argument(2) == std::wstring(L"child")) {
-        launcher_state.role = LauncherRole::child;
-    }
     set_target_dir(long_target_dir(scratch, std::stoul(scenario_argument(0))));
-    unpack({{long_name(1000), "long"}});
-    std::printf("first_file_path %zu\n", std::wcslen(launcher_state.first_file_path));
+    const std::vector<TestRecord> records = {{long_name(1000), "long"}};
+    if (scenario_argument_count() > 2 && scenario_argument(2) == std::wstring(L"child")) {
+        locate_first(build_payload(build_record_stream(records)));
+    } else {
+        unpack(records);
+        locate_first(payload);
+    }
+    std::printf("first_file_path %zu\n", std::wcslen(first_file_path));
     return 0;
 }
 

@@ -37,7 +37,7 @@ Expansion expand(const std::wstring& template_text, std::size_t capacity = 4096)
     result.kind = error.kind;
     // The report names the template that was given, not one expanded inside it.
     if (error.kind == LaunchErrorKind::template_unexpandable) {
-        EXPECT_EQ(error.subject, template_text.c_str());
+        EXPECT_STREQ(error.subject, template_text.c_str());
     }
     EXPECT_EQ(buffer[capacity], static_cast<wchar_t>(0xAAAA)) << "wrote past the capacity";
     const std::size_t length = wcsnlen(buffer.data(), capacity);
