@@ -8,7 +8,7 @@
 
 #include "platform/build_strings.h"
 #include "platform/environment.h"
-#include "platform/path_join.h"
+#include "platform/path.h"
 #include "platform/run_stop.h"
 #include "platform/unique_handle.h"
 #include "platform/work_thread.h"

@@ -6,6 +6,7 @@
 #include "launcher/launcher_state.h"
 #include "launcher/unpacked_signal.h"
 
+#include "common/decimal_text.h"
 #include "platform/environment.h"
 #include "platform/process_start.h"
 #include "platform/run_stop.h"
@@ -19,9 +20,13 @@
 namespace {
 
 void find_launch_path(ChildLaunch& launch) {
+    if (launch.launch_path_known) {
+        return;
+    }
     if (GetModuleFileNameW(nullptr, launch.launch_path, launch_path_capacity) == 0) {
         std::abort();
     }
+    launch.launch_path_known = true;
 }
 
 // Takes the child's handle back from the console handler and ends the child.
@@ -91,10 +96,8 @@ void create_child_while_unpacking(LauncherState& state, ChildLaunch& launch) {
     if (!launch.unpacked_event) {
         return; // the child is made after the unpacking
     }
-    wchar_t value[24];
-    std::swprintf(value, sizeof value / sizeof value[0], L"%llu",
-                  static_cast<unsigned long long>(
-                      reinterpret_cast<std::uintptr_t>(launch.unpacked_event.get())));
+    wchar_t value[decimal_text_capacity];
+    write_decimal(reinterpret_cast<std::uintptr_t>(launch.unpacked_event.get()), value);
     build_child_command_line(launch.child_command_line, launch.launch_path);
     if (!set_environment_value(unpacked_signal_variable, value) ||
         !try_begin_child_creation(state.stop)) {

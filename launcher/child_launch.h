@@ -22,11 +22,12 @@ struct ChildLaunch {
     UniqueHandle unpacked_event;
     // Holds the child from its start; a forced end of the parent ends the run with it.
     RunJob job;
-    // The own executable's path, which the child is started from.
+    // The own executable's path, which the child is started from, once launch_path_known.
+    bool launch_path_known = false;
     wchar_t launch_path[launch_path_capacity];
     wchar_t child_command_line[child_command_line_capacity];
     // How many files the parent's unpacking made; it decides who removes them at the end.
-    std::size_t files_unpacked;
+    std::size_t files_unpacked = 0;
 };
 
 // Parent role, while other threads unpack: makes the child, which waits until launch_child

@@ -1,6 +1,7 @@
 #include "launcher/cleaner.h"
 
 #include "launcher/cleanup.h"
+#include "launcher/role.h"
 #include "launcher/run_target.h"
 #include "platform/environment.h"
 #include "platform/unique_handle.h"
@@ -14,8 +15,10 @@ namespace {
 // The removal would compete with the parent's own end, and the parent's process is what the
 // caller waits for. An id that names no process, or another one, costs at most the bound.
 void wait_for_parent_end() {
-    const UniqueWideString text = get_environment_value("BRUVIK_ONEFILE_PARENT");
-    const unsigned long id = std::wcstoul(text.get(), nullptr, 10);
+    unsigned long id = 0;
+    if (!read_parent_id(id)) {
+        return;
+    }
     const UniqueHandle parent(OpenProcess(SYNCHRONIZE, FALSE, id));
     if (parent) {
         WaitForSingleObject(parent.get(), cleaner_parent_wait_ms);

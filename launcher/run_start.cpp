@@ -2,12 +2,14 @@
 
 #include "common/image_sections.h"
 #include "common/payload_format.h"
+#include "common/decimal_text.h"
 #include "common/payload_index.h"
 #include "payload/indexed_unpacker.h"
 #include "payload/unpacker.h"
 #include "platform/environment.h"
 #include "platform/executable_path.h"
 #include "platform/own_image.h"
+#include "platform/path.h"
 #include "platform/run_stop.h"
 
 #include <windows.h>
@@ -35,9 +37,9 @@ LaunchError export_executable_directory() {
         std::abort();
     }
     std::wmemcpy(directory_buffer, path, length + 1);
-    wchar_t* last_backslash = std::wcsrchr(directory_buffer, L'\\');
-    if (last_backslash != nullptr) {
-        *last_backslash = L'\0';
+    // A path without a backslash is taken whole.
+    if (path_has_folder(directory_buffer)) {
+        directory_buffer[path_folder_length(directory_buffer)] = L'\0';
     }
     set_environment_value("BRUVIK_ONEFILE_DIRECTORY", directory_buffer);
     return {};
@@ -96,9 +98,8 @@ void prepare_parent_environment() {
     set_environment_value("BRUVIK_ONEFILE_CACHED", nullptr);
 
     // Set before the expansion, which takes {PID} from it, as the child's expansion will.
-    wchar_t process_id[16];
-    std::swprintf(process_id, sizeof process_id / sizeof process_id[0], L"%ld",
-                  static_cast<long>(GetCurrentProcessId()));
+    wchar_t process_id[decimal_text_capacity];
+    write_decimal(GetCurrentProcessId(), process_id);
     set_environment_value("BRUVIK_ONEFILE_PARENT", process_id);
 }
 

@@ -1,5 +1,6 @@
 #include "launcher/run_target.h"
 
+#include "platform/path.h"
 #include "rundir/cache_directory.h"
 #include "rundir/target_dir.h"
 #include "rundir/target_template.h"
@@ -9,15 +10,6 @@
 #include <cwchar>
 
 namespace {
-
-// "X:\" or "\\": a path that names its drive or share. Without one, a run directory would
-// land wherever the current drive or directory happens to be.
-bool names_its_root(const wchar_t* path) {
-    const bool drive =
-        ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z')) &&
-        path[1] == L':' && path[2] == L'\\';
-    return drive || (path[0] == L'\\' && path[1] == L'\\');
-}
 
 // The cache template with the per-run values of its siblings added, into sibling.
 const wchar_t* cache_sibling_template(const wchar_t* cache_template, wchar_t* sibling) {
@@ -50,6 +42,8 @@ LaunchError expand_target_dir(wchar_t* target_dir, const wchar_t* target_templat
             expand_template_path(target_dir, target_template, target_dir_capacity)) {
         return error;
     }
+    // Without its own drive or share a run directory would land wherever the current drive or
+    // directory happens to be.
     if (!names_its_root(target_dir)) {
         return launch_error(LaunchErrorKind::template_unexpandable, 0, target_template);
     }
@@ -59,7 +53,6 @@ LaunchError expand_target_dir(wchar_t* target_dir, const wchar_t* target_templat
 bool is_per_run_directory(const wchar_t* path) {
     PerRunTemplate per_run;
     const wchar_t* target_template = per_run_target_template(per_run);
-    const wchar_t* leaf = std::wcsrchr(path, L'\\');
-    return target_template != nullptr && leaf != nullptr &&
-           matches_name_form(leaf + 1, template_last_name(target_template));
+    return target_template != nullptr && path_has_folder(path) &&
+           matches_name_form(path_leaf(path), template_last_name(target_template));
 }

@@ -61,6 +61,7 @@ ProcessOptions echo_options(const std::wstring& launch_path = echo_path()) {
 bool take_launch_path() {
     const DWORD length = GetEnvironmentVariableW(L"BRUVIK_TEST_LAUNCH_PATH", launch.launch_path,
                                                  launch_path_capacity);
+    launch.launch_path_known = true;
     return length > 0 && length < launch_path_capacity;
 }
 
@@ -160,7 +161,7 @@ SCENARIO(launch_echo_with_failing_starts) {
     return launched_child();
 }
 
-// With launch_path empty the scenario starts this executable again; the second instance only
+// With launch_path not known the scenario starts this executable again; the second instance only
 // reports the command line it was given.
 SCENARIO(launch_self) {
     if (GetEnvironmentVariableW(L"BRUVIK_TEST_CHILD_LEVEL", nullptr, 0) != 0) {
