@@ -284,6 +284,31 @@ TEST(RunProgram, AProgramsBackgroundProcessOutlivesANormalEnd) {
     place.expect_current_directory_untouched();
 }
 
+// A process that the program starts with CREATE_BREAKAWAY_FROM_JOB leaves the job that holds the
+// program: its start succeeds, and it runs in no job.
+TEST(RunProgram, AProcessStartedToBreakAwayLeavesTheProgramsJob) {
+    RunPlace place;
+    const std::wstring started = place.aside(L"started.txt");
+    const ProcessResult result =
+        run_launcher(L"run_app_console", {L"breakaway", started, launcher_path(L"runner_program")},
+                     place.options());
+    EXPECT_EQ(result.exit_code, 0u) << result.standard_error;
+    ASSERT_TRUE(path_exists(started));
+    const std::string written = read_file(started);
+    ASSERT_EQ(written.find("failed"), std::string::npos) << written;
+    UniqueHandle background(
+        OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                    std::stoul(written)));
+    ASSERT_TRUE(background) << "the process that broke away is gone";
+    BOOL in_a_job = TRUE;
+    EXPECT_TRUE(IsProcessInJob(background.get(), nullptr, &in_a_job));
+    EXPECT_FALSE(in_a_job);
+    TerminateProcess(background.get(), 0);
+    WaitForSingleObject(background.get(), 10000);
+    EXPECT_EQ(directory_entries(place.temp()), std::set<std::wstring>{});
+    place.expect_current_directory_untouched();
+}
+
 // The run directory that the program wrote into ready, or empty while there is none.
 std::wstring read_ready_file(const std::wstring& ready) {
     const std::string bytes = path_exists(ready) ? read_file(ready) : std::string();
@@ -295,13 +320,16 @@ std::wstring read_ready_file(const std::wstring& ready) {
 // after the program has ended, and while it ended its files were still there.
 SCENARIO(interrupt_program) {
     const std::wstring ready = scenario_argument(0);
+    const DWORD event = std::wcstoul(scenario_argument(1), nullptr, 10);
     const std::wstring program = launcher_path(L"run_app_console");
     std::wstring bin;
     const int failed_step = interrupt_from_own_console(
-        program, quote_argument(program) + L" interrupt " + quote_argument(ready), [&] {
+        program, quote_argument(program) + L" interrupt " + quote_argument(ready),
+        [&] {
             bin = read_ready_file(ready);
             return !bin.empty();
-        });
+        },
+        nullptr, event);
     if (failed_step != 0) {
         return failed_step;
     }
@@ -312,14 +340,19 @@ SCENARIO(interrupt_program) {
     return path_exists(bin.substr(0, bin.find_last_of(L'\\'))) ? 26 : 0;
 }
 
+// Ctrl+C and Ctrl+Break alike.
 TEST(RunProgram, ConsoleInterruptLetsTheProgramEndBeforeTheRunDirectoryGoes) {
-    RunPlace place;
-    const std::wstring ready = place.aside(L"ready.txt");
-    ProcessOptions options = place.options();
-    const ProcessResult result = run_scenario("interrupt_program", options, quote_argument(ready));
-    EXPECT_EQ(result.exit_code, 0u) << result.standard_output << result.standard_error;
-    EXPECT_EQ(directory_entries(place.temp()), std::set<std::wstring>{});
-    place.expect_current_directory_untouched();
+    for (const DWORD event : {CTRL_C_EVENT, CTRL_BREAK_EVENT}) {
+        SCOPED_TRACE(event);
+        RunPlace place;
+        const std::wstring ready = place.aside(L"ready.txt");
+        ProcessOptions options = place.options();
+        const ProcessResult result = run_scenario(
+            "interrupt_program", options, quote_argument(ready) + L" " + std::to_wstring(event));
+        EXPECT_EQ(result.exit_code, 0u) << result.standard_output << result.standard_error;
+        EXPECT_EQ(directory_entries(place.temp()), std::set<std::wstring>{});
+        place.expect_current_directory_untouched();
+    }
 }
 
 // Ctrl+C to the console variant while its program ignores it and has started a process of its

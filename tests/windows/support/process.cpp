@@ -466,6 +466,41 @@ HANDLE make_run_job() {
     return job;
 }
 
+bool send_console_event_to_job(HANDLE job, DWORD event) {
+    struct {
+        JOBOBJECT_BASIC_PROCESS_ID_LIST list;
+        ULONG_PTR more[63];
+    } ids{};
+    ids.list.NumberOfAssignedProcesses = 64;
+    const auto routine = reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"kernelbase.dll"), "CtrlRoutine")));
+    if (routine == nullptr ||
+        !QueryInformationJobObject(job, JobObjectBasicProcessIdList, &ids, sizeof ids, nullptr)) {
+        return false;
+    }
+    bool all = ids.list.NumberOfProcessIdsInList > 0;
+    for (DWORD i = 0; i < ids.list.NumberOfProcessIdsInList; ++i) {
+        const HANDLE process =
+            OpenProcess(PROCESS_CREATE_THREAD | PROCESS_QUERY_INFORMATION | PROCESS_VM_OPERATION |
+                            PROCESS_VM_WRITE | PROCESS_VM_READ,
+                        FALSE, static_cast<DWORD>(ids.list.ProcessIdList[i]));
+        const HANDLE thread =
+            process == nullptr
+                ? nullptr
+                : CreateRemoteThread(process, nullptr, 0, routine,
+                                     reinterpret_cast<void*>(static_cast<ULONG_PTR>(event)), 0,
+                                     nullptr);
+        all = all && thread != nullptr;
+        if (thread != nullptr) {
+            CloseHandle(thread);
+        }
+        if (process != nullptr) {
+            CloseHandle(process);
+        }
+    }
+    return all;
+}
+
 BOOL WINAPI survive_console_event(DWORD) {
     return TRUE;
 }
