@@ -9,6 +9,10 @@
 //                     takes 3 s to end, writes "kept" to FILE.done when its own file is still
 //                     there (else "gone") and ends with exit code 0x1234 (after a minute
 //                     without one: 0x4321)
+//   break FILE        writes its own directory to FILE and waits for Ctrl+Break (or Ctrl+C);
+//                     then waits until FILE.release appears, writes "kept" to FILE.done when its
+//                     own file is still there (else "gone") and ends with exit code 0x1234
+//                     (after a minute without either: 0x4321)
 //   print FILE        the report, then "file=" and the contents of FILE (a script host that
 //                     reads the script its arguments name); exit code 0x80000005
 //   sleep             ignores console events and sleeps for a minute; exit code 0
@@ -103,7 +107,7 @@ DWORD start_sleeper(const wchar_t* program, DWORD flags = 0) {
 
 int wmain(int argc, wchar_t** argv) {
     const std::wstring command = argc > 1 ? argv[1] : L"";
-    if (command == L"interrupt" && argc > 2) {
+    if ((command == L"interrupt" || command == L"break") && argc > 2) {
         interrupted = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         SetConsoleCtrlHandler(on_interrupt, TRUE);
         const std::wstring path = own_path();
@@ -119,7 +123,16 @@ int wmain(int argc, wchar_t** argv) {
         if (WaitForSingleObject(interrupted, 60000) != WAIT_OBJECT_0) {
             return 0x4321;
         }
-        Sleep(3000);
+        if (command == L"break") {
+            const std::wstring release = std::wstring(argv[2]) + L".release";
+            for (int poll = 0;
+                 poll < 6000 && GetFileAttributesW(release.c_str()) == INVALID_FILE_ATTRIBUTES;
+                 ++poll) {
+                Sleep(10);
+            }
+        } else {
+            Sleep(3000);
+        }
         const bool kept = GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
         const std::wstring done = std::wstring(argv[2]) + L".done";
         file = CreateFileW(done.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);

@@ -466,7 +466,7 @@ HANDLE make_run_job() {
     return job;
 }
 
-bool send_console_event_to_job(HANDLE job, DWORD event) {
+bool send_console_event_to_job(HANDLE job, DWORD event, DWORD except) {
     struct {
         JOBOBJECT_BASIC_PROCESS_ID_LIST list;
         ULONG_PTR more[63];
@@ -478,27 +478,36 @@ bool send_console_event_to_job(HANDLE job, DWORD event) {
         !QueryInformationJobObject(job, JobObjectBasicProcessIdList, &ids, sizeof ids, nullptr)) {
         return false;
     }
-    bool all = ids.list.NumberOfProcessIdsInList > 0;
+    std::vector<HANDLE> threads;
+    bool all = true;
     for (DWORD i = 0; i < ids.list.NumberOfProcessIdsInList; ++i) {
+        const DWORD id = static_cast<DWORD>(ids.list.ProcessIdList[i]);
+        if (id == except) {
+            continue;
+        }
         const HANDLE process =
             OpenProcess(PROCESS_CREATE_THREAD | PROCESS_QUERY_INFORMATION | PROCESS_VM_OPERATION |
                             PROCESS_VM_WRITE | PROCESS_VM_READ,
-                        FALSE, static_cast<DWORD>(ids.list.ProcessIdList[i]));
+                        FALSE, id);
         const HANDLE thread =
             process == nullptr
                 ? nullptr
                 : CreateRemoteThread(process, nullptr, 0, routine,
                                      reinterpret_cast<void*>(static_cast<ULONG_PTR>(event)), 0,
                                      nullptr);
-        all = all && thread != nullptr;
         if (thread != nullptr) {
-            CloseHandle(thread);
+            threads.push_back(thread);
         }
+        all = all && thread != nullptr;
         if (process != nullptr) {
             CloseHandle(process);
         }
     }
-    return all;
+    for (HANDLE thread : threads) {
+        all = WaitForSingleObject(thread, 60000) == WAIT_OBJECT_0 && all;
+        CloseHandle(thread);
+    }
+    return all && !threads.empty();
 }
 
 BOOL WINAPI survive_console_event(DWORD) {

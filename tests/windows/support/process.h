@@ -185,19 +185,20 @@ struct RunProcesses {
 
 // Starts program (command_line with argv[0]) from a console of this process's own making: under
 // Wine a console event reaches a GUI-subsystem process only from there. Waits until ready()
-// holds, sends event (CTRL_C_EVENT or CTRL_BREAK_EVENT; see send_console_event_to_job) to the
-// console's processes and waits for the program to end. Returns 0, or the number of the
+// holds, sends CTRL_C_EVENT and waits for the program to end. Returns 0, or the number of the
 // step that failed (20 to 24); the program is terminated then. With processes, it reports on
 // the run's processes there.
-// Delivers a console event to every process of job as the system does, on a new thread of each
-// at the system's control routine, which calls the process's handlers in turn. Wine's console
-// sends no event but Ctrl+C (GenerateConsoleCtrlEvent fails for CTRL_BREAK_EVENT). False when
-// the job cannot be listed or a thread cannot be started.
-bool send_console_event_to_job(HANDLE job, DWORD event);
+// Delivers a console event to every process of job but the one of id except as the system
+// does, on a new thread of each at the system's control routine, which calls the process's
+// handlers in turn, and waits up to a minute for each of those threads to end: for each
+// process to have handled the event. Wine's console sends no event but Ctrl+C
+// (GenerateConsoleCtrlEvent fails for CTRL_BREAK_EVENT). False when the job cannot be listed, a
+// thread cannot be started or one has not ended.
+bool send_console_event_to_job(HANDLE job, DWORD event, DWORD except);
 
 template <typename Ready>
 int interrupt_from_own_console(const std::wstring& program, std::wstring command_line, Ready ready,
-                               RunProcesses* processes = nullptr, DWORD event = CTRL_C_EVENT);
+                               RunProcesses* processes = nullptr);
 
 std::string narrow(const std::wstring& text); // UTF-8
 std::wstring widen(const std::string& text);  // from UTF-8
@@ -211,7 +212,7 @@ HANDLE make_run_job();
 
 template <typename Ready>
 int interrupt_from_own_console(const std::wstring& program, std::wstring command_line, Ready ready,
-                               RunProcesses* processes, DWORD event) {
+                               RunProcesses* processes) {
     FreeConsole();
     if (!AllocConsole()) {
         return 20;
@@ -250,8 +251,7 @@ int interrupt_from_own_console(const std::wstring& program, std::wstring command
             break;
         }
     }
-    if (failed_step == 0 && !(event == CTRL_BREAK_EVENT ? send_console_event_to_job(job, event)
-                                                        : GenerateConsoleCtrlEvent(event, 0))) {
+    if (failed_step == 0 && !GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) {
         failed_step = 23;
     }
     if (failed_step == 0 && WaitForSingleObject(process, 60000) != WAIT_OBJECT_0) {
