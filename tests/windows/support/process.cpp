@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <shellapi.h>
+#include <tlhelp32.h>
 
 #include <aclapi.h>
 #include <sddl.h>
@@ -466,25 +467,37 @@ HANDLE make_run_job() {
     return job;
 }
 
-bool send_console_event_to_job(HANDLE job, DWORD event, DWORD except) {
-    struct {
-        JOBOBJECT_BASIC_PROCESS_ID_LIST list;
-        ULONG_PTR more[63];
-    } ids{};
-    ids.list.NumberOfAssignedProcesses = 64;
+bool send_console_event_to_descendants(DWORD root, DWORD event) {
     const auto routine = reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<void*>(
         GetProcAddress(GetModuleHandleW(L"kernelbase.dll"), "CtrlRoutine")));
-    if (routine == nullptr ||
-        !QueryInformationJobObject(job, JobObjectBasicProcessIdList, &ids, sizeof ids, nullptr)) {
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (routine == nullptr || snapshot == INVALID_HANDLE_VALUE) {
         return false;
     }
-    std::vector<HANDLE> threads;
-    bool all = true;
-    for (DWORD i = 0; i < ids.list.NumberOfProcessIdsInList; ++i) {
-        const DWORD id = static_cast<DWORD>(ids.list.ProcessIdList[i]);
-        if (id == except) {
-            continue;
+    std::vector<std::pair<DWORD, DWORD>> processes; // id, parent's id
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more;
+         more = Process32NextW(snapshot, &entry)) {
+        processes.push_back({entry.th32ProcessID, entry.th32ParentProcessID});
+    }
+    CloseHandle(snapshot);
+    std::vector<DWORD> descendants;
+    std::vector<DWORD> parents = {root};
+    while (!parents.empty()) {
+        const DWORD parent = parents.back();
+        parents.pop_back();
+        for (const auto& [id, its_parent] : processes) {
+            if (its_parent == parent && id != root &&
+                std::find(descendants.begin(), descendants.end(), id) == descendants.end()) {
+                descendants.push_back(id);
+                parents.push_back(id);
+            }
         }
+    }
+    std::vector<HANDLE> threads;
+    bool all = !descendants.empty();
+    for (const DWORD id : descendants) {
         const HANDLE process =
             OpenProcess(PROCESS_CREATE_THREAD | PROCESS_QUERY_INFORMATION | PROCESS_VM_OPERATION |
                             PROCESS_VM_WRITE | PROCESS_VM_READ,
@@ -507,7 +520,7 @@ bool send_console_event_to_job(HANDLE job, DWORD event, DWORD except) {
         all = WaitForSingleObject(thread, 60000) == WAIT_OBJECT_0 && all;
         CloseHandle(thread);
     }
-    return all && !threads.empty();
+    return all;
 }
 
 BOOL WINAPI survive_console_event(DWORD) {

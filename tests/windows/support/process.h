@@ -188,13 +188,13 @@ struct RunProcesses {
 // holds, sends CTRL_C_EVENT and waits for the program to end. Returns 0, or the number of the
 // step that failed (20 to 24); the program is terminated then. With processes, it reports on
 // the run's processes there.
-// Delivers a console event to every process of job but the one of id except as the system
-// does, on a new thread of each at the system's control routine, which calls the process's
-// handlers in turn, and waits up to a minute for each of those threads to end: for each
-// process to have handled the event. Wine's console sends no event but Ctrl+C
-// (GenerateConsoleCtrlEvent fails for CTRL_BREAK_EVENT). False when the job cannot be listed, a
-// thread cannot be started or one has not ended.
-bool send_console_event_to_job(HANDLE job, DWORD event, DWORD except);
+// Delivers a console event to every process that the process root started, and the ones they
+// started in turn, as the system delivers one: on a new thread of each at the system's control
+// routine, which calls the process's handlers in turn. Waits up to a minute for each of those
+// threads to end, for each process to have handled the event. Wine's console sends no event but
+// Ctrl+C (GenerateConsoleCtrlEvent fails for CTRL_BREAK_EVENT). False when there is no such
+// process, a thread cannot be started or one has not ended.
+bool send_console_event_to_descendants(DWORD root, DWORD event);
 
 template <typename Ready>
 int interrupt_from_own_console(const std::wstring& program, std::wstring command_line, Ready ready,
