@@ -353,7 +353,7 @@ SCENARIO(break_program) {
             return 22;
         }
     }
-    const bool handled = send_console_event_to_descendants(parent, CTRL_BREAK_EVENT);
+    const bool handled = send_console_event_to(descendant_processes(parent), CTRL_BREAK_EVENT);
     write_file(ready + L".release", "");
     if (!handled) {
         return 23;

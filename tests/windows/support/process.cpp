@@ -467,12 +467,40 @@ HANDLE make_run_job() {
     return job;
 }
 
-bool send_console_event_to_descendants(DWORD root, DWORD event) {
-    const auto routine = reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<void*>(
+namespace {
+
+// The system's control routine, which calls a process's console handlers in turn; Wine's
+// kernelbase exports it.
+LPTHREAD_START_ROUTINE control_routine() {
+    return reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<void*>(
         GetProcAddress(GetModuleHandleW(L"kernelbase.dll"), "CtrlRoutine")));
+}
+
+// A thread of the process at the control routine for event; nullptr when none could start.
+HANDLE start_control_thread(DWORD id, DWORD event) {
+    const LPTHREAD_START_ROUTINE routine = control_routine();
+    const HANDLE process =
+        routine == nullptr
+            ? nullptr
+            : OpenProcess(PROCESS_CREATE_THREAD | PROCESS_QUERY_INFORMATION | PROCESS_VM_OPERATION |
+                              PROCESS_VM_WRITE | PROCESS_VM_READ,
+                          FALSE, id);
+    if (process == nullptr) {
+        return nullptr;
+    }
+    const HANDLE thread =
+        CreateRemoteThread(process, nullptr, 0, routine,
+                           reinterpret_cast<void*>(static_cast<ULONG_PTR>(event)), 0, nullptr);
+    CloseHandle(process);
+    return thread;
+}
+
+} // namespace
+
+std::vector<DWORD> descendant_processes(DWORD root) {
     const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (routine == nullptr || snapshot == INVALID_HANDLE_VALUE) {
-        return false;
+    if (snapshot == INVALID_HANDLE_VALUE) {
+        return {};
     }
     std::vector<std::pair<DWORD, DWORD>> processes; // id, parent's id
     PROCESSENTRY32W entry{};
@@ -495,26 +523,18 @@ bool send_console_event_to_descendants(DWORD root, DWORD event) {
             }
         }
     }
+    return descendants;
+}
+
+bool send_console_event_to(const std::vector<DWORD>& processes, DWORD event) {
     std::vector<HANDLE> threads;
-    bool all = !descendants.empty();
-    for (const DWORD id : descendants) {
-        const HANDLE process =
-            OpenProcess(PROCESS_CREATE_THREAD | PROCESS_QUERY_INFORMATION | PROCESS_VM_OPERATION |
-                            PROCESS_VM_WRITE | PROCESS_VM_READ,
-                        FALSE, id);
-        const HANDLE thread =
-            process == nullptr
-                ? nullptr
-                : CreateRemoteThread(process, nullptr, 0, routine,
-                                     reinterpret_cast<void*>(static_cast<ULONG_PTR>(event)), 0,
-                                     nullptr);
+    bool all = !processes.empty();
+    for (const DWORD id : processes) {
+        const HANDLE thread = start_control_thread(id, event);
         if (thread != nullptr) {
             threads.push_back(thread);
         }
         all = all && thread != nullptr;
-        if (process != nullptr) {
-            CloseHandle(process);
-        }
     }
     for (HANDLE thread : threads) {
         all = WaitForSingleObject(thread, 60000) == WAIT_OBJECT_0 && all;
