@@ -393,6 +393,55 @@ TEST(OnefileCli, BuildRefusesATargetTemplateThatCannotWork) {
     }
 }
 
+// Templates at each edge of the rules that the help gives: the length, the start of a share,
+// the last folder name's own text, and per-run values and {PAYLOAD_ID} in which folder name.
+TEST(OnefileCli, BuildTakesATargetTemplateAtEachEdgeOfItsRules) {
+    ScratchDirectory scratch;
+    const fs::path app = make_application(scratch);
+    // "{TEMP}\" + folders of 99 units + "r_{PID}" + padding: exactly length bytes.
+    const auto of_length = [](std::size_t length) {
+        std::string text = "{TEMP}\\";
+        while (text.size() + 100 + 7 <= length) {
+            text += std::string(99, 'd') + "\\";
+        }
+        text += "r_{PID}";
+        return text + std::string(length - text.size(), 'x');
+    };
+    const struct {
+        std::string target_dir;
+        const char* phrase; // nullptr: accepted
+    } cases[] = {
+        {of_length(1024), nullptr},
+        {of_length(1025), "longer than 1024 bytes"},
+        {"\\\\\\share\\r_{PID}", "so that it names an absolute folder"},
+        {"\\\\server\\\\r_{PID}", "so that it names an absolute folder"},
+        {"\\\\server\\share", "so that it names an absolute folder"},
+        {"\\\\s\\t\\r_{PID}", nullptr},
+        // A separator that ends a literal closes the folder name before it.
+        {"{TEMP}\\runs\\{PID}", "needs text of its own"},
+        {"C:\\runs\\{PID}{RANDOM}", "needs text of its own"},
+        {"{TEMP}\\{PRODUCT}_\\{TIME}", "needs text of its own"},
+        {"{TEMP}\\runs\\_{PID}", nullptr},
+        // A per-run value stays in its folder name however many follow.
+        {"{TEMP}\\{PID}\\{PRODUCT}\\r_{RANDOM}", "belong in the last folder name only"},
+        {"{TEMP}\\a{TIME}\\b_{PRODUCT}\\c_{PRODUCT}\\r_{PID}",
+         "belong in the last folder name only"},
+        {"{TEMP}\\{PID}\\{PRODUCT}\\cache_{PAYLOAD_ID}", "belong in the last folder name only"},
+        // {PAYLOAD_ID} counts only in the last folder name.
+        {"{TEMP}\\{PAYLOAD_ID}\\cache_{PRODUCT}", "needs {PAYLOAD_ID}"},
+        {"{TEMP}\\c_{PAYLOAD_ID}\\{PRODUCT}\\v_{VERSION}", "needs {PAYLOAD_ID}"},
+        {"{TEMP}\\{PRODUCT}\\c_{PAYLOAD_ID}", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target_dir.substr(0, 60) + " (" + std::to_string(c.target_dir.size()) +
+                     " bytes)");
+        const ToolRun run = run_tool(
+            scratch, {"build", app.string(), "-o", (scratch.path() / "app.exe").string(), "--sdk",
+                      (scratch.path() / "no-sdk").string(), "--target-dir", c.target_dir});
+        expect_refusal(run, 1, c.phrase == nullptr ? "no-sdk" : c.phrase);
+    }
+}
+
 TEST(OnefileCli, BuildHelpListsEveryTemplateVariableWithAnExample) {
     ScratchDirectory scratch;
     const ToolRun run = run_tool(scratch, {"build", "--help"});

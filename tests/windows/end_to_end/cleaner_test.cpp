@@ -107,6 +107,45 @@ TEST(Cleaner, KilledCleanersDirectoryIsSweptByTheNextRun) {
     EXPECT_EQ(directory_entries(place.temp()), std::set<std::wstring>{});
 }
 
+// From 100 unpacked files on, a run hands its removal to a cleaner: its directory is still
+// whole when the launcher has ended (the cleaner waits at its gate), and goes once the cleaner
+// goes on. A run of 99 files has removed its directory itself when it ends, and starts no
+// cleaner.
+TEST(Cleaner, RunsOfAHundredFilesOrMoreHandTheirRemovalToACleaner) {
+    const struct {
+        const wchar_t* launcher;
+        bool cleaner;
+    } cases[] = {
+        {L"e2e_files_99_gated", false},
+        {L"e2e_files_100_gated", true},
+        {L"e2e_files_101_gated", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(narrow(c.launcher));
+        RunPlace place;
+        ScratchDirectory gate;
+        ProcessOptions options = place.options();
+        options.environment.push_back({L"BRUVIK_TEST_CLEANER_GATE", gate.path()});
+        const ProcessResult result = run_launcher(c.launcher, {L"exit", L"7"}, options);
+        EXPECT_EQ(result.exit_code, 7u) << result.standard_error;
+        const std::set<std::wstring> entries = directory_entries(place.temp());
+        if (!c.cleaner) {
+            EXPECT_EQ(entries, std::set<std::wstring>{});
+            EXPECT_FALSE(path_exists(gate.path() + L"\\cleaner.pid"));
+            continue;
+        }
+        ASSERT_EQ(entries.size(), 1u);
+        const std::wstring directory = place.temp() + L"\\" + *entries.begin();
+        EXPECT_TRUE(path_exists(directory + L"\\main.dll"));
+        const UniqueHandle cleaner = cleaner_at_gate(gate.path());
+        ASSERT_TRUE(cleaner);
+        write_file(gate.path() + L"\\open", "");
+        ASSERT_EQ(WaitForSingleObject(cleaner.get(), 60000), static_cast<DWORD>(WAIT_OBJECT_0));
+        EXPECT_FALSE(path_exists(directory));
+        place.expect_current_directory_untouched();
+    }
+}
+
 namespace {
 
 // What a case puts at the name that its values lead to.

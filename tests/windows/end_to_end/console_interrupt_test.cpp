@@ -8,6 +8,9 @@
 #include "tests/windows/support/process.h"
 #include "tests/windows/support/scenario.h"
 
+#include "platform/process_start.h"
+#include "platform/unique_handle.h"
+
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -150,4 +153,64 @@ TEST(ConsoleInterrupt, AroundTheChildsStartLeavesNothing) {
 
 TEST(ConsoleInterrupt, WhileTheApplicationRunsEndsItAndLeavesNothing) {
     expect_clean_interrupts(L"application", {0}, 3, Application::started);
+}
+
+// The event can reach the child, which runs the application, and end it before the parent's
+// handler has run: the parent then sees its child end first. Forced here by delivering the
+// interrupt to the child alone, then to the parent if it is still there. Nothing of the run is
+// left once its processes have ended, a cleaner that the parent may have handed the removal to
+// included, and nothing else has changed.
+SCENARIO(interrupt_child_first) {
+    const std::wstring ready = scenario_argument(0);
+    const std::wstring program = test_binary_directory() + L"\\e2e_large.exe";
+    std::wstring command_line = quoted(program) + L" ready " + quoted(ready);
+    RunProcesses processes;
+    const UniqueHandle job(make_run_job());
+    processes.job = job.get();
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    UniqueProcessInformation created;
+    if (!job ||
+        !create_process_retrying(program.c_str(), command_line.data(), nullptr, nullptr, FALSE,
+                                 CREATE_SUSPENDED, nullptr, nullptr, &startup, created.put())) {
+        return 21;
+    }
+    const DWORD parent = created.get().dwProcessId;
+    if (!AssignProcessToJobObject(job.get(), created.get().hProcess) ||
+        ResumeThread(created.get().hThread) == static_cast<DWORD>(-1)) {
+        return 21;
+    }
+    const UniqueHandle launcher = created.take_process();
+    for (int poll = 0; !path_exists(ready); ++poll) {
+        if (poll == 6000 || WaitForSingleObject(launcher.get(), 10) == WAIT_OBJECT_0) {
+            return 22;
+        }
+    }
+    if (!send_console_event_to(descendant_processes(parent), CTRL_C_EVENT)) {
+        return 23;
+    }
+    if (WaitForSingleObject(launcher.get(), 0) == WAIT_TIMEOUT) {
+        send_console_event_to({parent}, CTRL_C_EVENT);
+    }
+    if (WaitForSingleObject(launcher.get(), 60000) != WAIT_OBJECT_0) {
+        return 24;
+    }
+    // What the run's processes do at their end, a cleaner's removal included, they do by
+    // themselves.
+    for (int poll = 0; processes.alive() != 0 && poll < 12000; ++poll) {
+        Sleep(10);
+    }
+    std::printf("left %lu\n", processes.alive());
+    return 0;
+}
+
+TEST(ConsoleInterrupt, EndingTheChildBeforeTheParentsHandlerLeavesNothing) {
+    RunPlace place;
+    const std::wstring ready = place.aside(L"ready.txt");
+    const ProcessResult result =
+        run_scenario("interrupt_child_first", place.options(), quoted(ready));
+    EXPECT_EQ(result.exit_code, 0u) << result.standard_output << result.standard_error;
+    EXPECT_EQ(result.standard_output, "left 0\r\n");
+    EXPECT_EQ(directory_entries(place.temp()), std::set<std::wstring>{});
+    place.expect_current_directory_untouched();
 }

@@ -771,6 +771,67 @@ TEST_F(Cleanup, EndsAChildOnlyWhenItOutlivesTheGraceTime) {
     }
 }
 
+namespace {
+// The calls that the cleanup makes on the child's handle, in their order.
+HANDLE watched_child = nullptr;
+std::vector<std::string> child_calls;
+ImportHook* child_wait_hook = nullptr;
+ImportHook* child_termination_hook = nullptr;
+DWORD WINAPI recording_wait(HANDLE handle, DWORD milliseconds) {
+    if (handle == watched_child) {
+        child_calls.push_back("wait");
+    }
+    return child_wait_hook->original<decltype(&WaitForSingleObject)>()(handle, milliseconds);
+}
+BOOL WINAPI recording_termination(HANDLE process, UINT exit_code) {
+    if (process == watched_child) {
+        child_calls.push_back("terminate");
+    }
+    return child_termination_hook->original<decltype(&TerminateProcess)>()(process, exit_code);
+}
+} // namespace
+
+// A console event while the child still waits for its files ends the child at once, before any
+// wait for it: it runs nothing yet and holds the directory until it is gone. A child that runs
+// the application gets its grace time first.
+TEST_F(Cleanup, ConsoleEventEndsAChildThatWaitsForItsFilesAtOnce) {
+    const struct {
+        bool waiting;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {true, {"terminate", "wait"}},
+        {false, {"wait", "terminate"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.waiting);
+        const std::wstring run = make_run_tree();
+        arm(run);
+        const UniqueHandle child = start_sleeper(600000, 7);
+        ASSERT_TRUE(child.valid());
+        HANDLE handed = nullptr;
+        ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), child.get(), GetCurrentProcess(), &handed,
+                                    0, FALSE, DUPLICATE_SAME_ACCESS));
+        state.child_process = handed;
+        state.child_waiting = c.waiting;
+        watched_child = handed;
+        child_calls.clear();
+        {
+            ImportHook waits("kernel32.dll", "WaitForSingleObject", (void*)&recording_wait);
+            child_wait_hook = &waits;
+            ImportHook terminations("kernel32.dll", "TerminateProcess",
+                                    (void*)&recording_termination);
+            child_termination_hook = &terminations;
+            EXPECT_EQ(console_ctrl_handler(CTRL_C_EVENT), FALSE);
+        }
+        watched_child = nullptr;
+        state.child_waiting = false;
+        EXPECT_EQ(child_calls, c.calls);
+        EXPECT_EQ(WaitForSingleObject(child.get(), 60000), WAIT_OBJECT_0);
+        EXPECT_FALSE(path_exists(run));
+        state.stop.requested = false;
+    }
+}
+
 TEST_F(Cleanup, ConsoleHandlerCleansUpOnInterruptCloseLogoffAndShutdownOnly) {
     const struct {
         DWORD event;
@@ -1018,6 +1079,7 @@ TEST_F(Cleanup, HandsTheRemovalOverOnlyWhenNothingElseHoldsAndRemovesItWhenThatF
         {"handed over", nullptr, hand_over_done, 1, false},
         {"hand-over failed", nullptr, hand_over_failed, 1, true},
         {"held elsewhere", held_by_another, hand_over_done, 0, false},
+        {"held elsewhere, no hand-over", held_by_another, nullptr, 0, false},
         {"no hand-over", nullptr, nullptr, 0, true},
     };
     for (const auto& c : cases) {

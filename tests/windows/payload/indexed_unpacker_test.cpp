@@ -29,6 +29,8 @@ extern "C" const unsigned char fixture_many[];
 extern "C" const std::uint64_t fixture_many_size;
 extern "C" const unsigned char fixture_crowd[];
 extern "C" const std::uint64_t fixture_crowd_size;
+extern "C" const unsigned char fixture_empties[];
+extern "C" const std::uint64_t fixture_empties_size;
 
 namespace {
 
@@ -249,6 +251,38 @@ TEST(IndexedUnpack, ManySmallFilesUnpackWholeWithinTheWindowOfOpenFiles) {
             break;
         }
     }
+    EXPECT_TRUE(scratch.intact());
+    EXPECT_TRUE(current.untouched());
+}
+
+// Argument: the scratch directory. Unpacks the fixture of empty files as the parent does.
+SCENARIO(indexed_empties) {
+    std::wcscpy(state.target_dir, (std::wstring(scenario_argument(0)) + L"\\run").c_str());
+    unpack_fixture({fixture_empties, fixture_empties_size});
+    return 0;
+}
+
+// More empty files than the window of open files holds: each is closed once made, so the
+// making goes on past the window, and every file is there, the last one with its contents.
+TEST(IndexedUnpack, EmptyFilesBeyondTheWindowOfOpenFilesUnpack) {
+    static_assert(2560 > 2 * indexed_creation_window);
+    const CanaryDirectory scratch;
+    const CanaryDirectory current;
+    ProcessOptions options;
+    options.current_directory = current.path();
+    const ProcessResult result =
+        run_scenario("indexed_empties", options, L"\"" + scratch.path() + L"\"");
+    ASSERT_FALSE(result.timed_out) << "the unpacking stopped";
+    ASSERT_EQ(result.exit_code, 0u) << result.standard_output << result.standard_error;
+    const std::wstring run = scratch.path() + L"\\run\\";
+    for (int i = 0; i < 2560; ++i) {
+        const std::wstring name = L"e" + std::to_wstring(i) + L".txt";
+        if (!path_exists(run + name) || !read_file(run + name).empty()) {
+            ADD_FAILURE() << narrow(name) << " is not an empty file";
+            break;
+        }
+    }
+    EXPECT_EQ(read_file(run + L"last.txt"), fixture_contents(2560, 300));
     EXPECT_TRUE(scratch.intact());
     EXPECT_TRUE(current.untouched());
 }

@@ -337,3 +337,133 @@ TEST_F(RemoveTree, SharedWalkOpensEachFileOnceAsItselfAndEndsWithItsHelpers) {
     EXPECT_GT(basic_changes, 0);
     EXPECT_EQ(basic_changes_without_access, 0);
 }
+
+// A directory is one name whatever its case: opened by another case of its own name, or of its
+// folder's, it still goes whole.
+TEST_F(RemoveTree, RunDirectoryNamedInAnotherCaseIsRemoved) {
+    std::wstring upper_scratch = scratch_.path();
+    CharUpperBuffW(upper_scratch.data(), static_cast<DWORD>(upper_scratch.size()));
+    ASSERT_NE(upper_scratch, scratch_.path());
+    const struct {
+        const wchar_t* made;
+        std::wstring named;
+    } cases[] = {
+        {L"run", scratch_.path() + L"\\RUN"},
+        {L"Run", scratch_.path() + L"\\rUN"},
+        {L"run", upper_scratch + L"\\run"},
+        {L"run", upper_scratch + L"\\RuN"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(narrow(c.named));
+        const std::wstring run = make_run_tree(c.made);
+        EXPECT_EQ(remove_directory_tree(c.named.c_str(), test_walk), RemovalOutcome::removed);
+        EXPECT_FALSE(path_exists(run));
+        remove_tree(run);
+    }
+}
+
+namespace {
+// After the walk has listed the entry trigger, victim is moved aside from the Unix side and a
+// link to target put in its place.
+struct SiblingSwap {
+    std::wstring trigger, victim, aside, target;
+    bool armed = false;
+    bool swapped = false;
+};
+SiblingSwap sibling_swap;
+ImportHook* sibling_list_hook = nullptr;
+
+extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE, HANDLE, PVOID, PVOID, PIO_STATUS_BLOCK,
+                                               PVOID, ULONG, FILE_INFORMATION_CLASS, BOOLEAN,
+                                               PUNICODE_STRING, BOOLEAN);
+
+LONG NTAPI list_then_swap_for_sibling(HANDLE folder, HANDLE event, PVOID apc, PVOID context,
+                                      PIO_STATUS_BLOCK io, PVOID buffer, ULONG length,
+                                      FILE_INFORMATION_CLASS kind, BOOLEAN single,
+                                      PUNICODE_STRING pattern, BOOLEAN restart) {
+    const LONG status = sibling_list_hook->original<decltype(&NtQueryDirectoryFile)>()(
+        folder, event, apc, context, io, buffer, length, kind, single, pattern, restart);
+    if (sibling_swap.armed && status >= 0) {
+        const auto& entry = *static_cast<const FILE_FULL_DIR_INFO*>(buffer);
+        if (std::wstring(entry.FileName, entry.FileNameLength / sizeof(wchar_t)) ==
+            sibling_swap.trigger) {
+            sibling_swap.armed = false;
+            // mv's handle is signalled before it has done its work: the move shows when done.
+            run_unix_program(L"mv", L"--", {sibling_swap.victim, sibling_swap.aside});
+            for (int poll = 0; poll < 3000 && (path_exists(sibling_swap.victim) ||
+                                               !path_exists(sibling_swap.aside));
+                 ++poll) {
+                Sleep(10);
+            }
+            sibling_swap.swapped = !path_exists(sibling_swap.victim) &&
+                                   make_file_link(sibling_swap.victim, sibling_swap.target);
+        }
+    }
+    return status;
+}
+} // namespace
+
+// Under Wine a link opens as what it points to, known by that one's name. A sibling of the run
+// directory whose name is the run directory's, a character and the entry's name ("run_x" for
+// "run\x") is known by a name just as long: only the backslash after the run directory's name
+// tells it apart. A link to such a sibling, there from the start or swapped in after the walk
+// has listed the entry, is not taken for the entry, and the sibling stays whole: a file with
+// its contents, an empty folder (which a deletion through the link would take).
+TEST_F(RemoveTree, LinkToASiblingOfASimilarNameLeavesTheSiblingWhole) {
+    const std::wstring run = scratch_.path() + L"\\run";
+    const std::wstring file_sibling = scratch_.path() + L"\\run_x";
+    const std::wstring folder_sibling = scratch_.path() + L"\\run_lib";
+    const struct {
+        const char* what;
+        const wchar_t* entry;
+        bool swapped; // false: the link is there from the start
+        std::wstring target;
+    } cases[] = {
+        {"a link to a file", L"x", false, file_sibling},
+        {"a file swapped for a link to a file", L"x", true, file_sibling},
+        {"a folder swapped for a link to an empty folder", L"lib", true, folder_sibling},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::wstring entry = run + L"\\" + c.entry;
+        const std::wstring aside = scratch_.path() + L"\\moved away";
+        for (const wchar_t* folder : {L"", L"\\lib"}) {
+            ASSERT_TRUE(CreateDirectoryW((run + folder).c_str(), nullptr));
+        }
+        write_file(run + L"\\app.dll", "run");
+        write_file(run + L"\\lib\\lib.txt", "run");
+        write_file(file_sibling, "sibling");
+        ASSERT_TRUE(CreateDirectoryW(folder_sibling.c_str(), nullptr));
+        if (c.swapped) {
+            if (std::wstring(c.entry) == L"x") {
+                write_file(entry, "run");
+            }
+        } else {
+            ASSERT_TRUE(make_file_link(entry, c.target));
+        }
+        sibling_swap = {c.entry, entry, aside, c.target, c.swapped, false};
+        {
+            ImportHook lists("ntdll.dll", "NtQueryDirectoryFile",
+                             (void*)&list_then_swap_for_sibling);
+            sibling_list_hook = &lists;
+            remove_directory_tree(run.c_str(), test_walk);
+            sibling_swap.armed = false;
+        }
+        EXPECT_EQ(sibling_swap.swapped, c.swapped) << "the swap did not happen";
+        EXPECT_EQ(read_file(file_sibling), "sibling");
+        const DWORD attributes = GetFileAttributesW(folder_sibling.c_str());
+        EXPECT_TRUE(attributes != INVALID_FILE_ATTRIBUTES &&
+                    (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+            << "the empty sibling folder is gone";
+        remove_directory_link(entry);
+        remove_tree(aside);
+        DeleteFileW(aside.c_str());
+        remove_tree(run);
+        RemoveDirectoryW(folder_sibling.c_str());
+        DeleteFileW(file_sibling.c_str());
+        ASSERT_FALSE(path_exists(run));
+        ASSERT_FALSE(path_exists(aside));
+        ASSERT_FALSE(path_exists(folder_sibling));
+        ASSERT_FALSE(path_exists(file_sibling));
+    }
+}

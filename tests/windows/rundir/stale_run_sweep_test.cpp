@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -198,6 +199,98 @@ std::vector<std::wstring> swept_names(const std::wstring& dir) {
         } while (FindNextFileW(search.get(), &found));
     }
     return names;
+}
+
+// Sets a directory's creation and last write times seconds back from now (its last access
+// too), after everything in it has been made.
+void make_aged(const std::wstring& path, unsigned seconds) {
+    const UniqueFileHandle handle(CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES,
+                                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    ASSERT_TRUE(handle) << narrow(path);
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    ULARGE_INTEGER back{};
+    back.LowPart = now.dwLowDateTime;
+    back.HighPart = now.dwHighDateTime;
+    back.QuadPart -= static_cast<ULONGLONG>(seconds) * 10'000'000;
+    const FILETIME time{back.LowPart, back.HighPart};
+    ASSERT_TRUE(SetFileTime(handle.get(), &time, &time, &time));
+}
+
+// Which names and ages a sweep takes: a run directory's form and the form of one that an
+// earlier removal renamed, each a minute old; nothing younger and no near miss of either form.
+// The young ones are half a minute old, far enough from the minute for a slow start of the
+// sweep's process.
+TEST(StaleRunSweep, TakesItsTwoNameFormsOnceTheyAreAMinuteOld) {
+    ScratchDirectory temp;
+    const std::wstring dir = temp.path() + L"\\";
+    const std::wstring own = dir + L"onefile_1_000000_OWNOWNOWNOW";
+    make_folder(own);
+    const struct {
+        const wchar_t* name;
+        unsigned age_seconds;
+        bool taken;
+    } cases[] = {
+        {L"onefile_4660_042000_IQHFT9HQGrI", 3600, true},
+        {L"onefile_4661_042000_IQHFT9HQGrI", 90, true},
+        {L"onefile_4662_042000_IQHFT9HQGrI", 30, false},
+        {L"onefile_4663_042000_IQHFT9HQGrI", 0, false},
+        {L"onefile_swept_12_3", 3600, true},
+        {L"onefile_swept_13_0", 90, true},
+        {L"onefile_swept_14_3", 30, false},
+        {L"onefile_swept_12_", 3600, false},   // no index
+        {L"onefile_swept__3", 3600, false},    // no process id
+        {L"onefile_swept_12", 3600, false},    // no separator
+        {L"onefile_swept_12_3x", 3600, false}, // not digits
+        {L"onefile_swept_x_3", 3600, false},
+        {L"onefile_swept_12__3", 3600, false},
+    };
+    for (const auto& c : cases) {
+        make_folder(dir + c.name);
+        write_file(dir + c.name + L"\\main.dll", "MZ");
+        make_aged(dir + c.name, c.age_seconds);
+    }
+    const ProcessResult result = run_scenario("sweep_now", {}, L"\"" + own + L"\"");
+    EXPECT_EQ(result.exit_code, 0u);
+    std::set<std::wstring> left = {L"onefile_1_000000_OWNOWNOWNOW"};
+    for (const auto& c : cases) {
+        if (!c.taken) {
+            left.insert(c.name);
+            EXPECT_EQ(read_file(dir + c.name + L"\\main.dll"), "MZ") << narrow(c.name);
+        }
+    }
+    EXPECT_EQ(directory_entries(temp.path()), left);
+}
+
+SCENARIO(sweep_caches_now) {
+    sweep_older_caches(scenario_argument(0), scenario_argument(1));
+    return 0;
+}
+
+// Of the other caches the newest stays; a directory that an earlier removal renamed is no cache
+// and goes, however new it is.
+TEST(StaleRunSweep, LeftoverOfARemovalIsNeverTheCacheThatStays) {
+    ScratchDirectory product;
+    const std::wstring dir = product.path() + L"\\";
+    const std::wstring own = dir + L"c_00000000000000000000000000000000";
+    const std::wstring newest_other = dir + L"c_11111111111111111111111111111111";
+    const std::wstring older = dir + L"c_22222222222222222222222222222222";
+    const std::wstring leftover = dir + L"onefile_swept_9_1";
+    for (const std::wstring& path : {own, newest_other, older, leftover}) {
+        make_folder(path);
+        write_file(path + L"\\main.dll", "MZ");
+    }
+    make_aged(older, 3 * 3600);
+    make_aged(newest_other, 2 * 3600);
+    make_aged(leftover, 3600);
+    const ProcessResult result =
+        run_scenario("sweep_caches_now", {}, L"\"" + own + L"\" \"c_{PAYLOAD_ID}\"");
+    EXPECT_EQ(result.exit_code, 0u);
+    EXPECT_EQ(directory_entries(product.path()),
+              (std::set<std::wstring>{L"c_00000000000000000000000000000000",
+                                      L"c_11111111111111111111111111111111"}));
+    EXPECT_EQ(read_file(newest_other + L"\\main.dll"), "MZ");
 }
 
 // A directory dated ahead of now, and a link named like an old run directory: neither is a

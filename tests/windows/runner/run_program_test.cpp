@@ -322,6 +322,88 @@ TEST(RunProgram, ConsoleInterruptLetsTheProgramEndBeforeTheRunDirectoryGoes) {
     place.expect_current_directory_untouched();
 }
 
+// Ctrl+Break to the runner and its program, while the launcher's parent (whose handling of a
+// console event the Ctrl+C tests show) waits on. The runner leaves the event to the program and
+// goes on waiting for it: its handling of the event ends while the program still runs, held
+// until the test releases it. The program's exit code then comes back whole, and its files were
+// there until it ended. Wine's console sends no Ctrl+Break, so the event is delivered to each
+// process as the system delivers one, at its control routine.
+SCENARIO(break_program) {
+    const std::wstring ready = scenario_argument(0);
+    const std::wstring program = launcher_path(L"run_app_console");
+    std::wstring command_line = quote_argument(program) + L" break " + quote_argument(ready);
+    const UniqueHandle job(make_run_job());
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    UniqueProcessInformation created;
+    if (!job ||
+        !create_process_retrying(program.c_str(), command_line.data(), nullptr, nullptr, FALSE,
+                                 CREATE_SUSPENDED, nullptr, nullptr, &startup, created.put())) {
+        return 21;
+    }
+    const DWORD parent = created.get().dwProcessId;
+    if (!AssignProcessToJobObject(job.get(), created.get().hProcess) ||
+        ResumeThread(created.get().hThread) == static_cast<DWORD>(-1)) {
+        return 21;
+    }
+    const UniqueHandle launcher = created.take_process();
+    std::wstring bin;
+    for (int poll = 0; (bin = read_ready_file(ready)).empty(); ++poll) {
+        if (poll == 6000 || WaitForSingleObject(launcher.get(), 10) == WAIT_OBJECT_0) {
+            return 22;
+        }
+    }
+    const bool handled = send_console_event_to(descendant_processes(parent), CTRL_BREAK_EVENT);
+    write_file(ready + L".release", "");
+    if (!handled) {
+        return 23;
+    }
+    if (WaitForSingleObject(launcher.get(), 60000) != WAIT_OBJECT_0) {
+        return 24;
+    }
+    DWORD exit_code = 0;
+    if (!GetExitCodeProcess(launcher.get(), &exit_code) || exit_code != 0x1234) {
+        return 27;
+    }
+    const std::string done = path_exists(ready + L".done") ? read_file(ready + L".done") : "";
+    if (done != "kept") {
+        return 25;
+    }
+    return path_exists(bin.substr(0, bin.find_last_of(L'\\'))) ? 26 : 0;
+}
+
+TEST(RunProgram, CtrlBreakIsLeftToTheProgramAndItsExitCodeComesBack) {
+    RunPlace place;
+    const std::wstring ready = place.aside(L"ready.txt");
+    const ProcessResult result =
+        run_scenario("break_program", place.options(), quote_argument(ready));
+    EXPECT_EQ(result.exit_code, 0u) << result.standard_output << result.standard_error;
+    EXPECT_EQ(directory_entries(place.temp()), std::set<std::wstring>{});
+    place.expect_current_directory_untouched();
+}
+
+// A process that the program starts with CREATE_BREAKAWAY_FROM_JOB may leave the job that holds
+// the program: its start succeeds, and it outlives the run.
+TEST(RunProgram, AProcessStartedToBreakAwayFromTheJobStarts) {
+    RunPlace place;
+    const std::wstring started = place.aside(L"started.txt");
+    const ProcessResult result =
+        run_launcher(L"run_app_console", {L"breakaway", started, launcher_path(L"runner_program")},
+                     place.options());
+    EXPECT_EQ(result.exit_code, 0u) << result.standard_error;
+    ASSERT_TRUE(path_exists(started));
+    const std::string written = read_file(started);
+    ASSERT_EQ(written.find("failed"), std::string::npos) << written;
+    UniqueHandle background(
+        OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, std::stoul(written)));
+    ASSERT_TRUE(background) << "the process that broke away is gone";
+    EXPECT_EQ(WaitForSingleObject(background.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    TerminateProcess(background.get(), 0);
+    WaitForSingleObject(background.get(), 10000);
+    EXPECT_EQ(directory_entries(place.temp()), std::set<std::wstring>{});
+    place.expect_current_directory_untouched();
+}
+
 // Ctrl+C to the console variant while its program ignores it and has started a process of its
 // own, which ignores it too: once the launcher's grace has ended, neither is left, and the run
 // directory is gone.

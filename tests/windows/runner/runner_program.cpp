@@ -5,13 +5,20 @@
 //   exit CODE         the report, exit code CODE (C notation, all 32 bits)
 //   input             the report, then "input=" and everything read from standard input; "to
 //                     standard error" on standard error; exit code 0x80000005
-//   interrupt FILE    writes its own directory to FILE and waits for Ctrl+C; then takes 3 s to
-//                     end, writes "kept" to FILE.done when its own file is still there (else
-//                     "gone") and ends with exit code 0x1234 (after a minute without one: 0x4321)
+//   interrupt FILE    writes its own directory to FILE and waits for Ctrl+C or Ctrl+Break; then
+//                     takes 3 s to end, writes "kept" to FILE.done when its own file is still
+//                     there (else "gone") and ends with exit code 0x1234 (after a minute
+//                     without one: 0x4321)
+//   break FILE        writes its own directory to FILE and waits for Ctrl+Break (or Ctrl+C);
+//                     then waits until FILE.release appears, writes "kept" to FILE.done when its
+//                     own file is still there (else "gone") and ends with exit code 0x1234
+//                     (after a minute without either: 0x4321)
 //   print FILE        the report, then "file=" and the contents of FILE (a script host that
 //                     reads the script its arguments name); exit code 0x80000005
 //   sleep             ignores console events and sleeps for a minute; exit code 0
 //   spawn FILE EXE    starts EXE with "sleep" and writes its process id to FILE; exit code 0
+//   breakaway FILE EXE  the same with CREATE_BREAKAWAY_FROM_JOB; FILE gets "failed N" with the
+//                     error code when the start fails
 //   ignore FILE EXE   starts EXE with "sleep", ignores console events, writes its own process id
 //                     and its child's to FILE ("OWN CHILD") and sleeps for a minute; exit code 0
 //   late READY GO LATE EXE
@@ -34,7 +41,7 @@ namespace {
 HANDLE interrupted = nullptr;
 
 BOOL WINAPI on_interrupt(DWORD event) {
-    if (event != CTRL_C_EVENT) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) {
         return FALSE;
     }
     SetEvent(interrupted);
@@ -83,7 +90,7 @@ void write_whole(const std::wstring& path, const std::string& text) {
 }
 
 // Starts program with "sleep", sharing this process's console; its id, or 0.
-DWORD start_sleeper(const wchar_t* program) {
+DWORD start_sleeper(const wchar_t* program, DWORD flags = 0) {
     std::wstring line = std::wstring(L"\"") + program + L"\" sleep";
     // None of this process's standard handles: whoever reads them to their end does not wait
     // for it.
@@ -91,7 +98,7 @@ DWORD start_sleeper(const wchar_t* program) {
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     PROCESS_INFORMATION created{};
-    if (!CreateProcessW(program, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+    if (!CreateProcessW(program, line.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr,
                         &startup, &created)) {
         return 0;
     }
@@ -104,7 +111,7 @@ DWORD start_sleeper(const wchar_t* program) {
 
 int wmain(int argc, wchar_t** argv) {
     const std::wstring command = argc > 1 ? argv[1] : L"";
-    if (command == L"interrupt" && argc > 2) {
+    if ((command == L"interrupt" || command == L"break") && argc > 2) {
         interrupted = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         SetConsoleCtrlHandler(on_interrupt, TRUE);
         const std::wstring path = own_path();
@@ -120,7 +127,16 @@ int wmain(int argc, wchar_t** argv) {
         if (WaitForSingleObject(interrupted, 60000) != WAIT_OBJECT_0) {
             return 0x4321;
         }
-        Sleep(3000);
+        if (command == L"break") {
+            const std::wstring release = std::wstring(argv[2]) + L".release";
+            for (int poll = 0;
+                 poll < 6000 && GetFileAttributesW(release.c_str()) == INVALID_FILE_ATTRIBUTES;
+                 ++poll) {
+                Sleep(10);
+            }
+        } else {
+            Sleep(3000);
+        }
         const bool kept = GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
         const std::wstring done = std::wstring(argv[2]) + L".done";
         file = CreateFileW(done.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
@@ -131,6 +147,12 @@ int wmain(int argc, wchar_t** argv) {
     if (command == L"sleep") {
         SetConsoleCtrlHandler(ignore_console_events, TRUE);
         Sleep(60000);
+        return 0;
+    }
+    if (command == L"breakaway" && argc > 3) {
+        const DWORD child = start_sleeper(argv[3], CREATE_BREAKAWAY_FROM_JOB);
+        write_whole(argv[2], child != 0 ? std::to_string(child)
+                                        : "failed " + std::to_string(GetLastError()));
         return 0;
     }
     if ((command == L"spawn" || command == L"ignore") && argc > 3) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <shellapi.h>
+#include <tlhelp32.h>
 
 #include <aclapi.h>
 #include <sddl.h>
@@ -493,6 +494,82 @@ UniqueHandle start_in_job(HANDLE job, const std::wstring& application,
         return UniqueHandle();
     }
     return process;
+}
+
+namespace {
+
+// The system's control routine, which calls a process's console handlers in turn; Wine's
+// kernelbase exports it.
+LPTHREAD_START_ROUTINE control_routine() {
+    return reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"kernelbase.dll"), "CtrlRoutine")));
+}
+
+// A thread of the process at the control routine for event; nullptr when none could start.
+HANDLE start_control_thread(DWORD id, DWORD event) {
+    const LPTHREAD_START_ROUTINE routine = control_routine();
+    const HANDLE process =
+        routine == nullptr
+            ? nullptr
+            : OpenProcess(PROCESS_CREATE_THREAD | PROCESS_QUERY_INFORMATION | PROCESS_VM_OPERATION |
+                              PROCESS_VM_WRITE | PROCESS_VM_READ,
+                          FALSE, id);
+    if (process == nullptr) {
+        return nullptr;
+    }
+    const HANDLE thread =
+        CreateRemoteThread(process, nullptr, 0, routine,
+                           reinterpret_cast<void*>(static_cast<ULONG_PTR>(event)), 0, nullptr);
+    CloseHandle(process);
+    return thread;
+}
+
+} // namespace
+
+std::vector<DWORD> descendant_processes(DWORD root) {
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) {
+        return {};
+    }
+    std::vector<std::pair<DWORD, DWORD>> processes; // id, parent's id
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more;
+         more = Process32NextW(snapshot, &entry)) {
+        processes.push_back({entry.th32ProcessID, entry.th32ParentProcessID});
+    }
+    CloseHandle(snapshot);
+    std::vector<DWORD> descendants;
+    std::vector<DWORD> parents = {root};
+    while (!parents.empty()) {
+        const DWORD parent = parents.back();
+        parents.pop_back();
+        for (const auto& [id, its_parent] : processes) {
+            if (its_parent == parent && id != root &&
+                std::find(descendants.begin(), descendants.end(), id) == descendants.end()) {
+                descendants.push_back(id);
+                parents.push_back(id);
+            }
+        }
+    }
+    return descendants;
+}
+
+bool send_console_event_to(const std::vector<DWORD>& processes, DWORD event) {
+    std::vector<HANDLE> threads;
+    bool all = !processes.empty();
+    for (const DWORD id : processes) {
+        const HANDLE thread = start_control_thread(id, event);
+        if (thread != nullptr) {
+            threads.push_back(thread);
+        }
+        all = all && thread != nullptr;
+    }
+    for (HANDLE thread : threads) {
+        all = WaitForSingleObject(thread, 60000) == WAIT_OBJECT_0 && all;
+        CloseHandle(thread);
+    }
+    return all;
 }
 
 BOOL WINAPI survive_console_event(DWORD) {

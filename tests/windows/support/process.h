@@ -177,8 +177,9 @@ std::string system_error_text(DWORD code);
 // it starts in turn, held in a job that ends any of them still alive when the run is over.
 struct RunProcesses {
     HANDLE job = nullptr; // set before ready() is first asked
-    // After the program has ended: how many of them were still alive once they had had up to
-    // five seconds to end.
+    // After the program has ended: how many of them were still alive on the console once they
+    // had had up to five seconds to end, and how many off it (a cleaner, which removes the run
+    // directory) had not ended by themselves within two minutes.
     DWORD left = 0;
     // How many are alive now; 0xFFFFFFFF when the job cannot be asked.
     DWORD alive() const;
@@ -189,6 +190,17 @@ struct RunProcesses {
 // holds, sends CTRL_C_EVENT and waits for the program to end. Returns 0, or the number of the
 // step that failed (20 to 24); the program is terminated then. With processes, it reports on
 // the run's processes there.
+// The processes that the process root started, and the ones they started in turn.
+std::vector<DWORD> descendant_processes(DWORD root);
+
+// Delivers a console event to each of the processes as the system delivers one: on a new thread
+// of each at the system's control routine, which calls the process's handlers in turn. Waits up
+// to a minute for each of those threads to end, for each process to have handled the event.
+// Wine's console sends no event but Ctrl+C (GenerateConsoleCtrlEvent fails for
+// CTRL_BREAK_EVENT), and always to every process on it at once. False when there is no process,
+// a thread cannot be started or one has not ended.
+bool send_console_event_to(const std::vector<DWORD>& processes, DWORD event);
+
 template <typename Ready>
 int interrupt_from_own_console(const std::wstring& program, std::wstring command_line, Ready ready,
                                RunProcesses* processes = nullptr);
@@ -262,9 +274,24 @@ int interrupt_from_own_console(const std::wstring& program, std::wstring command
     }
     CloseHandle(process);
     if (processes != nullptr) {
-        for (int poll = 0; (processes->left = processes->alive()) != 0 && poll < 500; ++poll) {
+        // Everything on this console but this process is the run's.
+        const auto on_console = [] {
+            DWORD ids[64];
+            const DWORD count = GetConsoleProcessList(ids, 64);
+            return count == 0 ? 0xFFFFFFFF : count - 1;
+        };
+        for (int poll = 0; (processes->left = on_console()) != 0 && poll < 500; ++poll) {
             Sleep(10);
         }
+        // The event can end the child before the parent's handler runs: the parent then sees a
+        // child that ended and hands the removal of a large run directory to a cleaner, detached
+        // from the console and in the job, which ends once the directory is gone.
+        DWORD off_console = processes->alive();
+        for (int poll = 0; off_console != 0 && poll < 12000; ++poll) {
+            Sleep(10);
+            off_console = processes->alive();
+        }
+        processes->left += off_console;
         processes->job = nullptr;
     }
     CloseHandle(job);
