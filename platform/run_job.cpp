@@ -13,7 +13,9 @@ bool set_limits(HANDLE job, DWORD flags) {
                                    sizeof limits) != FALSE;
 }
 
-UniqueHandle make_job() {
+} // namespace
+
+UniqueHandle make_kill_on_close_job() {
     // No security attributes: the handle is not inherited, so that only this process's end
     // closes the job's last handle.
     UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
@@ -23,7 +25,12 @@ UniqueHandle make_job() {
     return job;
 }
 
-} // namespace
+void let_go_of_job(UniqueHandle& job) {
+    if (job) {
+        set_limits(job.get(), 0);
+        job.reset();
+    }
+}
 
 BOOL RunJob::create_process(const wchar_t* application_name, wchar_t* command_line,
                             SECURITY_ATTRIBUTES* process_attributes,
@@ -32,7 +39,7 @@ BOOL RunJob::create_process(const wchar_t* application_name, wchar_t* command_li
                             const wchar_t* current_directory, STARTUPINFOW* startup_info,
                             PROCESS_INFORMATION* process_information) {
     if (!job_) {
-        job_ = make_job();
+        job_ = make_kill_on_close_job();
     }
     // Suspended until it is in the job, so that nothing it starts escapes the job. One start
     // only, whatever the job does: a start that fails is reported as its own failure.
@@ -59,8 +66,5 @@ BOOL RunJob::create_process(const wchar_t* application_name, wchar_t* command_li
 }
 
 void RunJob::let_go() {
-    if (job_) {
-        set_limits(job_.get(), 0);
-        job_.reset();
-    }
+    let_go_of_job(job_);
 }

@@ -18,6 +18,13 @@
 
 #include <windows.h>
 
+// A job that ends its processes when its last handle closes, and lets a process that asks to
+// leave it go; none where the system makes none. The handle is not inherited.
+UniqueHandle make_kill_on_close_job();
+
+// What is still in job runs on once its handle is closed; job is closed here.
+void let_go_of_job(UniqueHandle& job);
+
 class RunJob {
   public:
     // create_process_retrying (platform/process_start.h) with the same parameters and result,
