@@ -4,6 +4,7 @@
 #include "tool/cli/option_checks.h"
 #include "tool/cli/output_file.h"
 #include "tool/cli/packing.h"
+#include "tool/cli/run_arguments.h"
 #include "tool/folder/file_choice.h"
 #include "tool/folder/output_overlap.h"
 #include "tool/folder/runner_records.h"
@@ -132,6 +133,10 @@ bool inspect_payload_run(const Options& options, const fs::path& payload, Payloa
     if (!run.packed_with_run) {
         kind.console = options.console;
         return true;
+    }
+    if (options.run_args && !check_run_directory_paths(*options.run_args, run.names,
+                                                       "--payload " + payload.string(), error)) {
+        return false;
     }
     const ImageFacts facts = inspect_image(run.program_start);
     const bool program =

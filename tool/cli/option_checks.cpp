@@ -3,6 +3,7 @@
 #include "common/little_endian.h"
 #include "common/payload_format.h"
 #include "common/run_program_records.h"
+#include "tool/cli/run_arguments.h"
 #include "tool/payload/payload_listing.h"
 #include "tool/text_conversion.h"
 #include "tool/whole_file.h"
@@ -75,7 +76,7 @@ bool check_run_arguments(const std::string& text, std::string& error) {
                 " UTF-16 units; a command line leaves room for at most " + std::to_string(room);
         return false;
     }
-    return true;
+    return check_run_argument_references(text, error);
 }
 
 bool check_payload(const fs::path& path, std::string& error) {

@@ -16,7 +16,9 @@ bool check_icon(const std::string& path, std::string& error);
 // A build-time string: valid UTF-8, since it goes into the code and the version information.
 bool check_text(const char* option, const std::string& text, std::string& error);
 
-// The --run-args text: valid UTF-8 that leaves room in a command line for the program's path.
+// The --run-args text: valid UTF-8 that leaves room in a command line for the program's path,
+// with its references to the run directory quoted and no misspelt variable
+// (tool/cli/run_arguments.h).
 bool check_run_arguments(const std::string& text, std::string& error);
 
 // A payload to embed as it is: the magic, then a stream that decodes to records closed by the

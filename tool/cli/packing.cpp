@@ -1,6 +1,7 @@
 #include "tool/cli/packing.h"
 
 #include "tool/cli/progress_display.h"
+#include "tool/cli/run_arguments.h"
 #include "tool/folder/file_choice.h"
 #include "tool/folder/folder_records.h"
 #include "tool/folder/runner_records.h"
@@ -73,7 +74,8 @@ LauncherKind launcher_kind(const Options& options, const std::string& program,
 
 // The records of the folder, the output and the tool's temporaries left out (see
 // leave_out_output and collect_folder_records), each of a name that Windows can create; with
-// run, the runner's records added. Nothing is written.
+// run, the runner's records added and the paths of its --run-args checked against them
+// (tool/cli/run_arguments.h). Nothing is written.
 bool gather_folder(const fs::path& folder, const std::optional<std::string>& main_option,
                    RunProgram* run, const fs::path& output, OutputKind kind, bool quiet,
                    std::vector<PayloadRecord>& records, std::string& error) {
@@ -95,10 +97,20 @@ bool gather_folder(const fs::path& folder, const std::optional<std::string>& mai
         return false;
     }
     warn_of_leftovers(leftovers, quiet);
-    return (run == nullptr || add_runner_records(run->runner_library, program, run->arguments,
-                                                 folder.string(), records, error)) &&
-           leave_out_output(folder, output, kind, records, error) &&
-           check_windows_names(records, folder.string(), error);
+    if (!(run == nullptr || add_runner_records(run->runner_library, program, run->arguments,
+                                               folder.string(), records, error)) ||
+        !leave_out_output(folder, output, kind, records, error) ||
+        !check_windows_names(records, folder.string(), error)) {
+        return false;
+    }
+    if (run == nullptr) {
+        return true;
+    }
+    std::vector<std::u16string> names;
+    for (const PayloadRecord& record : records) {
+        names.push_back(record.name);
+    }
+    return check_run_directory_paths(run->arguments, names, folder.string(), error);
 }
 
 // Writes the payload of records to file, a temporary of the caller's. quiet: no progress line.

@@ -38,7 +38,8 @@ LauncherKind launcher_kind(const Options& options, const std::string& program,
 
 // The records of the folder, the output and the tool's temporaries left out (see
 // leave_out_output and collect_folder_records), each of a name that Windows can create; with
-// run, the runner's records added. Nothing is written.
+// run, the runner's records added and the paths of its --run-args checked against them
+// (tool/cli/run_arguments.h). Nothing is written.
 bool gather_folder(const std::filesystem::path& folder,
                    const std::optional<std::string>& main_option, RunProgram* run,
                    const std::filesystem::path& output, OutputKind kind, bool quiet,

@@ -1876,7 +1876,7 @@ TEST(OnefileCli, RunTakesTheProgramsSubsystemAndTheSummaryCountsTheUsersFiles) {
                               R"(launcher, as tool\.exe is a console program, in \d+\.\d s\)\n)")))
         << plain.out;
     EXPECT_EQ(subsystem_of(world.home / "dist" / "p.exe"), 3);
-    const std::string new_arguments = "\"{RUN_DIR}\\a b\" -y";
+    const std::string new_arguments = "\"{RUN_DIR}\\tool.exe\" -y";
     const ToolRun changed = world.run(
         {"build", "--payload", "tool.zeq", "--run-args", new_arguments, "-o", "dist/q.exe"});
     ASSERT_EQ(changed.exit_code, 0) << changed.err;
@@ -1897,4 +1897,65 @@ TEST(OnefileCli, RunTakesTheProgramsSubsystemAndTheSummaryCountsTheUsersFiles) {
         "--run-args: --payload good.zeq was not packed with --run; pack it with 'pack "
         "APP_DIR --run PROGRAM.exe'");
     EXPECT_FALSE(fs::exists(world.home / "dist" / "r.exe"));
+}
+
+// --run-args are checked when the executable is built, not when it runs: {RUN_DIR} in quotes,
+// no misspelt variable, and paths after it that name the payload's files; other braces pass.
+TEST(OnefileCli, RunArgsAreCheckedAtBuildTimeAgainstThePayloadsNames) {
+    World world;
+    write(world.sdk / "launcher" / "bruvik-run.dll", "MZ the runner library");
+    write(world.home / "node" / "node.exe", console_program());
+    write(world.home / "node" / "app" / "main.js", "run()");
+    write(world.home / "node" / "my files" / "a b.txt", "spaced");
+    const ToolRun pack = world.run({"pack", "node", "--run", "node.exe", "-o", "node.zeq"});
+    ASSERT_EQ(pack.exit_code, 0) << pack.err;
+    const struct {
+        std::string arguments;
+        const char* phrase; // nullptr: built
+    } cases[] = {
+        {"\"{RUN_DIR}\\app\\main.js\" --port 8080", nullptr},
+        {"--root=\"{RUN_DIR}\" \"{RUN_DIR}/app/\" \"{RUN_DIR}\\APP\\MAIN.JS\"", nullptr},
+        {"\"{RUN_DIR}\\my files\\a b.txt\" \"{RUN_DIR}\\app\\main.js --inspect\"", nullptr},
+        {"-cp \"{RUN_DIR}\\app;{RUN_DIR}\\my files\" \"{RUN_DIR}\\app\\*.js\"", nullptr},
+        // The braces of PowerShell, of format strings and in lower case are the program's own.
+        {"-Command \"& { $x = 1 } {0} {name} {}\" {run_dir_x}", nullptr},
+        {"\"{\"RUNDIR}", nullptr},
+        {"{RUN_DIR}\\app\\main.js",
+         "--run-args: {RUN_DIR} outside double quotes splits the run directory's path at a "
+         "blank; write \"{RUN_DIR}\\app\\main.js\""},
+        {"--x --config={RUN_DIR}\"\\a b.txt\"",
+         "outside double quotes splits the run directory's path at a blank; write "
+         "\"--config={RUN_DIR}\\a b.txt\""},
+        {"\\\"{RUN_DIR}\\app\\main.js\\\"", "outside double quotes"},
+        {"\"{RUNDIR}\\app\\main.js\"",
+         "--run-args: {RUNDIR} is no variable; the one variable is {RUN_DIR} (a brace of another "
+         "form, such as { ... }, passes as it is; to pass {RUNDIR} itself, quote a part of it: "
+         "\"{\"RUNDIR})"},
+        {"\"{run_dir}\\app\\main.js\"", "--run-args: {run_dir} is written {RUN_DIR}, in capitals"},
+        {"\"{RUN_DIR}\\mian.js\"", "--run-args: {RUN_DIR}\\mian.js names no file or folder of "},
+        {"\"{RUN_DIR}\\app\\mian.js\"", "{RUN_DIR}\\app\\mian.js names no file or folder"},
+        {"\"{RUN_DIR}\\..\\node\\node.exe\"", "names no file or folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const std::vector<std::vector<std::string>> commands = {
+            {"build", "node", "--run", "node.exe", "-o", "dist/n.exe"},
+            {"pack", "node", "--run", "node.exe", "-o", "dist/n.zeq"},
+            {"build", "--payload", "node.zeq", "-o", "dist/p.exe"},
+        };
+        for (std::vector<std::string> command : commands) {
+            SCOPED_TRACE(command[0] + " " + command[1]);
+            command.insert(command.end(), {"--run-args", c.arguments});
+            const ToolRun run = world.run(command);
+            if (c.phrase == nullptr) {
+                EXPECT_EQ(run.exit_code, 0) << run.err;
+                continue;
+            }
+            expect_refusal(run, 1, c.phrase);
+            const std::string where = command[1] == "--payload" ? "--payload node.zeq" : "node";
+            if (std::string(c.phrase).find("names no file") != std::string::npos) {
+                EXPECT_NE(run.err.find("of " + where + "\n"), std::string::npos) << run.err;
+            }
+        }
+    }
 }

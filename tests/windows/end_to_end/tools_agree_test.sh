@@ -28,7 +28,7 @@ cases=(
     "console|$app --console --icon $icon"
     "payload|--payload $work/payload/given.zeq"
     "run|$work/program --run bin/prog.exe --run-args -v --gui"
-    "run_args|--payload $work/payload/given_run.zeq --run-args {RUN_DIR}\\one.txt"
+    "run_args|--payload $work/payload/given_run.zeq --run-args \"{RUN_DIR}\\one.txt\""
     "frames|$large --level 1"
 )
 for entry in "${cases[@]}"; do
