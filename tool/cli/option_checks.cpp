@@ -32,6 +32,22 @@ bool parse_level(const std::optional<std::string>& text, int& level, std::string
     return true;
 }
 
+bool parse_threads(const std::optional<std::string>& text, int& threads, std::string& error) {
+    threads = -1;
+    if (!text) {
+        return true;
+    }
+    char* end = nullptr;
+    const long value = std::strtol(text->c_str(), &end, 10);
+    if (text->empty() || *end != '\0' || value < 1 || value > max_threads) {
+        error =
+            "--threads " + *text + ": expected a number from 1 to " + std::to_string(max_threads);
+        return false;
+    }
+    threads = static_cast<int>(value);
+    return true;
+}
+
 bool check_icon(const std::string& path, std::string& error) {
     std::string data;
     std::error_code code;

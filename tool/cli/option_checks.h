@@ -10,6 +10,12 @@ constexpr int default_level = 19;
 // --level: 1 to ZSTD_maxCLevel(), default_level when not given.
 bool parse_level(const std::optional<std::string>& text, int& level, std::string& error);
 
+// libzstd's limit on its worker threads.
+constexpr int max_threads = 256;
+
+// --threads: 1 to max_threads; -1 (one per core) when not given.
+bool parse_threads(const std::optional<std::string>& text, int& threads, std::string& error);
+
 // An .ico file: a header of type 1 with at least one image, every image inside the file.
 bool check_icon(const std::string& path, std::string& error);
 

@@ -113,17 +113,17 @@ bool gather_folder(const fs::path& folder, const std::optional<std::string>& mai
     return check_run_directory_paths(run->arguments, names, folder.string(), error);
 }
 
-// Writes the payload of records to file, a temporary of the caller's. quiet: no progress line.
-bool write_records(const std::vector<PayloadRecord>& records, int level, bool checksum,
-                   bool single_frame, bool quiet, const fs::path& file, std::uint64_t& input_bytes,
-                   std::uint64_t& payload_bytes, std::string& error) {
+bool write_records(const std::vector<PayloadRecord>& records, const PackingSettings& settings,
+                   const fs::path& file, std::uint64_t& input_bytes, std::uint64_t& payload_bytes,
+                   std::string& error) {
     PayloadWriteOptions options;
-    options.compression_level = level;
-    options.content_checksum = checksum;
-    options.single_frame = single_frame;
+    options.compression_level = settings.level;
+    options.worker_count = settings.threads;
+    options.content_checksum = settings.checksum;
+    options.single_frame = settings.single_frame;
     // A progress line only for a person watching: never into a file or a pipe.
     std::optional<ProgressDisplay> display;
-    if (!quiet && is_terminal(stderr)) {
+    if (!settings.quiet && is_terminal(stderr)) {
         display.emplace([] { return std::chrono::steady_clock::now(); },
                         [] { return terminal_columns(stderr); });
         options.progress = [&display](std::uint64_t done, std::uint64_t total,

@@ -45,7 +45,17 @@ bool gather_folder(const std::filesystem::path& folder,
                    const std::filesystem::path& output, OutputKind kind, bool quiet,
                    std::vector<PayloadRecord>& records, std::string& error);
 
-// Writes the payload of records to file, a temporary of the caller's. quiet: no progress line.
-bool write_records(const std::vector<PayloadRecord>& records, int level, bool checksum,
-                   bool single_frame, bool quiet, const std::filesystem::path& file,
-                   std::uint64_t& input_bytes, std::uint64_t& payload_bytes, std::string& error);
+// How build and pack compress: --level, --threads (-1: one per core), --no-checksum,
+// --single-frame and --quiet (no progress line).
+struct PackingSettings {
+    int level = 19;
+    int threads = -1;
+    bool checksum = true;
+    bool single_frame = false;
+    bool quiet = false;
+};
+
+// Writes the payload of records to file, a temporary of the caller's.
+bool write_records(const std::vector<PayloadRecord>& records, const PackingSettings& settings,
+                   const std::filesystem::path& file, std::uint64_t& input_bytes,
+                   std::uint64_t& payload_bytes, std::string& error);

@@ -131,6 +131,11 @@ void expect_refusal(const ToolRun& run, int exit_code, const std::string& phrase
     EXPECT_NE(run.err.find(phrase), std::string::npos) << run.err;
 }
 
+// The summary's line of where an executable of the default template unpacks.
+const std::string per_run_line =
+    R"(bruvik-onefile: per-run: every start unpacks into a new %TEMP%\\onefile_\{PID\}_)"
+    R"(\{TIME_US\}_\{RANDOM\} and removes it at its end\n)";
+
 // An application folder: main.dll, a data file and a file in a subfolder.
 fs::path make_application(const ScratchDirectory& scratch) {
     const fs::path app = scratch.path() / "app";
@@ -744,8 +749,10 @@ TEST(OnefileCli, QuietLeavesTheErrorsAndOnlyThem) {
             EXPECT_EQ(run.out, "");
         } else {
             const bool of_a_folder = summary.find("payload of") == std::string::npos;
-            EXPECT_TRUE(std::regex_match(run.out, std::regex("bruvik-onefile: wrote " + summary +
-                                                             (of_a_folder ? packed : ""))))
+            const std::string unpacks = c.arguments[0] == "build" ? per_run_line : "";
+            EXPECT_TRUE(
+                std::regex_match(run.out, std::regex("bruvik-onefile: wrote " + summary +
+                                                     (of_a_folder ? packed : "") + unpacks)))
                 << run.out;
         }
     }
@@ -1826,8 +1833,9 @@ TEST(OnefileCli, RunTakesTheProgramsSubsystemAndTheSummaryCountsTheUsersFiles) {
     write(world.sdk / "launcher" / "bruvik-run.dll", "MZ the runner library");
     write(world.home / "tool" / "tool.exe", console_program());
     write(world.home / "window" / "app.exe", windows_image());
-    const std::string packed = R"(1 file, 0\.0 MB, and the --run runner's 0\.0 MB, packed into )"
-                               R"(0\.0 MB, \d+\.\d%)";
+    const std::string packed =
+        R"(1 file, 0\.0 MB, and the --run runner's 2 files, 0\.0 MB, packed into )"
+        R"(0\.0 MB, \d+\.\d%)";
     const struct {
         std::vector<std::string> arguments;
         std::uint16_t subsystem;
@@ -1850,9 +1858,9 @@ TEST(OnefileCli, RunTakesTheProgramsSubsystemAndTheSummaryCountsTheUsersFiles) {
         SCOPED_TRACE(c.launcher);
         const ToolRun run = world.run(c.arguments);
         ASSERT_EQ(run.exit_code, 0) << run.err;
-        EXPECT_TRUE(std::regex_match(run.out,
-                                     std::regex(R"(bruvik-onefile: wrote dist/t\.exe \()" + packed +
-                                                "; " + c.launcher + R"(, in \d+\.\d s\)\n)")))
+        EXPECT_TRUE(std::regex_match(run.out, std::regex(R"(bruvik-onefile: wrote dist/t\.exe \()" +
+                                                         packed + "; " + c.launcher +
+                                                         R"(, in \d+\.\d s\)\n)" + per_run_line)))
             << run.out;
         EXPECT_EQ(subsystem_of(world.home / "dist" / "t.exe"), c.subsystem);
     }
@@ -1867,13 +1875,16 @@ TEST(OnefileCli, RunTakesTheProgramsSubsystemAndTheSummaryCountsTheUsersFiles) {
         << pack.out;
     const ToolRun list = world.run({"list", "tool.zeq"});
     EXPECT_EQ(list.out.substr(0, list.out.find('\n')), "          21  bruvik-onefile-run.dll");
-    EXPECT_NE(list.out.find("  (3 files; payload"), std::string::npos) << list.out;
+    // The runner's two files are named apart, as in the summary.
+    EXPECT_NE(list.out.find("  (1 file, and the --run runner's 2 files, "), std::string::npos)
+        << list.out;
 
     const ToolRun plain = world.run({"build", "--payload", "tool.zeq", "-o", "dist/p.exe"});
     ASSERT_EQ(plain.exit_code, 0) << plain.err;
     EXPECT_TRUE(std::regex_match(
         plain.out, std::regex(R"(bruvik-onefile: wrote dist/p\.exe \(payload of 0\.0 MB; console )"
-                              R"(launcher, as tool\.exe is a console program, in \d+\.\d s\)\n)")))
+                              R"(launcher, as tool\.exe is a console program, in \d+\.\d s\)\n)" +
+                              per_run_line)))
         << plain.out;
     EXPECT_EQ(subsystem_of(world.home / "dist" / "p.exe"), 3);
     const std::string new_arguments = "\"{RUN_DIR}\\tool.exe\" -y";
