@@ -1970,3 +1970,181 @@ TEST(OnefileCli, RunArgsAreCheckedAtBuildTimeAgainstThePayloadsNames) {
         }
     }
 }
+
+// The lines of info's output that begin with label, each without it.
+std::string info_value(const std::string& out, const std::string& label) {
+    const std::string start = "\n  " + label + std::string(14 - label.size(), ' ');
+    const std::size_t at = out.find(start);
+    if (at == std::string::npos) {
+        return "(no " + label + ")";
+    }
+    const std::size_t value = at + start.size();
+    return out.substr(value, out.find('\n', value) - value);
+}
+
+// The build says what it made, and info tells it again from the executable alone: per-run or
+// cached and where, the program and the arguments it gets, the payload's identity, the files
+// with the runner's apart.
+TEST(OnefileCli, TheSummaryAndInfoSayWhatTheExecutableRunsAndWhereItUnpacks) {
+    World world;
+    const ToolRun cached =
+        world.run({"build", "app", "--cache", "--company", "Example Co", "--product", "Demo",
+                   "--version", "1.2.0.0", "-o", "dist/demo.exe"});
+    ASSERT_EQ(cached.exit_code, 0) << cached.err;
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(
+        cached.out, found,
+        std::regex(
+            R"(\nbruvik-onefile: cached: the first start unpacks into )"
+            R"(%LOCALAPPDATA%\\bruvik-onefile\\Example Co\\Demo\\1\.2\.0\.0_([0-9a-f]{32}), )"
+            R"(later starts run from it\n$)")))
+        << cached.out;
+    const std::string identity = found[1];
+    EXPECT_NE(slurp(world.home / "dist" / "demo.exe").find(utf16le(identity)), std::string::npos);
+
+    const ToolRun info = world.run({"info", "dist/demo.exe"});
+    ASSERT_EQ(info.exit_code, 0) << info.err;
+    EXPECT_EQ(info.out.substr(0, info.out.find('\n')), "dist/demo.exe: a launcher executable");
+    const struct {
+        const char* label;
+        std::string value;
+    } lines[] = {
+        {"subsystem", "GUI"},
+        {"unpacks", "cached: the first start unpacks into %LOCALAPPDATA%\\bruvik-onefile\\Example "
+                    "Co\\Demo\\1.2.0.0_" +
+                        identity + ", later starts run from it"},
+        {"template", "{CACHE_DIR}\\bruvik-onefile\\{COMPANY}\\{PRODUCT}\\{VERSION}_{PAYLOAD_ID}"},
+        {"main library", "main.dll"},
+        {"payload id", identity},
+        {"files", "4 files, 5040 bytes"},
+        {"company", "Example Co"},
+        {"product", "Demo"},
+        {"version", "1.2.0.0"},
+    };
+    for (const auto& line : lines) {
+        EXPECT_EQ(info_value(info.out, line.label), line.value) << info.out;
+    }
+    EXPECT_EQ(info_value(info.out, "payload").rfind(" bytes: an index and 1 frame with a checksum"),
+              info_value(info.out, "payload").find(' '))
+        << info.out;
+
+    // A per-run template of the user's own, with the system's folder as a user types it.
+    const ToolRun own = world.run({"build", "app", "--target-dir", "{home}\\runs\\{PRODUCT}-{PID}",
+                                   "--console", "-o", "dist/own.exe"});
+    ASSERT_EQ(own.exit_code, 0) << own.err;
+    EXPECT_NE(own.out.find("\nbruvik-onefile: per-run: every start unpacks into a new "
+                           "%USERPROFILE%\\runs\\own-{PID} and removes it at its end\n"),
+              std::string::npos)
+        << own.out;
+    const ToolRun own_info = world.run({"info", "dist/own.exe"});
+    EXPECT_EQ(info_value(own_info.out, "subsystem"), "console") << own_info.out;
+    EXPECT_EQ(info_value(own_info.out, "template"), "{home}\\runs\\{PRODUCT}-{PID}");
+
+    // A program with its arguments: the payload's, then the executable's own in their place.
+    write(world.sdk / "launcher" / "bruvik-run.dll", "MZ the runner library");
+    write(world.home / "tool" / "tool.exe", console_program());
+    write(world.home / "tool" / "lib" / "a.js", "a");
+    ASSERT_EQ(world.run({"pack", "tool", "--run", "tool.exe", "--run-args", "-x", "-o", "tool.zeq"})
+                  .exit_code,
+              0);
+    const ToolRun payload_info = world.run({"info", "tool.zeq"});
+    ASSERT_EQ(payload_info.exit_code, 0) << payload_info.err;
+    EXPECT_EQ(payload_info.out.substr(0, payload_info.out.find('\n')), "tool.zeq: a payload");
+    EXPECT_EQ(info_value(payload_info.out, "subsystem"), "(no subsystem)");
+    EXPECT_EQ(info_value(payload_info.out, "program"), "tool.exe, started by the --run runner");
+    EXPECT_EQ(info_value(payload_info.out, "arguments"), "-x");
+    EXPECT_EQ(
+        info_value(payload_info.out, "files"),
+        "2 files, " + std::to_string(console_program().size() + 1) +
+            " bytes, and the --run runner's 2 files, " +
+            std::to_string(std::string("MZ the runner library").size() + 2 * (8 + 1 + 2 + 1)) +
+            " bytes");
+    const ToolRun rebuilt = world.run({"build", "--payload", "tool.zeq", "--run-args",
+                                       "\"{RUN_DIR}\\lib\\a.js\"", "-o", "dist/tool.exe"});
+    ASSERT_EQ(rebuilt.exit_code, 0) << rebuilt.err;
+    const ToolRun rebuilt_info = world.run({"info", "dist/tool.exe"});
+    EXPECT_EQ(info_value(rebuilt_info.out, "arguments"),
+              "\"{RUN_DIR}\\lib\\a.js\" (the executable's own, in place of the payload's -x)");
+    EXPECT_EQ(info_value(rebuilt_info.out, "subsystem"), "console");
+    EXPECT_EQ(info_value(rebuilt_info.out, "payload id"),
+              info_value(payload_info.out, "payload id"));
+    EXPECT_EQ(info_value(rebuilt_info.out, "files"), info_value(payload_info.out, "files"));
+    // list and verify count the same files.
+    const ToolRun verify = world.run({"verify", "dist/tool.exe"});
+    EXPECT_NE(verify.out.find("intact (" + info_value(payload_info.out, "files") + "; "),
+              std::string::npos)
+        << verify.out;
+
+    write(world.home / "damaged.zeq", "ZEQ and nothing that decodes");
+    expect_refusal(world.run({"info", "damaged.zeq"}), 1, "damaged.zeq: damaged: ");
+    expect_refusal(world.run({"info", "app/notes.txt"}), 1, "app/notes.txt: damaged: ");
+}
+
+// extract writes a payload's files into a new folder, complete or not at all, and never outside
+// it.
+TEST(OnefileCli, ExtractWritesTheFilesIntoANewFolderOrNothing) {
+    World world;
+    write(world.home / "app" / "Data" / "a.txt", "a");
+    write(world.home / "app" / "data" / "b.txt", "b");
+    write(world.home / "app" / "empty.txt", "");
+    ASSERT_EQ(world.run({"build", "app", "-o", "dist/app.exe"}).exit_code, 0);
+    ASSERT_EQ(world.run({"pack", "app", "-o", "app.zeq", "--single-frame"}).exit_code, 0);
+    const Tree application = snapshot(world.home / "app");
+    for (const char* input : {"dist/app.exe", "app.zeq"}) {
+        SCOPED_TRACE(input);
+        const fs::path out = world.home / "out" / input;
+        fs::create_directories(out.parent_path());
+        const ToolRun run = world.run({"extract", input, "-o", "out/" + std::string(input)});
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_EQ(run.out,
+                  "bruvik-onefile: wrote out/" + std::string(input) + " (7 files, 5042 bytes)\n");
+        // The folders that are one by the name rule are one folder, as on Windows.
+        Tree expected = application;
+        expected.erase("data/");
+        expected.erase("data/b.txt");
+        expected["Data/b.txt"] = "b";
+        expected.erase("plugins");
+        expected["plugins/"] = "folder";
+        expected["plugins/p.dll"] = "MZ plugin";
+        EXPECT_EQ(snapshot(out), expected);
+        for (const fs::directory_entry& entry : fs::directory_iterator(out.parent_path())) {
+            EXPECT_NE(entry.path().filename().string().rfind(".bruvik-onefile-", 0), 0u)
+                << entry.path() << " is left";
+        }
+    }
+
+    // Refused with nothing written: a folder or file that exists, a damaged payload, a name
+    // that would lead outside, a write that fails.
+    std::string damaged = slurp(world.home / "app.zeq");
+    damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 1);
+    write(world.home / "damaged.zeq", damaged);
+    write(world.home / "outside.zeq",
+          zeq(one_record("main.dll", "MZ") + one_record("..\\evil.txt", "evil") +
+              std::string(2, '\0')));
+    fs::create_directories(world.home / "exists");
+    const struct {
+        std::vector<std::string> arguments;
+        const char* phrase;
+        rlim_t file_size_limit = 0;
+    } refusals[] = {
+        {{"extract", "dist/app.exe", "-o", "exists"},
+         "-o exists exists; extract makes a new folder"},
+        {{"extract", "app.zeq", "-o", "app/notes.txt"}, "-o app/notes.txt exists"},
+        {{"extract", "damaged.zeq", "-o", "new"}, "damaged.zeq: damaged: "},
+        {{"extract", "outside.zeq", "-o", "new"},
+         "outside.zeq: damaged: the record '..\\evil.txt' has a name that the launcher refuses"},
+        {{"extract", "app.zeq", "-o", "new"}, "cannot write ", 3000},
+        {{"extract", "app.zeq", "-o", "nowhere/new"}, "cannot make nowhere/new: "},
+    };
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.phrase);
+        const Tree before = snapshot(world.home);
+        world.settings.file_size_limit = c.file_size_limit;
+        expect_refusal(world.run(c.arguments), 1, c.phrase);
+        world.settings.file_size_limit = 0;
+        EXPECT_EQ(snapshot(world.home), before);
+    }
+    const ToolRun missing = world.run({"extract", "app.zeq"});
+    EXPECT_EQ(missing.exit_code, 2);
+    EXPECT_NE(missing.err.find("the output is missing: -o DIR"), std::string::npos) << missing.err;
+}
