@@ -2148,3 +2148,44 @@ TEST(OnefileCli, ExtractWritesTheFilesIntoANewFolderOrNothing) {
     EXPECT_EQ(missing.exit_code, 2);
     EXPECT_NE(missing.err.find("the output is missing: -o DIR"), std::string::npos) << missing.err;
 }
+
+// --threads sets how many threads compress, and nothing of what they write; an output without
+// .exe is written with a warning, which --quiet leaves out.
+TEST(OnefileCli, ThreadsChangeNothingOfThePayloadAndAnOutputWithoutExeIsWarnedOf) {
+    World world;
+    for (const char* form : {"--single-frame", "--level=19"}) {
+        SCOPED_TRACE(form);
+        ASSERT_EQ(world.run({"pack", "app", form, "-o", "all.zeq"}).exit_code, 0);
+        for (const char* threads : {"1", "3", "256"}) {
+            SCOPED_TRACE(threads);
+            const ToolRun run =
+                world.run({"pack", "app", form, "--threads", threads, "-o", "some.zeq"});
+            ASSERT_EQ(run.exit_code, 0) << run.err;
+            EXPECT_EQ(slurp(world.home / "some.zeq"), slurp(world.home / "all.zeq"));
+        }
+    }
+    for (const char* threads : {"0", "257", "-1", "two", ""}) {
+        SCOPED_TRACE(threads);
+        for (const char* command : {"pack", "build"}) {
+            expect_refusal(world.run({command, "app", "--threads", threads, "-o", "dist/t.exe"}), 1,
+                           "--threads " + std::string(threads) +
+                               ": expected a number from 1 to 256");
+        }
+    }
+    const ToolRun usage =
+        world.run({"build", "--payload", "good.zeq", "--threads", "2", "-o", "dist/p.exe"});
+    EXPECT_EQ(usage.exit_code, 2);
+    EXPECT_NE(usage.err.find("--threads"), std::string::npos) << usage.err;
+
+    const ToolRun plain = world.run({"build", "app", "-o", "dist/app"});
+    ASSERT_EQ(plain.exit_code, 0) << plain.err;
+    EXPECT_EQ(plain.err, "bruvik-onefile: warning: -o dist/app does not end in .exe, which "
+                         "Windows needs to start it; written as named\n");
+    EXPECT_TRUE(fs::exists(world.home / "dist" / "app"));
+    EXPECT_NE(plain.out.find("wrote dist/app ("), std::string::npos) << plain.out;
+    const ToolRun quiet = world.run({"build", "app", "-q", "-o", "dist/quiet"});
+    EXPECT_EQ(quiet.exit_code, 0);
+    EXPECT_EQ(quiet.err + quiet.out, "");
+    const ToolRun upper = world.run({"build", "app", "-o", "dist/APP.EXE"});
+    EXPECT_EQ(upper.err, "");
+}
