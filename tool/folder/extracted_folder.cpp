@@ -181,7 +181,7 @@ bool extract_payload(std::string_view payload, const fs::path& target, std::stri
     }
     FolderWriter writer(folder);
     std::string write_error;
-    RecordSink sink;
+    ListedRecordSink sink;
     sink.begin = [&writer, &write_error](const ListedRecord& record) {
         return writer.open(record, write_error);
     };

@@ -193,7 +193,7 @@ class StreamReader {
 
 // Record and its contents from reader to sink. False when the stream fails or, with a message
 // in error, when sink stops.
-bool stream_contents(StreamReader& reader, const ListedRecord& record, const RecordSink& sink,
+bool stream_contents(StreamReader& reader, const ListedRecord& record, const ListedRecordSink& sink,
                      std::string& error) {
     constexpr std::uint64_t piece_size = 1 << 16;
     error = "the writing of " + record.name + " stopped";
@@ -223,7 +223,8 @@ std::string in_quotes(const std::string& name) {
 // where the reading stood ("inside 'x'", "in the record header after 'x'", ...); error is set
 // only for a failure of the records themselves rather than of the stream.
 bool read_records(StreamReader& reader, std::vector<ListedRecord>& records, std::string& place,
-                  std::string& error, const RecordKeep* keep, const RecordSink* sink = nullptr) {
+                  std::string& error, const RecordKeep* keep,
+                  const ListedRecordSink* sink = nullptr) {
     for (;;) {
         ListedRecord record;
         record.start = reader.offset();
@@ -432,7 +433,8 @@ bool read_payload_records(std::string_view payload, std::vector<ListedRecord>& r
     return false;
 }
 
-bool stream_payload_records(std::string_view payload, const RecordSink& sink, std::string& error) {
+bool stream_payload_records(std::string_view payload, const ListedRecordSink& sink,
+                            std::string& error) {
     const std::string_view magic(reinterpret_cast<const char*>(payload_magic), payload_magic_size);
     if (payload.substr(0, payload_magic_size) != magic) {
         error = "the payload does not begin with the magic ZEQ";
