@@ -4,6 +4,7 @@
 #include "common/run_program_records.h"
 #include "tool/text_conversion.h"
 
+#include <algorithm>
 #include <cstddef>
 
 namespace {
@@ -20,9 +21,9 @@ bool is_capital(char c) {
 
 // Whether each unit of text lies inside double quotes, as a program's C runtime splits its
 // command line: a quote after an even number of backslashes opens or closes, after an odd
-// number it is a literal quote.
+// number it is a literal quote. One more entry for the end of the text.
 std::vector<bool> quoted_units(const std::string& text) {
-    std::vector<bool> quoted(text.size(), false);
+    std::vector<bool> quoted(text.size() + 1, false);
     bool inside = false;
     std::size_t backslashes = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -32,6 +33,7 @@ std::vector<bool> quoted_units(const std::string& text) {
         }
         backslashes = text[i] == '\\' ? backslashes + 1 : 0;
     }
+    quoted[text.size()] = inside;
     return quoted;
 }
 
@@ -130,6 +132,13 @@ bool check_run_argument_references(const std::string& text, std::string& error) 
         }
         const std::string written = text.substr(at, length + 2);
         if (written == reference) {
+            if (quoted[at] && std::find(quoted.begin() + at, quoted.end(), false) == quoted.end()) {
+                error = "--run-args: the quote before " + reference +
+                        " is never closed (a backslash before a quote makes it a literal one): "
+                        "write \"" +
+                        reference + "\" or \"" + reference + "\\\\\"";
+                return false;
+            }
             if (!quoted[at]) {
                 error = "--run-args: " + reference +
                         " outside double quotes splits the run directory's path at a blank; "

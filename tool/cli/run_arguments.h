@@ -3,7 +3,8 @@
 // when the program starts. The runner replaces every {RUN_DIR} by the run directory and passes
 // everything else as it is (runner/program_command_line.h), so the tool refuses:
 //   - a {RUN_DIR} outside double quotes: the run directory's path may hold a blank, which would
-//     cut the argument in two (a backslash before a quote escapes it, as programs read it);
+//     cut the argument in two (a backslash before a quote escapes it, as programs read it), and
+//     one after a quote that is never closed ("{RUN_DIR}\" escapes its own closing quote);
 //   - a {NAME} of capital letters, digits and '_' (a letter first) other than {RUN_DIR}, and
 //     {RUN_DIR} in another case: a misspelt variable that the program would get literally.
 //     Every other brace is literal: "{ $x }", "{0}", "{name}", "{}".

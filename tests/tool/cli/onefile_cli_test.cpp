@@ -530,7 +530,7 @@ TEST(OnefileCli, OptionValuesAreReadAsBefore) {
 
 TEST(OnefileCli, EveryCommandHasHelp) {
     ScratchDirectory scratch;
-    for (const char* command : {"build", "pack", "list", "verify"}) {
+    for (const char* command : {"build", "pack", "list", "verify", "info", "extract"}) {
         const ToolRun run = run_tool(scratch, {command, "--help"});
         EXPECT_EQ(run.exit_code, 0);
         EXPECT_EQ(run.out.rfind(std::string("usage: bruvik-onefile ") + command, 0), 0u) << run.out;
@@ -1938,6 +1938,10 @@ TEST(OnefileCli, RunArgsAreCheckedAtBuildTimeAgainstThePayloadsNames) {
          "outside double quotes splits the run directory's path at a blank; write "
          "\"--config={RUN_DIR}\\a b.txt\""},
         {"\\\"{RUN_DIR}\\app\\main.js\\\"", "outside double quotes"},
+        {"\"{RUN_DIR}\\\" --x",
+         "--run-args: the quote before {RUN_DIR} is never closed (a backslash before a quote "
+         "makes it a literal one): write \"{RUN_DIR}\" or \"{RUN_DIR}\\\\\""},
+        {"\"{RUN_DIR}\\\\\" --x", nullptr},
         {"\"{RUNDIR}\\app\\main.js\"",
          "--run-args: {RUNDIR} is no variable; the one variable is {RUN_DIR} (a brace of another "
          "form, such as { ... }, passes as it is; to pass {RUNDIR} itself, quote a part of it: "
