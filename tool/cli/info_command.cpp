@@ -52,7 +52,8 @@ int info_command(const std::string& path) {
     if (!load_payload(path, data, payload)) {
         return exit_refused;
     }
-    const bool executable = payload.size() != data.size();
+    // As load_payload tells them apart.
+    const bool executable = data.compare(0, 2, "MZ") == 0;
     ImageSettings settings;
     std::string error;
     if (executable && !read_image_settings(data, settings, error)) {
