@@ -4,6 +4,8 @@
 #include "tool/cli/option_checks.h"
 #include "tool/cli/output_file.h"
 #include "tool/cli/packing.h"
+#include "tool/cli/run_arguments.h"
+#include "tool/cli/target_description.h"
 #include "tool/folder/file_choice.h"
 #include "tool/folder/output_overlap.h"
 #include "tool/folder/runner_records.h"
@@ -27,7 +29,7 @@ namespace {
 struct BuildSettings {
     fs::path output;
     LauncherInputs inputs;
-    int level = default_level;
+    PackingSettings packing;
     fs::path sdk;
 };
 
@@ -46,6 +48,7 @@ struct BuildPlan {
 struct BuildSizes {
     std::uint64_t input_bytes = 0;
     std::uint64_t payload_bytes = 0;
+    std::string payload_id;
 };
 
 // The build-time strings and the values that the launcher carries, from the options and their
@@ -88,7 +91,8 @@ bool check_build(const Options& options, BuildSettings& settings, std::string& e
         !check_text("--product", inputs.product, error) ||
         !check_text("--description", inputs.description, error) ||
         !check_text("-o", inputs.file_name, error) ||
-        !parse_level(options.level, settings.level, error) ||
+        !parse_level(options.level, settings.packing.level, error) ||
+        !parse_threads(options.threads, settings.packing.threads, error) ||
         (options.run_args && !check_run_arguments(*options.run_args, error))) {
         return false;
     }
@@ -106,6 +110,9 @@ bool check_build(const Options& options, BuildSettings& settings, std::string& e
         }
         inputs.icon = utf8_path(*options.icon);
     }
+    settings.packing.checksum = !options.no_checksum;
+    settings.packing.single_frame = options.single_frame;
+    settings.packing.quiet = options.quiet;
     if (!find_sdk(options.sdk.value_or(""), settings.sdk, error)) {
         return false;
     }
@@ -134,6 +141,10 @@ bool inspect_payload_run(const Options& options, const fs::path& payload, Payloa
     if (!run.packed_with_run) {
         kind.console = options.console;
         return true;
+    }
+    if (options.run_args && !check_run_directory_paths(*options.run_args, run.names,
+                                                       "--payload " + payload.string(), error)) {
+        return false;
     }
     const ImageFacts facts = inspect_image(run.program_start);
     const bool program =
@@ -199,20 +210,21 @@ bool write_build(const Options& options, BuildSettings& settings, const BuildPla
         sizes.payload_bytes = fs::file_size(settings.inputs.payload, code);
     } else {
         if (!packed.create(settings.output, error) ||
-            !write_records(plan.records, settings.level, !options.no_checksum, options.single_frame,
-                           options.quiet, packed.temporary(), sizes.input_bytes,
+            !write_records(plan.records, settings.packing, packed.temporary(), sizes.input_bytes,
                            sizes.payload_bytes, error)) {
             return false;
         }
         settings.inputs.payload = packed.temporary();
     }
-    return write_launcher(settings.sdk, settings.inputs, executable.temporary(), error) &&
+    return write_launcher(settings.sdk, settings.inputs, executable.temporary(), sizes.payload_id,
+                          error) &&
            executable.commit(error);
 }
 
-// The report: one summary line of what the executable holds and how long it took.
-void report_build(const Options& options, const BuildPlan& plan, const BuildSizes& sizes,
-                  std::chrono::steady_clock::time_point started) {
+// The report: a summary line of what the executable holds and how long it took, and one of
+// where it unpacks to.
+void report_build(const Options& options, const BuildSettings& settings, const BuildPlan& plan,
+                  const BuildSizes& sizes, std::chrono::steady_clock::time_point started) {
     std::string contents;
     if (options.payload) {
         contents = "payload of " + megabytes(sizes.payload_bytes);
@@ -223,15 +235,29 @@ void report_build(const Options& options, const BuildPlan& plan, const BuildSize
     } else {
         const PackedCounts counts =
             packed_counts(plan.records, options.run.has_value(), sizes.input_bytes);
-        contents =
-            packed_text(counts.files, counts.file_bytes, counts.added_bytes, sizes.payload_bytes);
+        contents = packed_text(counts, sizes.payload_bytes);
         if (options.run) {
             contents += "; " + plan.kind.text;
         }
     }
     std::printf("bruvik-onefile: wrote %s (%s, in %s)\n", options.output.c_str(), contents.c_str(),
                 seconds_since(started).c_str());
+    const LauncherInputs& inputs = settings.inputs;
+    const TemplateValues values{inputs.company, inputs.product, inputs.version};
+    std::printf("bruvik-onefile: %s\n",
+                unpack_text(inputs.target_template, values, sizes.payload_id).c_str());
     std::fputs(plan.left_out_line.c_str(), stdout);
+}
+
+// An output that Windows would not start by its name: written all the same, so that a script
+// that renames it afterwards keeps working.
+void warn_of_extension(const Options& options, const LauncherInputs& inputs) {
+    if (!options.quiet && !has_extension(inputs.file_name, ".exe")) {
+        std::fprintf(stderr,
+                     "bruvik-onefile: warning: -o %s does not end in .exe, which Windows needs to "
+                     "start it; written as named\n",
+                     options.output.c_str());
+    }
 }
 
 } // namespace
@@ -248,8 +274,10 @@ int build_command(const Options& options) {
         !write_build(options, settings, plan, sizes, error)) {
         return refuse(error);
     }
+    // After the build, so that a refusal stays the one line of its output.
+    warn_of_extension(options, settings.inputs);
     if (!options.quiet) {
-        report_build(options, plan, sizes, started);
+        report_build(options, settings, plan, sizes, started);
     }
     return 0;
 }

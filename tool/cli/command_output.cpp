@@ -1,5 +1,6 @@
 #include "tool/cli/command_output.h"
 
+#include "common/run_program_records.h"
 #include "tool/cli/options.h"
 #include "tool/folder/runner_records.h"
 
@@ -27,14 +28,14 @@ std::string count_of_files(std::size_t count) {
     return std::to_string(count) + (count == 1 ? " file" : " files");
 }
 
-std::string packed_text(std::size_t file_count, std::uint64_t file_bytes, std::uint64_t added_bytes,
-                        std::uint64_t payload_bytes) {
-    std::string text = count_of_files(file_count) + ", " + megabytes(file_bytes);
-    if (added_bytes > 0) {
-        text += ", and the --run runner's " + megabytes(added_bytes) + ",";
+std::string packed_text(const PackedCounts& counts, std::uint64_t payload_bytes) {
+    std::string text = count_of_files(counts.files) + ", " + megabytes(counts.file_bytes);
+    if (counts.added_files > 0) {
+        text += ", and the --run runner's " + count_of_files(counts.added_files) + ", " +
+                megabytes(counts.added_bytes) + ",";
     }
     text += " packed into " + megabytes(payload_bytes);
-    const std::uint64_t input_bytes = file_bytes + added_bytes;
+    const std::uint64_t input_bytes = counts.file_bytes + counts.added_bytes;
     if (input_bytes > 0) {
         char share[32];
         std::snprintf(share, sizeof share, ", %.1f%%",
@@ -51,8 +52,37 @@ PackedCounts packed_counts(const std::vector<PayloadRecord>& records, bool run,
     for (const PayloadRecord& record : records) {
         const bool added = run && is_runner_record(record.name);
         counts.files += added ? 0 : 1;
+        counts.added_files += added ? 1 : 0;
         counts.added_bytes += added ? record.size : 0;
     }
     counts.file_bytes = input_bytes - counts.added_bytes;
     return counts;
+}
+
+PackedCounts listed_counts(const std::vector<ListedRecord>& records) {
+    std::size_t runner_records = 0;
+    for (const ListedRecord& record : records) {
+        runner_records += is_runner_record(record.units) ? 1 : 0;
+    }
+    const bool run =
+        !records.empty() && records[0].name == run_library_record_name && runner_records == 2;
+    PackedCounts counts;
+    for (const ListedRecord& record : records) {
+        const bool added = run && is_runner_record(record.units);
+        counts.files += added ? 0 : 1;
+        counts.file_bytes += added ? 0 : record.size;
+        counts.added_files += added ? 1 : 0;
+        counts.added_bytes += added ? record.size : 0;
+    }
+    return counts;
+}
+
+std::string listed_files_text(const PackedCounts& counts) {
+    std::string text =
+        count_of_files(counts.files) + ", " + std::to_string(counts.file_bytes) + " bytes";
+    if (counts.added_files > 0) {
+        text += ", and the --run runner's " + count_of_files(counts.added_files) + ", " +
+                std::to_string(counts.added_bytes) + " bytes";
+    }
+    return text;
 }

@@ -17,3 +17,9 @@ int list_command(const std::string& path);
 
 // verify PAYLOAD|APP.exe: a one-line verdict, exit code 1 on damage.
 int verify_command(const std::string& path);
+
+// info PAYLOAD|APP.exe: what an executable or a payload carries and where it unpacks to.
+int info_command(const std::string& path);
+
+// extract PAYLOAD|APP.exe -o DIR: the files of the payload written into the new folder DIR.
+int extract_command(const Options& options);

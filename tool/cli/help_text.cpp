@@ -13,6 +13,8 @@ const char usage_text[] =
     "  pack APP_DIR -o PAYLOAD [options]      write the payload only\n"
     "  list PAYLOAD|APP.exe                   list the files of a payload or an executable\n"
     "  verify PAYLOAD|APP.exe                 check that a payload or an executable is intact\n"
+    "  info PAYLOAD|APP.exe                   show what an executable runs and where it unpacks\n"
+    "  extract PAYLOAD|APP.exe -o DIR         write the files of a payload or an executable\n"
     "\n"
     "Run 'bruvik-onefile COMMAND --help' for the options of a command, 'bruvik-onefile\n"
     "--version' for the version of this tool.\n";
@@ -21,6 +23,8 @@ const char usage_text[] =
 const char main_text[] = "the main library, relative to APP_DIR (default: main.dll, or\n"
                          "the only .dll directly in APP_DIR)";
 const char level_text[] = "Zstandard level 1-22 (default 19)";
+const char threads_text[] = "compress on N threads, 1 to 256 (default: one per core); the\n"
+                            "output is the same for every N";
 const char no_checksum_text[] = "leave out each frame's content checksum: saves 4 bytes and about\n"
                                 "3 % of the decoding time, but a damaged executable may then\n"
                                 "run its application on altered files";
@@ -84,9 +88,19 @@ const char build_description[] =
     "and then the executable's own arguments, with its standard handles and current directory,\n"
     "and passes on its exit code. The executable is a console program when PROGRAM.exe is one,\n"
     "else a GUI program, unless --console or --gui says otherwise. In the --run-args text\n"
-    "{RUN_DIR} stands for the run directory (quote it: \"{RUN_DIR}\\app\\main.js\"). With\n"
-    "--payload, --run-args replaces the arguments of a payload packed with --run, without\n"
+    "{RUN_DIR} stands for the run directory and must stand inside double quotes\n"
+    "(\"{RUN_DIR}\\app\\main.js\"), since the directory's path may hold blanks; a path after\n"
+    "{RUN_DIR}\\ must name a file or folder of the payload. Any other {NAME} of capitals,\n"
+    "digits and _ is refused as a misspelt variable; every other brace passes as it is\n"
+    "({ ... }, {0}, {name}), and a literal {NAME} is written with a part of it quoted, "
+    "\"{\"NAME}.\n"
+    "With --payload, --run-args replaces the arguments of a payload packed with --run, without\n"
     "packing again.\n"
+    "\n"
+    "The summary says what was made: the files, the runner's files apart, and where the\n"
+    "executable unpacks, per-run or cached, with %TEMP%, %USERPROFILE% and %LOCALAPPDATA% for\n"
+    "the user's folders. An -o name without .exe gets a warning: Windows starts only .exe files\n"
+    "by name.\n"
     "\n"
     "Symbolic links in APP_DIR are followed, links to folders as well as links to files; a link\n"
     "back to a folder that holds it is refused. APP.exe may lie inside APP_DIR: it is not packed.\n"
@@ -110,7 +124,8 @@ const char pack_description[] =
 
 const char list_description[] =
     "Lists the records of a payload, or of the payload built into a launcher executable: each\n"
-    "file's size in bytes and its name, in payload order, then the totals. Everything is\n"
+    "file's size in bytes and its name, in payload order, then the totals (of a payload packed\n"
+    "with --run, the application's files, and the runner's two apart). Everything is\n"
     "decoded, and every frame's checksum checked, as the launcher does: on damage the listing\n"
     "stops, says which file the damage falls into and exits with 1.";
 
@@ -123,12 +138,29 @@ const char verify_description[] =
     "into. A launcher that fails to decode its payload ends with exit code 2 before the\n"
     "application starts.";
 
+const char info_description[] =
+    "Shows what a launcher executable carries: its subsystem, where it unpacks (per-run or\n"
+    "cached, the directory as on a typical machine, and its target template), the main library\n"
+    "or the --run program with the arguments it gets (those that build --payload --run-args put\n"
+    "into the executable, in place of the packed ones), the payload's identity ({PAYLOAD_ID}),\n"
+    "its files (the runner's two apart), its form, and the version information. Of a payload\n"
+    "file, what the payload says. The payload is decoded and checked as by verify; on damage\n"
+    "info exits with 1.";
+
+const char extract_description[] =
+    "Writes the files of a payload, or of the payload built into a launcher executable, into\n"
+    "the new folder DIR, as the launcher unpacks them (with --run, the runner's two files too).\n"
+    "The payload is checked whole first, as by verify, names by the launcher's rule: nothing is\n"
+    "written outside DIR. The files go into a temporary folder beside DIR\n"
+    "(.bruvik-onefile-PID-RANDOM.tmp), which is renamed to DIR once all are written, and\n"
+    "removed on any failure: DIR appears complete or not at all. A DIR that exists is refused.";
+
 // The texts of the options of one command.
 const char run_text[] = "the program to run, relative to APP_DIR, instead of a main\n"
                         "library: a 64-bit Windows program";
 const char run_args_text[] = "command-line text that PROGRAM.exe gets before the executable's\n"
                              "own arguments, as it is: quote inside it as the program expects;\n"
-                             "{RUN_DIR} stands for the run directory";
+                             "{RUN_DIR} stands for the run directory, in double quotes";
 const char build_output_text[] = "the executable to write (required)";
 const char payload_text[] = "embed this payload instead of packing a folder";
 const char company_text[] = "company name (default: empty)";
@@ -145,6 +177,7 @@ const char build_sdk_text[] = "the launcher SDK (default: $BRUVIK_ONEFILE_SDK, e
                               "../share/bruvik-onefile next to this program, else the\n"
                               "source tree's build/windows/sdk)";
 const char pack_output_text[] = "the payload file to write (required)";
+const char extract_output_text[] = "the folder to make (required; must not exist)";
 const char pack_sdk_text[] = "the launcher SDK, whose runner library --run packs (default:\n"
                              "as for build)";
 const char help_text[] = "show this help";
@@ -154,3 +187,5 @@ const char pack_usage[] =
     "       bruvik-onefile pack APP_DIR --run PROGRAM.exe [--run-args TEXT] -o PAYLOAD [options]\n";
 const char list_usage[] = "usage: bruvik-onefile list PAYLOAD|APP.exe\n";
 const char verify_usage[] = "usage: bruvik-onefile verify PAYLOAD|APP.exe\n";
+const char info_usage[] = "usage: bruvik-onefile info PAYLOAD|APP.exe\n";
+const char extract_usage[] = "usage: bruvik-onefile extract PAYLOAD|APP.exe -o DIR\n";

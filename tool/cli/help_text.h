@@ -8,6 +8,7 @@ extern const char usage_text[];
 // The options that build and pack share.
 extern const char main_text[];
 extern const char level_text[];
+extern const char threads_text[];
 extern const char no_checksum_text[];
 extern const char single_frame_text[];
 extern const char quiet_text[];
@@ -42,6 +43,13 @@ extern const char list_usage[];
 extern const char list_description[];
 extern const char verify_usage[];
 extern const char verify_description[];
+
+// info and extract.
+extern const char info_usage[];
+extern const char info_description[];
+extern const char extract_usage[];
+extern const char extract_description[];
+extern const char extract_output_text[];
 
 // Every command.
 extern const char progress_text[];

@@ -140,6 +140,8 @@ struct CommandLine {
     CLI::App* pack = nullptr;
     CLI::App* list = nullptr;
     CLI::App* verify = nullptr;
+    CLI::App* info = nullptr;
+    CLI::App* extract = nullptr;
 };
 
 void add_tool_options(CLI::App& tool) {
@@ -169,6 +171,7 @@ CLI::App* add_build(CLI::App& tool, Options& options) {
     add_text(build, "--target-dir", options.target_dir, "TEMPLATE", target_dir_text);
     add_switch(build, "--cache", options.cache, cache_text);
     add_text(build, "--level", options.level, "N", level_text);
+    add_text(build, "--threads", options.threads, "N", threads_text);
     add_switch(build, "--no-checksum", options.no_checksum, no_checksum_text);
     add_switch(build, "--single-frame", options.single_frame, single_frame_text);
     add_text(build, "--sdk", options.sdk, "DIR", build_sdk_text);
@@ -184,6 +187,7 @@ CLI::App* add_pack(CLI::App& tool, Options& options) {
     add_text(pack, "--main", options.main_library, "NAME", main_text);
     add_run_options(pack, options);
     add_text(pack, "--level", options.level, "N", level_text);
+    add_text(pack, "--threads", options.threads, "N", threads_text);
     add_switch(pack, "--no-checksum", options.no_checksum, no_checksum_text);
     add_switch(pack, "--single-frame", options.single_frame, single_frame_text);
     add_text(pack, "--sdk", options.sdk, "DIR", pack_sdk_text);
@@ -202,12 +206,22 @@ CLI::App* add_reading(CLI::App& tool, const char* name, const char* usage, const
     return command;
 }
 
+CLI::App* add_extract(CLI::App& tool, Options& options) {
+    CLI::App* extract = add_command(tool, "extract", extract_usage, extract_description);
+    extract->add_option("-o,--output", options.output, extract_output_text)->type_name("DIR");
+    extract->add_option("PAYLOAD", options.positional);
+    finish_command(extract);
+    return extract;
+}
+
 void add_commands(CommandLine& line, Options& options) {
     add_tool_options(line.tool);
     line.build = add_build(line.tool, options);
     line.pack = add_pack(line.tool, options);
     line.list = add_reading(line.tool, "list", list_usage, list_description, options);
     line.verify = add_reading(line.tool, "verify", verify_usage, verify_description, options);
+    line.info = add_reading(line.tool, "info", info_usage, info_description, options);
+    line.extract = add_extract(line.tool, options);
 }
 
 // Parses the arguments into options and finds the command given. Returns the exit code when
@@ -229,7 +243,8 @@ std::optional<int> parse(CommandLine& line, int argc, char** argv, Options& opti
         return usage_error(usage_message(error), parsed.empty() ? "" : parsed[0]->get_name());
     }
     command = nullptr;
-    for (CLI::App* candidate : {line.build, line.pack, line.list, line.verify}) {
+    for (CLI::App* candidate :
+         {line.build, line.pack, line.list, line.verify, line.info, line.extract}) {
         command = candidate->parsed() ? candidate : command;
     }
     if (command == nullptr) {
@@ -253,10 +268,10 @@ std::string build_mistake(const Options& options) {
     if (options.output.empty()) {
         return "the output is missing: -o APP.exe";
     }
-    if (options.payload &&
-        (options.main_library || options.level || options.no_checksum || options.single_frame)) {
-        return "--main, --level, --single-frame and --no-checksum belong to packing a folder, "
-               "not to --payload";
+    if (options.payload && (options.main_library || options.level || options.threads ||
+                            options.no_checksum || options.single_frame)) {
+        return "--main, --level, --threads, --single-frame and --no-checksum belong to packing a "
+               "folder, not to --payload";
     }
     if (options.console && options.gui) {
         return "--console and --gui exclude each other";
@@ -284,6 +299,8 @@ int run_command(const CommandLine& line, const CLI::App* command, const Options&
         mistake = command == line.build ? build_mistake(options) : pack_mistake(options);
     } else if (options.positional.size() != 1) {
         mistake = "expected one PAYLOAD or APP.exe";
+    } else if (command == line.extract && options.output.empty()) {
+        mistake = "the output is missing: -o DIR";
     }
     if (!mistake.empty()) {
         return usage_error(mistake, command->get_name());
@@ -293,6 +310,12 @@ int run_command(const CommandLine& line, const CLI::App* command, const Options&
     }
     if (command == line.pack) {
         return pack_command(options);
+    }
+    if (command == line.extract) {
+        return extract_command(options);
+    }
+    if (command == line.info) {
+        return info_command(options.positional[0]);
     }
     return command == line.list ? list_command(options.positional[0])
                                 : verify_command(options.positional[0]);

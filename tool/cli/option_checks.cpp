@@ -3,6 +3,7 @@
 #include "common/little_endian.h"
 #include "common/payload_format.h"
 #include "common/run_program_records.h"
+#include "tool/cli/run_arguments.h"
 #include "tool/payload/payload_listing.h"
 #include "tool/text_conversion.h"
 #include "tool/whole_file.h"
@@ -28,6 +29,22 @@ bool parse_level(const std::optional<std::string>& text, int& level, std::string
         return false;
     }
     level = static_cast<int>(value);
+    return true;
+}
+
+bool parse_threads(const std::optional<std::string>& text, int& threads, std::string& error) {
+    threads = -1;
+    if (!text) {
+        return true;
+    }
+    char* end = nullptr;
+    const long value = std::strtol(text->c_str(), &end, 10);
+    if (text->empty() || *end != '\0' || value < 1 || value > max_threads) {
+        error =
+            "--threads " + *text + ": expected a number from 1 to " + std::to_string(max_threads);
+        return false;
+    }
+    threads = static_cast<int>(value);
     return true;
 }
 
@@ -75,7 +92,7 @@ bool check_run_arguments(const std::string& text, std::string& error) {
                 " UTF-16 units; a command line leaves room for at most " + std::to_string(room);
         return false;
     }
-    return true;
+    return check_run_argument_references(text, error);
 }
 
 bool check_payload(const fs::path& path, std::string& error) {

@@ -21,6 +21,7 @@ struct Options {
     std::optional<std::string> description;
     std::optional<std::string> icon;
     std::optional<std::string> level;
+    std::optional<std::string> threads;
     std::optional<std::string> sdk;
     std::optional<std::string> run;
     std::optional<std::string> run_args;

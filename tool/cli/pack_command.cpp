@@ -16,8 +16,12 @@ namespace fs = std::filesystem;
 int pack_command(const Options& options) {
     const auto started = std::chrono::steady_clock::now();
     std::string error;
-    int level = default_level;
-    if (!parse_level(options.level, level, error) ||
+    PackingSettings packing;
+    packing.checksum = !options.no_checksum;
+    packing.single_frame = options.single_frame;
+    packing.quiet = options.quiet;
+    if (!parse_level(options.level, packing.level, error) ||
+        !parse_threads(options.threads, packing.threads, error) ||
         (options.run_args && !check_run_arguments(*options.run_args, error))) {
         return refuse(error);
     }
@@ -39,17 +43,14 @@ int pack_command(const Options& options) {
                        options.run ? &run : nullptr, output, OutputKind::payload, options.quiet,
                        records, left_out_line, error) ||
         !file.create(output, error) ||
-        !write_records(records, level, !options.no_checksum, options.single_frame, options.quiet,
-                       file.temporary(), input_bytes, payload_bytes, error) ||
+        !write_records(records, packing, file.temporary(), input_bytes, payload_bytes, error) ||
         !file.commit(error)) {
         return refuse(error);
     }
     if (!options.quiet) {
         const PackedCounts counts = packed_counts(records, options.run.has_value(), input_bytes);
-        std::printf(
-            "bruvik-onefile: wrote %s (%s, in %s)\n", options.output.c_str(),
-            packed_text(counts.files, counts.file_bytes, counts.added_bytes, payload_bytes).c_str(),
-            seconds_since(started).c_str());
+        std::printf("bruvik-onefile: wrote %s (%s, in %s)\n", options.output.c_str(),
+                    packed_text(counts, payload_bytes).c_str(), seconds_since(started).c_str());
         std::fputs(left_out_line.c_str(), stdout);
     }
     return 0;

@@ -1,6 +1,7 @@
 #include "tool/cli/packing.h"
 
 #include "tool/cli/progress_display.h"
+#include "tool/cli/run_arguments.h"
 #include "tool/folder/empty_folders.h"
 #include "tool/folder/file_choice.h"
 #include "tool/folder/folder_records.h"
@@ -74,7 +75,8 @@ LauncherKind launcher_kind(const Options& options, const std::string& program,
 
 // The records of the folder, the output and the tool's temporaries left out (see
 // leave_out_output and collect_folder_records), each of a name that Windows can create; with
-// run, the runner's records added. Nothing is written.
+// run, the runner's records added and the paths of its --run-args checked against them
+// (tool/cli/run_arguments.h). Nothing is written.
 bool gather_folder(const fs::path& folder, const std::optional<std::string>& main_option,
                    RunProgram* run, const fs::path& output, OutputKind kind, bool quiet,
                    std::vector<PayloadRecord>& records, std::string& left_out_line,
@@ -105,20 +107,27 @@ bool gather_folder(const fs::path& folder, const std::optional<std::string>& mai
         return false;
     }
     left_out_line = left_out_folders_line(left_out_folders(folders, records));
-    return true;
+    if (run == nullptr) {
+        return true;
+    }
+    std::vector<std::u16string> names;
+    for (const PayloadRecord& record : records) {
+        names.push_back(record.name);
+    }
+    return check_run_directory_paths(run->arguments, names, folder.string(), error);
 }
 
-// Writes the payload of records to file, a temporary of the caller's. quiet: no progress line.
-bool write_records(const std::vector<PayloadRecord>& records, int level, bool checksum,
-                   bool single_frame, bool quiet, const fs::path& file, std::uint64_t& input_bytes,
-                   std::uint64_t& payload_bytes, std::string& error) {
+bool write_records(const std::vector<PayloadRecord>& records, const PackingSettings& settings,
+                   const fs::path& file, std::uint64_t& input_bytes, std::uint64_t& payload_bytes,
+                   std::string& error) {
     PayloadWriteOptions options;
-    options.compression_level = level;
-    options.content_checksum = checksum;
-    options.single_frame = single_frame;
+    options.compression_level = settings.level;
+    options.worker_count = settings.threads;
+    options.content_checksum = settings.checksum;
+    options.single_frame = settings.single_frame;
     // A progress line only for a person watching: never into a file or a pipe.
     std::optional<ProgressDisplay> display;
-    if (!quiet && is_terminal(stderr)) {
+    if (!settings.quiet && is_terminal(stderr)) {
         display.emplace([] { return std::chrono::steady_clock::now(); },
                         [] { return terminal_columns(stderr); });
         options.progress = [&display](std::uint64_t done, std::uint64_t total,

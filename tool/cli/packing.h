@@ -38,7 +38,8 @@ LauncherKind launcher_kind(const Options& options, const std::string& program,
 
 // The records of the folder, the output and the tool's temporaries left out (see
 // leave_out_output and collect_folder_records), each of a name that Windows can create; with
-// run, the runner's records added. Nothing is written. left_out_line: the summary's line on the
+// run, the runner's records added and the paths of its --run-args checked against them
+// (tool/cli/run_arguments.h). Nothing is written. left_out_line: the summary's line on the
 // empty folders that the payload leaves out (tool/folder/empty_folders.h), empty for none.
 bool gather_folder(const std::filesystem::path& folder,
                    const std::optional<std::string>& main_option, RunProgram* run,
@@ -46,7 +47,17 @@ bool gather_folder(const std::filesystem::path& folder,
                    std::vector<PayloadRecord>& records, std::string& left_out_line,
                    std::string& error);
 
-// Writes the payload of records to file, a temporary of the caller's. quiet: no progress line.
-bool write_records(const std::vector<PayloadRecord>& records, int level, bool checksum,
-                   bool single_frame, bool quiet, const std::filesystem::path& file,
-                   std::uint64_t& input_bytes, std::uint64_t& payload_bytes, std::string& error);
+// How build and pack compress: --level, --threads (-1: one per core), --no-checksum,
+// --single-frame and --quiet (no progress line).
+struct PackingSettings {
+    int level = 19;
+    int threads = -1;
+    bool checksum = true;
+    bool single_frame = false;
+    bool quiet = false;
+};
+
+// Writes the payload of records to file, a temporary of the caller's.
+bool write_records(const std::vector<PayloadRecord>& records, const PackingSettings& settings,
+                   const std::filesystem::path& file, std::uint64_t& input_bytes,
+                   std::uint64_t& payload_bytes, std::string& error);

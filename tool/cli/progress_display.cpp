@@ -98,8 +98,43 @@ constexpr Layout layouts[] = {
 
 } // namespace
 
+std::optional<double> TimeLeft::update(std::uint64_t done, std::uint64_t total, double elapsed) {
+    if (total == 0) {
+        return std::nullopt;
+    }
+    done = std::min(done, total);
+    const int percent = static_cast<int>(done * 100 / total);
+    for (int reached = highest_ + 1; reached <= percent; ++reached) {
+        reached_[reached] = elapsed;
+    }
+    highest_ = std::max(highest_, percent);
+    const double share = static_cast<double>(done) / static_cast<double>(total);
+    // The rate since the work stood at the whole percent from.
+    const auto rate_since = [&](int from) {
+        const double bytes = static_cast<double>(done) - static_cast<double>(total) * from / 100.0;
+        const double seconds = elapsed - reached_[from];
+        return bytes > 0 && seconds > 0 ? bytes / seconds : 0.0;
+    };
+    // The stretch since half of the share now done, and its later half.
+    const double rate = rate_since(percent / 2);
+    const double recent_rate = rate_since((percent / 2 + percent) / 2);
+    const bool steady =
+        recent_rate >= rate * (1 - max_rate_change) && recent_rate <= rate * (1 + max_rate_change);
+    if (share < min_share || elapsed < min_seconds || rate <= 0 || (!shown_ && !steady)) {
+        return shown_;
+    }
+    double left = static_cast<double>(total - done) / rate;
+    if (shown_) {
+        left = std::min(left, *shown_ + (elapsed - shown_at_));
+    }
+    shown_ = left;
+    shown_at_ = elapsed;
+    return shown_;
+}
+
 std::string progress_line(std::uint64_t done, std::uint64_t total, double elapsed_seconds,
-                          std::u16string_view reading, int columns, bool finished) {
+                          std::optional<double> seconds_left, std::u16string_view reading,
+                          int columns, bool finished) {
     const int usable = (columns > 0 ? columns : unknown_width) - 1;
     done = std::min(done, total);
     const double fraction = total == 0 ? 1.0 : static_cast<double>(done) / total;
@@ -113,10 +148,9 @@ std::string progress_line(std::uint64_t done, std::uint64_t total, double elapse
     std::string time;
     if (finished) {
         time = "  in " + duration_text(elapsed_seconds);
-    } else if (measured) {
+    } else if (seconds_left) {
         // Padded, so that the line keeps its length while the time runs down.
-        time =
-            printed("  %5s left", duration_text((total - done) * elapsed_seconds / done).c_str());
+        time = printed("  %5s left", duration_text(*seconds_left).c_str());
     } else {
         time = "  --:-- left";
     }
@@ -159,6 +193,8 @@ ProgressDisplay::ProgressDisplay(ProgressClock clock, ProgressColumns columns)
 std::string ProgressDisplay::update(std::uint64_t done, std::uint64_t total,
                                     std::u16string_view reading) {
     const auto now = clock_();
+    // Every report counts for the time left, also those between two redraws.
+    seconds_left_ = left_.update(done, total, std::chrono::duration<double>(now - start_).count());
     if (now - last_draw_ < redraw_interval) {
         return {};
     }
@@ -189,7 +225,7 @@ std::string ProgressDisplay::redraw(std::uint64_t done, std::uint64_t total,
     shown_ = true;
     const double elapsed = std::chrono::duration<double>(clock_() - start_).count();
     std::string text = "\r";
-    text += progress_line(done, total, elapsed, reading, columns_(), finished);
+    text += progress_line(done, total, elapsed, seconds_left_, reading, columns_(), finished);
     text += clear_to_end;
     return text;
 }

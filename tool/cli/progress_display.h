@@ -11,8 +11,37 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+
+// The time left that the line shows, told only when it can be told honestly. The compressor
+// starts slowly (its threads take their first frames and jobs before much comes out) and its
+// rate changes with the files, so:
+//   - none before min_share of the work is done and min_seconds have passed;
+//   - the rate is that of the latest stretch: since half of what is done now was done (which
+//     forgets a slow start, yet always measures at least half of the work done);
+//   - none at first while the rate of the stretch's later half differs from the whole
+//     stretch's by more than max_rate_change: the rate is still changing;
+//   - a time left once shown grows by no more than the time that passed since: it may stand
+//     still while the work slows down, but never jumps up.
+class TimeLeft {
+  public:
+    static constexpr double min_share = 0.10;
+    static constexpr double min_seconds = 3.0;
+    static constexpr double max_rate_change = 1.0 / 3;
+
+    // The time left in seconds when done of total bytes are done after elapsed seconds, or none
+    // while it cannot be told; calls come with elapsed and done never falling.
+    std::optional<double> update(std::uint64_t done, std::uint64_t total, double elapsed);
+
+  private:
+    // When each whole percent of the work up to highest_ was first seen done.
+    double reached_[101] = {};
+    int highest_ = -1;
+    std::optional<double> shown_;
+    double shown_at_ = 0;
+};
 
 using ProgressClock = std::function<std::chrono::steady_clock::time_point()>;
 // The terminal's width in columns; 0 or less when unknown.
@@ -45,14 +74,17 @@ class ProgressDisplay {
     std::chrono::steady_clock::time_point start_;
     std::chrono::steady_clock::time_point last_draw_;
     bool shown_ = false;
+    TimeLeft left_;
+    std::optional<double> seconds_left_;
 };
 
 // The line itself, without carriage return or clearing, fitted into columns - 1 terminal
 // columns (80 when columns is unknown) so that the terminal never wraps it: the bar, the sizes,
-// the rate and the file name give way in turn when the width is short. finished shows the time
-// taken instead of the time left.
+// the rate and the file name give way in turn when the width is short. seconds_left is the time
+// left to show ("--:-- left" when none); finished shows the time taken instead.
 std::string progress_line(std::uint64_t done, std::uint64_t total, double elapsed_seconds,
-                          std::u16string_view reading, int columns, bool finished);
+                          std::optional<double> seconds_left, std::u16string_view reading,
+                          int columns, bool finished);
 
 // Whether stream is a terminal that can show the line (a Windows console gets its processing
 // of terminal sequences switched on), and its width in columns (0 when unknown).

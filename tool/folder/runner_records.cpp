@@ -133,6 +133,9 @@ bool read_payload_run(std::string_view payload, PayloadRun& run, std::string& er
         return r.units == settings_name;
     });
     run = PayloadRun();
+    for (const ListedRecord& record : records) {
+        run.names.push_back(record.units);
+    }
     if (records.empty() || records[0].units != library_name || settings == records.end()) {
         return true;
     }
@@ -157,6 +160,7 @@ bool read_payload_run(std::string_view payload, PayloadRun& run, std::string& er
     }
     run.packed_with_run = true;
     run.program = found->name;
+    run.arguments = utf16_to_utf8(texts[1]);
     run.program_start = found->contents;
     return true;
 }

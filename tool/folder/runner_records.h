@@ -25,12 +25,15 @@ bool add_runner_records(const std::filesystem::path& runner_library, const std::
 bool is_runner_record(const std::u16string& name);
 
 // What a ready payload says of --run: whether it was packed with it (its first record is the
-// runner library and its settings record is there), the program's name (UTF-8, backslashes) and
-// the start of the program's contents, enough for its headers.
+// runner library and its settings record is there), the program's name (UTF-8, backslashes),
+// its packed --run-args text (UTF-8) and the start of the program's contents, enough for its
+// headers; and the names of all its records.
 struct PayloadRun {
     bool packed_with_run = false;
     std::string program;
+    std::string arguments;
     std::string program_start;
+    std::vector<std::u16string> names;
 };
 
 // Decodes payload (which has passed the checks of --payload) for its PayloadRun. False with a

@@ -191,6 +191,30 @@ class StreamReader {
     std::string detail_;
 };
 
+// Record and its contents from reader to sink. False when the stream fails or, with a message
+// in error, when sink stops.
+bool stream_contents(StreamReader& reader, const ListedRecord& record, const ListedRecordSink& sink,
+                     std::string& error) {
+    constexpr std::uint64_t piece_size = 1 << 16;
+    error = "the writing of " + record.name + " stopped";
+    if (!sink.begin(record)) {
+        return false;
+    }
+    std::string piece;
+    for (std::uint64_t left = record.size; left > 0; left -= piece.size()) {
+        piece.resize(static_cast<std::size_t>(std::min(left, piece_size)));
+        if (!reader.take(piece.data(), piece.size())) {
+            error.clear();
+            return false;
+        }
+        if (!sink.contents(piece)) {
+            return false;
+        }
+    }
+    error.clear();
+    return true;
+}
+
 std::string in_quotes(const std::string& name) {
     return "'" + name + "'";
 }
@@ -199,7 +223,8 @@ std::string in_quotes(const std::string& name) {
 // where the reading stood ("inside 'x'", "in the record header after 'x'", ...); error is set
 // only for a failure of the records themselves rather than of the stream.
 bool read_records(StreamReader& reader, std::vector<ListedRecord>& records, std::string& place,
-                  std::string& error, const RecordKeep* keep) {
+                  std::string& error, const RecordKeep* keep,
+                  const ListedRecordSink* sink = nullptr) {
     for (;;) {
         ListedRecord record;
         record.start = reader.offset();
@@ -241,6 +266,12 @@ bool read_records(StreamReader& reader, std::vector<ListedRecord>& records, std:
         place = "inside " + in_quotes(record.name);
         std::string& contents = records.back().contents;
         contents.resize(static_cast<std::size_t>(kept));
+        if (sink != nullptr) {
+            if (!stream_contents(reader, records.back(), *sink, error)) {
+                return false;
+            }
+            continue;
+        }
         if (!reader.take(contents.data(), kept) || !reader.take(nullptr, record.size - kept)) {
             return false;
         }
@@ -400,4 +431,21 @@ bool read_payload_records(std::string_view payload, std::vector<ListedRecord>& r
         error = "the compressed stream is damaged " + place + " (" + detail + ")";
     }
     return false;
+}
+
+bool stream_payload_records(std::string_view payload, const ListedRecordSink& sink,
+                            std::string& error) {
+    const std::string_view magic(reinterpret_cast<const char*>(payload_magic), payload_magic_size);
+    if (payload.substr(0, payload_magic_size) != magic) {
+        error = "the payload does not begin with the magic ZEQ";
+        return false;
+    }
+    StreamReader reader(payload.substr(payload_magic_size));
+    std::vector<ListedRecord> records;
+    std::string place;
+    if (!read_records(reader, records, place, error, nullptr, &sink)) {
+        error = error.empty() ? "the payload fails " + place : error;
+        return false;
+    }
+    return true;
 }

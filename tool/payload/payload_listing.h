@@ -40,3 +40,15 @@ struct PayloadCheck {
 bool read_payload_records(std::string_view payload, std::vector<ListedRecord>& records,
                           std::string& error, PayloadCheck* check = nullptr,
                           const RecordKeep* keep = nullptr);
+
+// What takes the records of a payload: begin at each record's start, then contents with its
+// contents in pieces (none for an empty record); false from either stops the reading.
+struct ListedRecordSink {
+    std::function<bool(const ListedRecord& record)> begin;
+    std::function<bool(std::string_view piece)> contents;
+};
+
+// Decodes a payload that read_payload_records has accepted and hands every record to sink, in
+// order. False with a message when sink stops or the payload fails after all.
+bool stream_payload_records(std::string_view payload, const ListedRecordSink& sink,
+                            std::string& error);

@@ -35,6 +35,8 @@ std::string terminated_units(const std::string& text) {
     return contents;
 }
 
+} // namespace
+
 // What names one payload's files wherever they are unpacked: a rebuilt payload of the same
 // version has another.
 std::string payload_identity(const std::string& payload) {
@@ -47,6 +49,8 @@ std::string payload_identity(const std::string& payload) {
     }
     return identity;
 }
+
+namespace {
 
 // The build-time strings in the launcher's order: company, product, version, file version,
 // product version (the last three the same text), target template, payload identity.
@@ -73,7 +77,7 @@ bool read_input(const fs::path& path, const char* what, std::string& contents, s
 } // namespace
 
 bool write_launcher(const fs::path& sdk, const LauncherInputs& inputs, const fs::path& output,
-                    std::string& error) {
+                    std::string& identity, std::string& error) {
     VersionStrings version;
     if (!parse_version(inputs.version, version.numbers)) {
         error = "malformed version '" + inputs.version + "'";
@@ -98,6 +102,7 @@ bool write_launcher(const fs::path& sdk, const LauncherInputs& inputs, const fs:
         !read_input(inputs.payload, "the payload", payload, error)) {
         return false;
     }
+    identity = payload_identity(payload);
     PeImage image;
     if (!read_pe_image(std::move(launcher_bytes), image, error)) {
         error = "the SDK's launcher " + launcher.string() + ": " + error;

@@ -25,6 +25,10 @@ struct LauncherInputs {
 // Writes the launcher executable to output, a file that the caller owns and puts in place
 // (tool/cli/output_file.h); on failure it may hold anything. The same inputs and SDK give the same
 // bytes. The executable also carries the payload's identity, the first half of its SHA-256 in
-// hexadecimal. False with a one-line message on failure.
+// hexadecimal, which identity learns. False with a one-line message on failure.
 bool write_launcher(const std::filesystem::path& sdk, const LauncherInputs& inputs,
-                    const std::filesystem::path& output, std::string& error);
+                    const std::filesystem::path& output, std::string& identity, std::string& error);
+
+// The identity of a payload, the bytes of its file: the first half of its SHA-256 in hexadecimal,
+// which {PAYLOAD_ID} stands for.
+std::string payload_identity(const std::string& payload);

@@ -132,6 +132,11 @@ void expect_refusal(const ToolRun& run, int exit_code, const std::string& phrase
     EXPECT_NE(run.err.find(phrase), std::string::npos) << run.err;
 }
 
+// The summary's line of where an executable of the default template unpacks.
+const std::string per_run_line =
+    R"(bruvik-onefile: per-run: every start unpacks into a new %TEMP%\\onefile_\{PID\}_)"
+    R"(\{TIME_US\}_\{RANDOM\} and removes it at its end\n)";
+
 // An application folder: main.dll, a data file and a file in a subfolder.
 fs::path make_application(const ScratchDirectory& scratch) {
     const fs::path app = scratch.path() / "app";
@@ -575,7 +580,7 @@ TEST(OnefileCli, OptionValuesAreReadAsBefore) {
 
 TEST(OnefileCli, EveryCommandHasHelp) {
     ScratchDirectory scratch;
-    for (const char* command : {"build", "pack", "list", "verify"}) {
+    for (const char* command : {"build", "pack", "list", "verify", "info", "extract"}) {
         const ToolRun run = run_tool(scratch, {command, "--help"});
         EXPECT_EQ(run.exit_code, 0);
         EXPECT_EQ(run.out.rfind(std::string("usage: bruvik-onefile ") + command, 0), 0u) << run.out;
@@ -794,8 +799,10 @@ TEST(OnefileCli, QuietLeavesTheErrorsAndOnlyThem) {
             EXPECT_EQ(run.out, "");
         } else {
             const bool of_a_folder = summary.find("payload of") == std::string::npos;
-            EXPECT_TRUE(std::regex_match(run.out, std::regex("bruvik-onefile: wrote " + summary +
-                                                             (of_a_folder ? packed : ""))))
+            const std::string unpacks = c.arguments[0] == "build" ? per_run_line : "";
+            EXPECT_TRUE(
+                std::regex_match(run.out, std::regex("bruvik-onefile: wrote " + summary +
+                                                     (of_a_folder ? packed : "") + unpacks)))
                 << run.out;
         }
     }
@@ -820,7 +827,9 @@ TEST(OnefileCli, QuietLeavesTheErrorsAndOnlyThem) {
 // payload leaves out, below the summary (the deepest of them; the first ten of many), and still
 // succeed. --quiet leaves the line out with the summary.
 TEST(OnefileCli, BuildAndPackNameTheEmptyFoldersThatThePayloadLeavesOut) {
-    const std::string summary = R"(bruvik-onefile: wrote dist/out\.(zeq|exe) \(4 files, [^)]*\)\n)";
+    // build's summary goes on with the line on where the executable unpacks.
+    const std::string summary = R"(bruvik-onefile: wrote dist/out\.(zeq|exe) \(4 files, [^)]*\)\n)"
+                                R"((bruvik-onefile: per-run: [^\n]*\n)?)";
     const std::string left_out = "bruvik-onefile: left out ";
     std::vector<std::string> many;
     for (int i = 1; i <= 12; ++i) {
@@ -1929,8 +1938,9 @@ TEST(OnefileCli, RunTakesTheProgramsSubsystemAndTheSummaryCountsTheUsersFiles) {
     write(world.sdk / "launcher" / "bruvik-run.dll", "MZ the runner library");
     write(world.home / "tool" / "tool.exe", console_program());
     write(world.home / "window" / "app.exe", windows_image());
-    const std::string packed = R"(1 file, 0\.0 MB, and the --run runner's 0\.0 MB, packed into )"
-                               R"(0\.0 MB, \d+\.\d%)";
+    const std::string packed =
+        R"(1 file, 0\.0 MB, and the --run runner's 2 files, 0\.0 MB, packed into )"
+        R"(0\.0 MB, \d+\.\d%)";
     const struct {
         std::vector<std::string> arguments;
         std::uint16_t subsystem;
@@ -1953,9 +1963,9 @@ TEST(OnefileCli, RunTakesTheProgramsSubsystemAndTheSummaryCountsTheUsersFiles) {
         SCOPED_TRACE(c.launcher);
         const ToolRun run = world.run(c.arguments);
         ASSERT_EQ(run.exit_code, 0) << run.err;
-        EXPECT_TRUE(std::regex_match(run.out,
-                                     std::regex(R"(bruvik-onefile: wrote dist/t\.exe \()" + packed +
-                                                "; " + c.launcher + R"(, in \d+\.\d s\)\n)")))
+        EXPECT_TRUE(std::regex_match(run.out, std::regex(R"(bruvik-onefile: wrote dist/t\.exe \()" +
+                                                         packed + "; " + c.launcher +
+                                                         R"(, in \d+\.\d s\)\n)" + per_run_line)))
             << run.out;
         EXPECT_EQ(subsystem_of(world.home / "dist" / "t.exe"), c.subsystem);
     }
@@ -1970,16 +1980,19 @@ TEST(OnefileCli, RunTakesTheProgramsSubsystemAndTheSummaryCountsTheUsersFiles) {
         << pack.out;
     const ToolRun list = world.run({"list", "tool.zeq"});
     EXPECT_EQ(list.out.substr(0, list.out.find('\n')), "          21  bruvik-onefile-run.dll");
-    EXPECT_NE(list.out.find("  (3 files; payload"), std::string::npos) << list.out;
+    // The runner's two files are named apart, as in the summary.
+    EXPECT_NE(list.out.find("  (1 file, and the --run runner's 2 files, "), std::string::npos)
+        << list.out;
 
     const ToolRun plain = world.run({"build", "--payload", "tool.zeq", "-o", "dist/p.exe"});
     ASSERT_EQ(plain.exit_code, 0) << plain.err;
     EXPECT_TRUE(std::regex_match(
         plain.out, std::regex(R"(bruvik-onefile: wrote dist/p\.exe \(payload of 0\.0 MB; console )"
-                              R"(launcher, as tool\.exe is a console program, in \d+\.\d s\)\n)")))
+                              R"(launcher, as tool\.exe is a console program, in \d+\.\d s\)\n)" +
+                              per_run_line)))
         << plain.out;
     EXPECT_EQ(subsystem_of(world.home / "dist" / "p.exe"), 3);
-    const std::string new_arguments = "\"{RUN_DIR}\\a b\" -y";
+    const std::string new_arguments = "\"{RUN_DIR}\\tool.exe\" -y";
     const ToolRun changed = world.run(
         {"build", "--payload", "tool.zeq", "--run-args", new_arguments, "-o", "dist/q.exe"});
     ASSERT_EQ(changed.exit_code, 0) << changed.err;
@@ -2000,4 +2013,288 @@ TEST(OnefileCli, RunTakesTheProgramsSubsystemAndTheSummaryCountsTheUsersFiles) {
         "--run-args: --payload good.zeq was not packed with --run; pack it with 'pack "
         "APP_DIR --run PROGRAM.exe'");
     EXPECT_FALSE(fs::exists(world.home / "dist" / "r.exe"));
+}
+
+// --run-args are checked when the executable is built, not when it runs: {RUN_DIR} in quotes,
+// no misspelt variable, and paths after it that name the payload's files; other braces pass.
+TEST(OnefileCli, RunArgsAreCheckedAtBuildTimeAgainstThePayloadsNames) {
+    World world;
+    write(world.sdk / "launcher" / "bruvik-run.dll", "MZ the runner library");
+    write(world.home / "node" / "node.exe", console_program());
+    write(world.home / "node" / "app" / "main.js", "run()");
+    write(world.home / "node" / "my files" / "a b.txt", "spaced");
+    const ToolRun pack = world.run({"pack", "node", "--run", "node.exe", "-o", "node.zeq"});
+    ASSERT_EQ(pack.exit_code, 0) << pack.err;
+    const struct {
+        std::string arguments;
+        const char* phrase; // nullptr: built
+    } cases[] = {
+        {"\"{RUN_DIR}\\app\\main.js\" --port 8080", nullptr},
+        {"--root=\"{RUN_DIR}\" \"{RUN_DIR}/app/\" \"{RUN_DIR}\\APP\\MAIN.JS\"", nullptr},
+        {"\"{RUN_DIR}\\my files\\a b.txt\" \"{RUN_DIR}\\app\\main.js --inspect\"", nullptr},
+        {"-cp \"{RUN_DIR}\\app;{RUN_DIR}\\my files\" \"{RUN_DIR}\\app\\*.js\"", nullptr},
+        // The braces of PowerShell, of format strings and in lower case are the program's own.
+        {"-Command \"& { $x = 1 } {0} {name} {}\" {run_dir_x}", nullptr},
+        {"\"{\"RUNDIR}", nullptr},
+        {"{RUN_DIR}\\app\\main.js",
+         "--run-args: {RUN_DIR} outside double quotes splits the run directory's path at a "
+         "blank; write \"{RUN_DIR}\\app\\main.js\""},
+        {"--x --config={RUN_DIR}\"\\a b.txt\"",
+         "outside double quotes splits the run directory's path at a blank; write "
+         "\"--config={RUN_DIR}\\a b.txt\""},
+        {"\\\"{RUN_DIR}\\app\\main.js\\\"", "outside double quotes"},
+        {"\"{RUN_DIR}\\\" --x",
+         "--run-args: the quote before {RUN_DIR} is never closed (a backslash before a quote "
+         "makes it a literal one): write \"{RUN_DIR}\" or \"{RUN_DIR}\\\\\""},
+        {"\"{RUN_DIR}\\\\\" --x", nullptr},
+        {"\"{RUNDIR}\\app\\main.js\"",
+         "--run-args: {RUNDIR} is no variable; the one variable is {RUN_DIR} (a brace of another "
+         "form, such as { ... }, passes as it is; to pass {RUNDIR} itself, quote a part of it: "
+         "\"{\"RUNDIR})"},
+        {"\"{run_dir}\\app\\main.js\"", "--run-args: {run_dir} is written {RUN_DIR}, in capitals"},
+        {"\"{RUN_DIR}\\mian.js\"", "--run-args: {RUN_DIR}\\mian.js names no file or folder of "},
+        {"\"{RUN_DIR}\\app\\mian.js\"", "{RUN_DIR}\\app\\mian.js names no file or folder"},
+        {"\"{RUN_DIR}\\..\\node\\node.exe\"", "names no file or folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const std::vector<std::vector<std::string>> commands = {
+            {"build", "node", "--run", "node.exe", "-o", "dist/n.exe"},
+            {"pack", "node", "--run", "node.exe", "-o", "dist/n.zeq"},
+            {"build", "--payload", "node.zeq", "-o", "dist/p.exe"},
+        };
+        for (std::vector<std::string> command : commands) {
+            SCOPED_TRACE(command[0] + " " + command[1]);
+            command.insert(command.end(), {"--run-args", c.arguments});
+            const ToolRun run = world.run(command);
+            if (c.phrase == nullptr) {
+                EXPECT_EQ(run.exit_code, 0) << run.err;
+                continue;
+            }
+            expect_refusal(run, 1, c.phrase);
+            const std::string where = command[1] == "--payload" ? "--payload node.zeq" : "node";
+            if (std::string(c.phrase).find("names no file") != std::string::npos) {
+                EXPECT_NE(run.err.find("of " + where + "\n"), std::string::npos) << run.err;
+            }
+        }
+    }
+}
+
+// The lines of info's output that begin with label, each without it.
+std::string info_value(const std::string& out, const std::string& label) {
+    const std::string start = "\n  " + label + std::string(14 - label.size(), ' ');
+    const std::size_t at = out.find(start);
+    if (at == std::string::npos) {
+        return "(no " + label + ")";
+    }
+    const std::size_t value = at + start.size();
+    return out.substr(value, out.find('\n', value) - value);
+}
+
+// The build says what it made, and info tells it again from the executable alone: per-run or
+// cached and where, the program and the arguments it gets, the payload's identity, the files
+// with the runner's apart.
+TEST(OnefileCli, TheSummaryAndInfoSayWhatTheExecutableRunsAndWhereItUnpacks) {
+    World world;
+    const ToolRun cached =
+        world.run({"build", "app", "--cache", "--company", "Example Co", "--product", "Demo",
+                   "--version", "1.2.0.0", "-o", "dist/demo.exe"});
+    ASSERT_EQ(cached.exit_code, 0) << cached.err;
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(
+        cached.out, found,
+        std::regex(
+            R"(\nbruvik-onefile: cached: the first start unpacks into )"
+            R"(%LOCALAPPDATA%\\bruvik-onefile\\Example Co\\Demo\\1\.2\.0\.0_([0-9a-f]{32}), )"
+            R"(later starts run from it\n$)")))
+        << cached.out;
+    const std::string identity = found[1];
+    EXPECT_NE(slurp(world.home / "dist" / "demo.exe").find(utf16le(identity)), std::string::npos);
+
+    const ToolRun info = world.run({"info", "dist/demo.exe"});
+    ASSERT_EQ(info.exit_code, 0) << info.err;
+    EXPECT_EQ(info.out.substr(0, info.out.find('\n')), "dist/demo.exe: a launcher executable");
+    const struct {
+        const char* label;
+        std::string value;
+    } lines[] = {
+        {"subsystem", "GUI"},
+        {"unpacks", "cached: the first start unpacks into %LOCALAPPDATA%\\bruvik-onefile\\Example "
+                    "Co\\Demo\\1.2.0.0_" +
+                        identity + ", later starts run from it"},
+        {"template", "{CACHE_DIR}\\bruvik-onefile\\{COMPANY}\\{PRODUCT}\\{VERSION}_{PAYLOAD_ID}"},
+        {"main library", "main.dll"},
+        {"payload id", identity},
+        {"files", "4 files, 5040 bytes"},
+        {"company", "Example Co"},
+        {"product", "Demo"},
+        {"version", "1.2.0.0"},
+    };
+    for (const auto& line : lines) {
+        EXPECT_EQ(info_value(info.out, line.label), line.value) << info.out;
+    }
+    EXPECT_EQ(info_value(info.out, "payload").rfind(" bytes: an index and 1 frame with a checksum"),
+              info_value(info.out, "payload").find(' '))
+        << info.out;
+
+    // A per-run template of the user's own, with the system's folder as a user types it.
+    const ToolRun own = world.run({"build", "app", "--target-dir", "{home}\\runs\\{PRODUCT}-{PID}",
+                                   "--console", "-o", "dist/own.exe"});
+    ASSERT_EQ(own.exit_code, 0) << own.err;
+    EXPECT_NE(own.out.find("\nbruvik-onefile: per-run: every start unpacks into a new "
+                           "%USERPROFILE%\\runs\\own-{PID} and removes it at its end\n"),
+              std::string::npos)
+        << own.out;
+    const ToolRun own_info = world.run({"info", "dist/own.exe"});
+    EXPECT_EQ(info_value(own_info.out, "subsystem"), "console") << own_info.out;
+    EXPECT_EQ(info_value(own_info.out, "template"), "{home}\\runs\\{PRODUCT}-{PID}");
+
+    // A program with its arguments: the payload's, then the executable's own in their place.
+    write(world.sdk / "launcher" / "bruvik-run.dll", "MZ the runner library");
+    write(world.home / "tool" / "tool.exe", console_program());
+    write(world.home / "tool" / "lib" / "a.js", "a");
+    ASSERT_EQ(world.run({"pack", "tool", "--run", "tool.exe", "--run-args", "-x", "-o", "tool.zeq"})
+                  .exit_code,
+              0);
+    const ToolRun payload_info = world.run({"info", "tool.zeq"});
+    ASSERT_EQ(payload_info.exit_code, 0) << payload_info.err;
+    EXPECT_EQ(payload_info.out.substr(0, payload_info.out.find('\n')), "tool.zeq: a payload");
+    EXPECT_EQ(info_value(payload_info.out, "subsystem"), "(no subsystem)");
+    EXPECT_EQ(info_value(payload_info.out, "program"), "tool.exe, started by the --run runner");
+    EXPECT_EQ(info_value(payload_info.out, "arguments"), "-x");
+    EXPECT_EQ(
+        info_value(payload_info.out, "files"),
+        "2 files, " + std::to_string(console_program().size() + 1) +
+            " bytes, and the --run runner's 2 files, " +
+            std::to_string(std::string("MZ the runner library").size() + 2 * (8 + 1 + 2 + 1)) +
+            " bytes");
+    const ToolRun rebuilt = world.run({"build", "--payload", "tool.zeq", "--run-args",
+                                       "\"{RUN_DIR}\\lib\\a.js\"", "-o", "dist/tool.exe"});
+    ASSERT_EQ(rebuilt.exit_code, 0) << rebuilt.err;
+    const ToolRun rebuilt_info = world.run({"info", "dist/tool.exe"});
+    EXPECT_EQ(info_value(rebuilt_info.out, "arguments"),
+              "\"{RUN_DIR}\\lib\\a.js\" (the executable's own, in place of the payload's -x)");
+    EXPECT_EQ(info_value(rebuilt_info.out, "subsystem"), "console");
+    EXPECT_EQ(info_value(rebuilt_info.out, "payload id"),
+              info_value(payload_info.out, "payload id"));
+    EXPECT_EQ(info_value(rebuilt_info.out, "files"), info_value(payload_info.out, "files"));
+    // list and verify count the same files.
+    const ToolRun verify = world.run({"verify", "dist/tool.exe"});
+    EXPECT_NE(verify.out.find("intact (" + info_value(payload_info.out, "files") + "; "),
+              std::string::npos)
+        << verify.out;
+
+    write(world.home / "damaged.zeq", "ZEQ and nothing that decodes");
+    expect_refusal(world.run({"info", "damaged.zeq"}), 1, "damaged.zeq: damaged: ");
+    expect_refusal(world.run({"info", "app/notes.txt"}), 1, "app/notes.txt: damaged: ");
+}
+
+// extract writes a payload's files into a new folder, complete or not at all, and never outside
+// it.
+TEST(OnefileCli, ExtractWritesTheFilesIntoANewFolderOrNothing) {
+    World world;
+    write(world.home / "app" / "Data" / "a.txt", "a");
+    write(world.home / "app" / "data" / "b.txt", "b");
+    write(world.home / "app" / "empty.txt", "");
+    ASSERT_EQ(world.run({"build", "app", "-o", "dist/app.exe"}).exit_code, 0);
+    ASSERT_EQ(world.run({"pack", "app", "-o", "app.zeq", "--single-frame"}).exit_code, 0);
+    const Tree application = snapshot(world.home / "app");
+    for (const char* input : {"dist/app.exe", "app.zeq"}) {
+        SCOPED_TRACE(input);
+        const fs::path out = world.home / "out" / input;
+        fs::create_directories(out.parent_path());
+        const ToolRun run = world.run({"extract", input, "-o", "out/" + std::string(input)});
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_EQ(run.out,
+                  "bruvik-onefile: wrote out/" + std::string(input) + " (7 files, 5042 bytes)\n");
+        // The folders that are one by the name rule are one folder, as on Windows.
+        Tree expected = application;
+        expected.erase("data/");
+        expected.erase("data/b.txt");
+        expected["Data/b.txt"] = "b";
+        expected.erase("plugins");
+        expected["plugins/"] = "folder";
+        expected["plugins/p.dll"] = "MZ plugin";
+        EXPECT_EQ(snapshot(out), expected);
+        for (const fs::directory_entry& entry : fs::directory_iterator(out.parent_path())) {
+            EXPECT_NE(entry.path().filename().string().rfind(".bruvik-onefile-", 0), 0u)
+                << entry.path() << " is left";
+        }
+    }
+
+    // Refused with nothing written: a folder or file that exists, a damaged payload, a name
+    // that would lead outside, a write that fails.
+    std::string damaged = slurp(world.home / "app.zeq");
+    damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 1);
+    write(world.home / "damaged.zeq", damaged);
+    write(world.home / "outside.zeq",
+          zeq(one_record("main.dll", "MZ") + one_record("..\\evil.txt", "evil") +
+              std::string(2, '\0')));
+    fs::create_directories(world.home / "exists");
+    const struct {
+        std::vector<std::string> arguments;
+        const char* phrase;
+        rlim_t file_size_limit = 0;
+    } refusals[] = {
+        {{"extract", "dist/app.exe", "-o", "exists"},
+         "-o exists exists; extract makes a new folder"},
+        {{"extract", "app.zeq", "-o", "app/notes.txt"}, "-o app/notes.txt exists"},
+        {{"extract", "damaged.zeq", "-o", "new"}, "damaged.zeq: damaged: "},
+        {{"extract", "outside.zeq", "-o", "new"},
+         "outside.zeq: damaged: the record '..\\evil.txt' has a name that the launcher refuses"},
+        {{"extract", "app.zeq", "-o", "new"}, "cannot write ", 3000},
+        {{"extract", "app.zeq", "-o", "nowhere/new"}, "cannot make nowhere/new: "},
+    };
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.phrase);
+        const Tree before = snapshot(world.home);
+        world.settings.file_size_limit = c.file_size_limit;
+        expect_refusal(world.run(c.arguments), 1, c.phrase);
+        world.settings.file_size_limit = 0;
+        EXPECT_EQ(snapshot(world.home), before);
+    }
+    const ToolRun missing = world.run({"extract", "app.zeq"});
+    EXPECT_EQ(missing.exit_code, 2);
+    EXPECT_NE(missing.err.find("the output is missing: -o DIR"), std::string::npos) << missing.err;
+}
+
+// --threads sets how many threads compress, and nothing of what they write; an output without
+// .exe is written with a warning, which --quiet leaves out.
+TEST(OnefileCli, ThreadsChangeNothingOfThePayloadAndAnOutputWithoutExeIsWarnedOf) {
+    World world;
+    for (const char* form : {"--single-frame", "--level=19"}) {
+        SCOPED_TRACE(form);
+        ASSERT_EQ(world.run({"pack", "app", form, "-o", "all.zeq"}).exit_code, 0);
+        for (const char* threads : {"1", "3", "256"}) {
+            SCOPED_TRACE(threads);
+            const ToolRun run =
+                world.run({"pack", "app", form, "--threads", threads, "-o", "some.zeq"});
+            ASSERT_EQ(run.exit_code, 0) << run.err;
+            EXPECT_EQ(slurp(world.home / "some.zeq"), slurp(world.home / "all.zeq"));
+        }
+    }
+    for (const char* threads : {"0", "257", "-1", "two", ""}) {
+        SCOPED_TRACE(threads);
+        for (const char* command : {"pack", "build"}) {
+            expect_refusal(world.run({command, "app", "--threads", threads, "-o", "dist/t.exe"}), 1,
+                           "--threads " + std::string(threads) +
+                               ": expected a number from 1 to 256");
+        }
+    }
+    const ToolRun usage =
+        world.run({"build", "--payload", "good.zeq", "--threads", "2", "-o", "dist/p.exe"});
+    EXPECT_EQ(usage.exit_code, 2);
+    EXPECT_NE(usage.err.find("--threads"), std::string::npos) << usage.err;
+
+    const ToolRun plain = world.run({"build", "app", "-o", "dist/app"});
+    ASSERT_EQ(plain.exit_code, 0) << plain.err;
+    EXPECT_EQ(plain.err, "bruvik-onefile: warning: -o dist/app does not end in .exe, which "
+                         "Windows needs to start it; written as named\n");
+    EXPECT_TRUE(fs::exists(world.home / "dist" / "app"));
+    EXPECT_NE(plain.out.find("wrote dist/app ("), std::string::npos) << plain.out;
+    const ToolRun quiet = world.run({"build", "app", "-q", "-o", "dist/quiet"});
+    EXPECT_EQ(quiet.exit_code, 0);
+    EXPECT_EQ(quiet.err + quiet.out, "");
+    const ToolRun upper = world.run({"build", "app", "-o", "dist/APP.EXE"});
+    EXPECT_EQ(upper.err, "");
 }

@@ -28,7 +28,7 @@ cases=(
     "console|$app --console --icon $icon"
     "payload|--payload $work/payload/given.zeq"
     "run|$work/program --run bin/prog.exe --run-args -v --gui"
-    "run_args|--payload $work/payload/given_run.zeq --run-args {RUN_DIR}\\one.txt"
+    "run_args|--payload $work/payload/given_run.zeq --run-args \"{RUN_DIR}\\one.txt\""
     "frames|$large --level 1"
 )
 for entry in "${cases[@]}"; do
@@ -55,6 +55,24 @@ for entry in "${cases[@]}"; do
         fail "$name: the Windows tool wrote other bytes than the Linux tool"
     echo "$name: $(stat -c %s "$work/$name/windows/app.exe") bytes, the same from both tools"
 done
+# extract: both tools write the files of a built executable and of a payload back as they were,
+# into a new folder, and refuse one that exists.
+for input in "$work/default/linux1/app.exe" "$work/payload/given.zeq"; do
+    out="$work/extracted/$(basename "$input")"
+    mkdir -p "$out"
+    "$tool" extract "$input" -o "$out/linux" > /dev/null || fail "extract $input: the Linux tool failed"
+    "$wine_run" "$tool_exe" extract "$(windows_path "$input")" -o "$(windows_path "$out/windows")" \
+        > "$work/windows.log" 2>&1 || { cat "$work/windows.log"; fail "extract $input: the Windows tool failed"; }
+    for side in linux windows; do
+        diff -r "$app" "$out/$side" || fail "extract $input: the $side tool wrote other files"
+    done
+    [ "$(ls -A "$out")" = "$(printf 'linux\nwindows')" ] || fail "extract $input left $(ls -A "$out")"
+    code=0
+    "$wine_run" "$tool_exe" extract "$(windows_path "$input")" -o "$(windows_path "$out/linux")" \
+        > /dev/null 2>&1 || code=$?
+    [ "$code" -eq 1 ] || fail "the Windows tool extracted into a folder that exists ($code)"
+done
+echo "extract: the same files from both tools"
 # --payload: the payload section holds the given file byte for byte, after its 16-byte header
 # (tag, length).
 u32() { od -An -tu4 -j "$2" -N4 "$1" | tr -d ' '; }
