@@ -22,8 +22,8 @@ constexpr char cleaner_variable[] = "BRUVIK_ONEFILE_CLEANER";
 
 // Below this many unpacked files the parent removes its directory itself: under Wine the time
 // until the exit code gains from a cleaner only from about here on, while a cleaner always
-// costs a process start and has the directory gone later (the measurement is in README.md,
-// "When the run has ended").
+// costs a process start and has the directory gone later (the measurement is in DESIGN.md,
+// "When the run has ended: the cleaner").
 constexpr std::size_t files_before_cleaner = 100;
 
 // How long the cleaner waits for the parent to end before it removes anyway.
