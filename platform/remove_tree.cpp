@@ -4,6 +4,7 @@
 #include "platform/unique_handle.h"
 
 #include <windows.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -125,11 +126,24 @@ bool is_folder_to_enter(DWORD attributes) {
            (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
 }
 
-// The name by which the system knows what handle is open on: its path on its volume, without
-// the drive. Under Wine it is the path by which the entry was opened, as resolved then (through
-// any link on the way), and a rename through the handle changes it.
+// The name by which the system knows what handle is open on: its full path in the object
+// namespace, the volume's device (Windows) or drive (Wine) first. Under Wine it is the path by
+// which the entry was opened, as resolved then (through any link on the way), and a rename
+// through the handle changes it. The object's name, not the file's (FileNameInfo): under Wine
+// that one costs the server a request more, for the file's descriptor, and the walk asks for a
+// name once per entry. Left in buffer in the layout of a FILE_NAME_INFO.
 bool query_name(HANDLE handle, unsigned char* buffer, std::size_t size) {
-    return GetFileInformationByHandleEx(handle, FileNameInfo, buffer, static_cast<DWORD>(size));
+    ULONG returned = 0;
+    if (!NT_SUCCESS(NtQueryObject(handle, ObjectNameInformation, buffer, static_cast<ULONG>(size),
+                                  &returned))) {
+        return false;
+    }
+    UNICODE_STRING name;
+    std::memcpy(&name, buffer, sizeof name);
+    const DWORD bytes = name.Length;
+    std::memmove(buffer + offsetof(FILE_NAME_INFO, FileName), name.Buffer, bytes);
+    std::memcpy(buffer + offsetof(FILE_NAME_INFO, FileNameLength), &bytes, sizeof bytes);
+    return true;
 }
 
 const FILE_NAME_INFO& as_name(const unsigned char* buffer) {
@@ -153,9 +167,9 @@ bool is_name_below(const unsigned char* buffer, const unsigned char* folder_name
     const FILE_NAME_INFO& folder = as_name(folder_name);
     const FILE_NAME_INFO& name = as_name(buffer);
     std::size_t folder_length = name_length(folder_name);
-    // A drive's root is known as "\": what lies in it as "\name".
-    if (folder_length == 1 && folder.FileName[0] == L'\\') {
-        folder_length = 0;
+    // A volume's root is known with its backslash: what lies in it without a second one.
+    if (folder_length > 0 && folder.FileName[folder_length - 1] == L'\\') {
+        --folder_length;
     }
     return name_length(buffer) == folder_length + 1 + length &&
            same_text(name.FileName, folder_length, folder.FileName, folder_length) &&
@@ -311,6 +325,38 @@ bool is_own_share(const RemovalWalk& walk, const wchar_t* name, std::size_t leng
 
 void start_helpers(RemovalWalk& walk);
 
+// The folder at depth is listed from its first entry on.
+void begin_listing(RemovalWalk& walk, std::size_t depth) {
+    if (depth < batched_listing_levels) {
+        walk.batches[depth].next = no_listed_entry;
+    }
+}
+
+// The next entry of the folder at depth into walk.listed; false at the end of its listing. A
+// level whose batch the system cannot fill (an entry larger than the batch) goes on an entry at
+// a time from where the handle stands.
+bool next_listed_entry(RemovalWalk& walk, std::size_t depth) {
+    const HANDLE folder = walk.folders[depth].get();
+    if (depth >= batched_listing_levels || walk.batches[depth].next == unbatched_listing) {
+        return next_directory_entry(folder, walk.listed);
+    }
+    ListingBatch& batch = walk.batches[depth];
+    if (batch.next == no_listed_entry) {
+        if (!next_directory_entries(folder, batch.entries, sizeof batch.entries)) {
+            if (GetLastError() == ERROR_NO_MORE_FILES) {
+                return false;
+            }
+            batch.next = unbatched_listing;
+            return next_directory_entry(folder, walk.listed);
+        }
+        batch.next = 0;
+    }
+    const auto& entry = *reinterpret_cast<const FILE_FULL_DIR_INFO*>(batch.entries + batch.next);
+    std::memcpy(walk.listed, &entry, offsetof(FILE_FULL_DIR_INFO, FileName) + entry.FileNameLength);
+    batch.next = entry.NextEntryOffset == 0 ? no_listed_entry : batch.next + entry.NextEntryOffset;
+    return true;
+}
+
 // Walks everything below the top, deleting the files and links of the walk's share. Folders go
 // only when the walk has the tree to itself: while it is shared, another walker may still have
 // files in them. Each level is listed through a handle of its own, which keeps the listing's
@@ -325,9 +371,10 @@ void walk_below_top(RemovalWalk& walk) {
     if (!folders[0]) {
         return;
     }
+    begin_listing(walk, 0);
     const auto& entry = *reinterpret_cast<const FILE_FULL_DIR_INFO*>(walk.listed);
     for (;;) {
-        if (!next_directory_entry(folders[depth].get(), walk.listed)) {
+        if (!next_listed_entry(walk, depth)) {
             // Every entry of this folder has been dealt with: it goes if they all went.
             folders[depth].reset();
             if (depth == 0) {
@@ -349,6 +396,7 @@ void walk_below_top(RemovalWalk& walk) {
             UniqueFileHandle inner = enter_folder(walk, folders[depth].get());
             if (inner) {
                 folders[++depth] = std::move(inner);
+                begin_listing(walk, depth);
                 continue; // at the inner folder's first entry
             }
         } else {
