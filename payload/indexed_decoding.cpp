@@ -6,6 +6,7 @@
 #include <zstd.h>
 
 #include <windows.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+
+extern "C" NTSTATUS NTAPI NtWriteFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc_routine,
+                                      PVOID apc_context, PIO_STATUS_BLOCK io, PVOID buffer,
+                                      ULONG length, PLARGE_INTEGER offset, PULONG key);
 
 namespace indexed_unpack {
 
@@ -40,18 +45,32 @@ unsigned char header_byte(IndexedUnpack& job, const PayloadIndexRecord& record,
     return static_cast<unsigned char>(record.size >> (8 * (offset - name_bytes - 2)));
 }
 
+// The piece at its place in the file, by the native call: WriteFile with an OVERLAPPED asks
+// for a completion notice, which Wine's server is sent for every write whether or not a
+// completion port is bound, one request more per file than the write itself.
+bool write_at(HANDLE file, const unsigned char* bytes, std::uint64_t offset, DWORD count,
+              DWORD& written, DWORD& error) {
+    IO_STATUS_BLOCK io{};
+    LARGE_INTEGER place;
+    place.QuadPart = static_cast<LONGLONG>(offset);
+    const NTSTATUS status = NtWriteFile(file, nullptr, nullptr, nullptr, &io,
+                                        const_cast<unsigned char*>(bytes), count, &place, nullptr);
+    if (!NT_SUCCESS(status)) {
+        error = RtlNtStatusToDosError(status);
+        return false;
+    }
+    written = static_cast<DWORD>(io.Information);
+    return true;
+}
+
 bool write_piece(IndexedUnpack& job, IndexedFile& file, const unsigned char* bytes,
                  std::uint64_t file_offset, std::uint64_t count) {
     const std::uint64_t total = count;
     while (count > 0) {
-        OVERLAPPED place = {};
-        place.Offset = static_cast<DWORD>(file_offset);
-        place.OffsetHigh = static_cast<DWORD>(file_offset >> 32);
         DWORD written = 0;
-        SetLastError(0);
-        if (!WriteFile(file.handle, bytes, static_cast<DWORD>(count), &written, &place) ||
+        DWORD error = 0;
+        if (!write_at(file.handle, bytes, file_offset, static_cast<DWORD>(count), written, error) ||
             written == 0) {
-            const DWORD error = GetLastError();
             fail(job, UnpackFailure::write, error != 0 ? error : ERROR_WRITE_FAULT);
             return false;
         }

@@ -3,6 +3,9 @@
 #include "platform/path.h"
 #include "platform/relative_file.h"
 
+#include <winternl.h>
+
+#include <cstring>
 #include <cwchar>
 
 namespace {
@@ -39,9 +42,9 @@ bool is_name_below(const unsigned char* buffer, const unsigned char* folder_name
     const FILE_NAME_INFO& folder = as_name(folder_name);
     const FILE_NAME_INFO& name = as_name(buffer);
     std::size_t folder_length = name_length(folder_name);
-    // A drive's root is known as "\": what lies in it as "\name".
-    if (folder_length == 1 && folder.FileName[0] == L'\\') {
-        folder_length = 0;
+    // A volume's root is known with its backslash: what lies in it without a second one.
+    if (folder_length > 0 && folder.FileName[folder_length - 1] == L'\\') {
+        --folder_length;
     }
     return name_length(buffer) == folder_length + 1 + length &&
            same_text(name.FileName, folder_length, folder.FileName, folder_length) &&
@@ -78,11 +81,23 @@ const wchar_t* last_name(const WalkState& walk, std::size_t* length) {
 
 } // namespace
 
-// Under Wine it is the path by which the entry was opened, as resolved then (through any link
-// on the way), and a rename through the handle changes it; the path is on its volume, without
-// the drive.
+// The object's full name, the volume's device (Windows) or drive (Wine) first. Under Wine it is
+// the path by which the entry was opened, as resolved then (through any link on the way), and a
+// rename through the handle changes it. The object's name rather than the file's
+// (FileNameInfo): under Wine that one costs the server a request more, for the file's
+// descriptor, and the walk asks for a name once per entry.
 bool query_name(HANDLE handle, unsigned char* buffer, std::size_t size) {
-    return GetFileInformationByHandleEx(handle, FileNameInfo, buffer, static_cast<DWORD>(size));
+    ULONG returned = 0;
+    if (!NT_SUCCESS(NtQueryObject(handle, ObjectNameInformation, buffer, static_cast<ULONG>(size),
+                                  &returned))) {
+        return false;
+    }
+    UNICODE_STRING name;
+    std::memcpy(&name, buffer, sizeof name);
+    const DWORD bytes = name.Length;
+    std::memmove(buffer + offsetof(FILE_NAME_INFO, FileName), name.Buffer, bytes);
+    std::memcpy(buffer + offsetof(FILE_NAME_INFO, FileNameLength), &bytes, sizeof bytes);
+    return true;
 }
 
 HANDLE open_top(WalkState& walk, HANDLE folder, const wchar_t* name) {

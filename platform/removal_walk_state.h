@@ -14,6 +14,21 @@
 // long_path_capacity - 1 units: no walk gets deeper than this.
 constexpr std::size_t walk_depth_capacity = long_path_capacity / 2;
 
+// The listings of the walk's first levels are read in batches of many entries, one system call
+// for each: under Wine every call is a request to the server, and each walker lists every
+// entry of the tree, its share or not. Deeper levels are listed an entry at a time.
+constexpr std::size_t batched_listing_levels = 4;
+constexpr std::size_t listing_batch_size = 16384;
+
+// A batch of one level's listing and the offset of its next entry; no_listed_entry when it is
+// to be read afresh, unbatched_listing when the level is listed an entry at a time.
+struct ListingBatch {
+    alignas(8) unsigned char entries[listing_batch_size];
+    std::size_t next;
+};
+constexpr std::size_t no_listed_entry = SIZE_MAX;
+constexpr std::size_t unbatched_listing = SIZE_MAX - 1;
+
 // What a helper thread is told: whose walk it helps, and which share of the files is its own.
 struct RemovalHelper {
     const WalkState* starter;
@@ -33,14 +48,16 @@ struct WalkState {
     UniqueFileHandle folders[walk_depth_capacity];
     // The top, held for deletion for the whole removal.
     HANDLE top;
-    // The name by which the system knows the top (FILE_NAME_INFO), and that of the entry about
-    // to go: an entry is deleted only where the walk expects it.
-    alignas(FILE_NAME_INFO) unsigned char top_name[sizeof(FILE_NAME_INFO) +
-                                                   long_path_capacity * sizeof(wchar_t)];
-    alignas(FILE_NAME_INFO) unsigned char entry_name[sizeof(FILE_NAME_INFO) +
-                                                     long_path_capacity * sizeof(wchar_t)];
+    // The name by which the system knows the top (in the layout of a FILE_NAME_INFO; aligned
+    // for the system's UNICODE_STRING, which it is read into first), and that of the entry
+    // about to go: an entry is deleted only where the walk expects it.
+    alignas(
+        8) unsigned char top_name[sizeof(FILE_NAME_INFO) + long_path_capacity * sizeof(wchar_t)];
+    alignas(
+        8) unsigned char entry_name[sizeof(FILE_NAME_INFO) + long_path_capacity * sizeof(wchar_t)];
     alignas(FILE_FULL_DIR_INFO) unsigned char listed[sizeof(FILE_FULL_DIR_INFO) +
                                                      long_path_capacity * sizeof(wchar_t)];
+    ListingBatch batches[batched_listing_levels];
     // Set once the system has refused a deletion with POSIX semantics: the walk then deletes
     // the classic way only.
     bool posix_deletion_refused;

@@ -73,6 +73,38 @@ bool is_own_share(const WalkState& walk, const wchar_t* name, std::size_t length
 
 void start_helpers(WalkState& walk);
 
+// The folder at depth is listed from its first entry on.
+void begin_listing(WalkState& walk, std::size_t depth) {
+    if (depth < batched_listing_levels) {
+        walk.batches[depth].next = no_listed_entry;
+    }
+}
+
+// The next entry of the folder at depth into walk.listed; false at the end of its listing. A
+// level whose batch the system cannot fill (an entry larger than the batch) goes on an entry at
+// a time from where the handle stands.
+bool next_listed_entry(WalkState& walk, std::size_t depth) {
+    const HANDLE folder = walk.folders[depth].get();
+    if (depth >= batched_listing_levels || walk.batches[depth].next == unbatched_listing) {
+        return next_directory_entry(folder, walk.listed);
+    }
+    ListingBatch& batch = walk.batches[depth];
+    if (batch.next == no_listed_entry) {
+        if (!next_directory_entries(folder, batch.entries, sizeof batch.entries)) {
+            if (GetLastError() == ERROR_NO_MORE_FILES) {
+                return false;
+            }
+            batch.next = unbatched_listing;
+            return next_directory_entry(folder, walk.listed);
+        }
+        batch.next = 0;
+    }
+    const auto& entry = *reinterpret_cast<const FILE_FULL_DIR_INFO*>(batch.entries + batch.next);
+    std::memcpy(walk.listed, &entry, offsetof(FILE_FULL_DIR_INFO, FileName) + entry.FileNameLength);
+    batch.next = entry.NextEntryOffset == 0 ? no_listed_entry : batch.next + entry.NextEntryOffset;
+    return true;
+}
+
 // Walks everything below the top, deleting the files and links of the walk's share. Folders go
 // only when the walk has the tree to itself: while it is shared, another walker may still have
 // files in them. Each level is listed through a handle of its own, which keeps the listing's
@@ -87,9 +119,10 @@ void walk_below_top(WalkState& walk) {
     if (!folders[0]) {
         return;
     }
+    begin_listing(walk, 0);
     const auto& entry = *reinterpret_cast<const FILE_FULL_DIR_INFO*>(walk.listed);
     for (;;) {
-        if (!next_directory_entry(folders[depth].get(), walk.listed)) {
+        if (!next_listed_entry(walk, depth)) {
             // Every entry of this folder has been dealt with: it goes if they all went.
             folders[depth].reset();
             if (depth == 0) {
@@ -111,6 +144,7 @@ void walk_below_top(WalkState& walk) {
             UniqueFileHandle inner = enter_folder(walk, folders[depth].get());
             if (inner) {
                 folders[++depth] = std::move(inner);
+                begin_listing(walk, depth);
                 continue; // at the inner folder's first entry
             }
         } else {

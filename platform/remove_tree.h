@@ -39,7 +39,8 @@ enum class RemovalOutcome {
 // The room of one walk's state: five paths of long_path_capacity units (the path it started
 // from, the names below the top, the names the system gives the top and an entry, a listed
 // entry) and a folder handle for each level of depth, the room of two more; and its counters.
-constexpr std::size_t removal_walk_room = 7 * long_path_capacity * sizeof(wchar_t) + 16 * 1024;
+constexpr std::size_t removal_walk_room =
+    7 * long_path_capacity * sizeof(wchar_t) + 4 * (16 * 1024 + 64) + 16 * 1024;
 
 struct WalkState;
 
