@@ -14,6 +14,7 @@
 
 #include "common/image_sections.h"
 #include "common/payload_format.h"
+#include "common/payload_index.h"
 #include "payload/indexed_unpacker.h"
 #include "payload/payload_reader.h"
 #include "payload/unpacker.h"
@@ -244,20 +245,24 @@ LaunchError prepare_cached_start(RunWork& work) {
         return error;
     }
     work.payload = locate_payload();
+    // A cache is checked against the payload's own index: an image without one trusts no cache
+    // and runs as a per-run start of the cache's private siblings.
+    PayloadIndex index;
+    if (find_payload_index(work.payload.start, work.payload.length, index) !=
+        PayloadIndexStatus::valid) {
+        return {};
+    }
     start_cache_sweep(cache.path, template_last_name(work.target_template),
                       template_last_name(cache_template));
     work.swept = true;
     if (const LaunchError error = export_hand_off(work)) {
         return error;
     }
-    KnownDirectories known{};
-    const LaunchError folder_error = open_cache_folder(cache, known);
-    release_known_directories(known);
-    if (folder_error) {
-        return folder_error;
+    if (const LaunchError error = open_cache_folder(cache)) {
+        return error;
     }
     const wchar_t* payload_id = build_string(BuildString::payload_id);
-    CacheState found = open_cache_directory(cache, payload_id);
+    CacheState found = open_cache_directory(cache, payload_id, index, cache_walk);
     if (found == CacheState::damaged && replace_cache_directory(cache, cache_walk)) {
         found = CacheState::missing;
     }
@@ -269,7 +274,8 @@ LaunchError prepare_cached_start(RunWork& work) {
         }
         unpacked = true;
         // Another first start won: its directory is checked like any other.
-        found = placed ? CacheState::ready : open_cache_directory(cache, payload_id);
+        found = placed ? CacheState::ready
+                       : open_cache_directory(cache, payload_id, index, cache_walk);
     }
     if (found != CacheState::ready) {
         // A process unpacks once (the unpackers' state is made for one run): a start that lost

@@ -422,14 +422,18 @@ HANDLE open_top_for_removal(HANDLE folder, const wchar_t* name, RemovalWalk& wal
     }
     // A link to a folder that Wine followed, or a folder that is not where it was named, is
     // known by another name; on Windows the handle is the link's own, with the attribute.
-    const bool where_named = query_name(folder, walk.top_name, sizeof walk.top_name) &&
-                             query_name(top.get(), walk.entry_name, sizeof walk.entry_name) &&
-                             is_name_below(walk.entry_name, walk.top_name, name, length);
-    if (!where_named || !is_folder_to_enter(attributes_of(top.get()))) {
+    if (!is_known_by_name_in(folder, top.get(), name, walk) ||
+        !is_folder_to_enter(attributes_of(top.get()))) {
         SetLastError(ERROR_DIRECTORY);
         return INVALID_HANDLE_VALUE;
     }
     return top.release();
+}
+
+bool is_known_by_name_in(HANDLE folder, HANDLE entry, const wchar_t* name, RemovalWalk& walk) {
+    return query_name(folder, walk.top_name, sizeof walk.top_name) &&
+           query_name(entry, walk.entry_name, sizeof walk.entry_name) &&
+           is_name_below(walk.entry_name, walk.top_name, name, std::wcslen(name));
 }
 
 RemovalOutcome remove_opened_tree(UniqueFileHandle top, RemovalWalk& walk, unsigned helpers) {

@@ -286,6 +286,8 @@ int build_command(const Options& options) {
         return refuse("--version " + inputs.version +
                       ": expected four numbers from 0 to 65535, like 1.2.3.4");
     }
+    // Set to the option that makes the executable a cache's.
+    std::string cache_option;
     if (options.target_dir || options.cache) {
         const TemplateValues values{inputs.company, inputs.product, inputs.version};
         inputs.target_template =
@@ -295,6 +297,15 @@ int build_command(const Options& options) {
             !check_target_template(inputs.target_template, values, per_run, error)) {
             return refuse(error);
         }
+        if (!per_run) {
+            cache_option = options.cache ? "--cache" : "--target-dir " + inputs.target_template;
+        }
+    }
+    // The launcher checks a cache's tree against the payload's index.
+    if (!cache_option.empty() && options.single_frame) {
+        return refuse(cache_option +
+                      ": a cache needs a payload with an index, which --single-frame leaves "
+                      "out; build without --single-frame");
     }
     if (options.icon) {
         if (!check_icon(*options.icon, error)) {
@@ -325,6 +336,11 @@ int build_command(const Options& options) {
         if (!check_payload(inputs.payload, error) ||
             !inspect_payload_run(options, inputs.payload, payload_run, kind, error)) {
             return refuse(error);
+        }
+        if (!cache_option.empty() && !payload_file_has_index(inputs.payload)) {
+            return refuse(
+                cache_option + ": a cache needs a payload with an index, which --payload " +
+                inputs.payload.string() + " has not; pack it again without --single-frame");
         }
         inputs.console = kind.console;
         inputs.run_arguments = options.run_args;
