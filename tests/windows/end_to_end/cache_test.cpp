@@ -546,23 +546,33 @@ TEST(Cache, LinkInTheCachesPlaceIsNeitherUsedNorRemoved) {
     EXPECT_TRUE(remove_directory_link(cache));
 }
 
-// A link inside the tree, made from the Unix side: the tree is not the payload's, so the cache
-// is never used; the start runs on the payload's own files, and what the link points to stays.
+// A link inside the tree, made from the Unix side in place of a folder that it moved away: the
+// names, kinds and sizes below it are the payload's, but the tree is not the payload's, so the
+// cache is never used; what the link points to stays as it was.
 TEST(Cache, LinkInTheTreeMeansTheCacheIsNeverUsed) {
     RunPlace place;
     const Seen first = run_in(place, L"e2e_cached", L"report");
     const std::wstring cache = cache_of(first);
-    const std::wstring target = place.aside(L"target");
-    ASSERT_TRUE(CreateDirectoryW(target.c_str(), nullptr));
-    write_file(target + L"\\kept.txt", "the link's target");
-    ASSERT_TRUE(make_directory_link(cache + L"\\app\\linked", target));
+    const std::wstring folder = cache + L"\\app\\data\\deep";
+    const std::wstring moved = place.aside(L"moved");
+    ASSERT_TRUE(swap_for_directory_link(folder, moved, moved));
+    const auto before = contents_below(moved);
 
     const Seen run = run_in(place, L"e2e_cached", L"report");
     EXPECT_EQ(run.exit_code, 0u);
     EXPECT_EQ(run.files, first.files);
-    EXPECT_EQ(read_file(target + L"\\kept.txt"), "the link's target");
-    if (path_exists(cache + L"\\app\\linked")) {
-        EXPECT_TRUE(remove_directory_link(cache + L"\\app\\linked"));
+    // Either the start fell back or it made the cache afresh: never through the link.
+    if (run.env(L"BRUVIK_ONEFILE_CACHED") == L"1") {
+        EXPECT_EQ(GetFileAttributesW(folder.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+    } else {
+        expect_fallback(run, cache, first);
+    }
+    EXPECT_EQ(contents_below(moved), before);
+    for (const std::wstring& name : directory_entries(product_folder(place))) {
+        const std::wstring link = product_folder(place) + L"\\" + name + L"\\app\\data\\deep";
+        if (GetFileAttributesW(link.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT && path_exists(link)) {
+            EXPECT_TRUE(remove_directory_link(link));
+        }
     }
 }
 
@@ -598,7 +608,8 @@ TEST(Cache, ForeignLibraryWithARewrittenSealNeverRuns) {
         EXPECT_EQ(run.exit_code, 0u);
         EXPECT_EQ(run.files, reference.files);
         EXPECT_EQ(run.env(L"BRUVIK_ONEFILE_CACHED"), L"1");
-        EXPECT_EQ(read_file(cache + L"\\app\\main.dll"), read_file(reference_cache + L"\\app\\main.dll"));
+        EXPECT_TRUE(read_file(cache + L"\\app\\main.dll") ==
+                    read_file(reference_cache + L"\\app\\main.dll"));
     }
 }
 
