@@ -260,7 +260,9 @@ TEST(Cache, DamagedCacheIsReplacedAndNeverRun) {
         {"an extra entry beside the seal",
          [](const std::wstring& c) { write_file(c + L"\\notes.txt", "x"); }},
         {"an entry after the tree's last",
-         [](const std::wstring& c) { write_file(c + L"\\app\\sub dir\\zzz.txt", "x"); }},
+         [](const std::wstring& c) {
+             write_file(c + L"\\app\\sub dir\\\u00FCn\u00EF \u2202 \U0001D11E.txt.bak", "x");
+         }},
         {"an entry after the seal's last",
          [](const std::wstring& c) {
              write_file(c + L"\\seal",
