@@ -291,6 +291,7 @@ TEST(Cache, DamagedCacheIsReplacedAndNeverRun) {
         RunPlace place;
         const Seen first = run_in(place, L"e2e_cached", L"report");
         const std::wstring cache = cache_of(first);
+        const std::string seal = read_file(cache + L"\\seal");
         c.make(cache);
         if (std::string(c.damage) == "writable by everyone") {
             for (int poll = 0; poll < 1000 && dacl_text(cache).find(L";WD)") == std::wstring::npos;
@@ -303,6 +304,7 @@ TEST(Cache, DamagedCacheIsReplacedAndNeverRun) {
         // What was replaced is gone, with nothing left beside the new cache.
         expect_from_cache(run_in(place, L"e2e_cached", L"report"), first, place);
         EXPECT_EQ(directory_entries(cache), (std::set<std::wstring>{L"app", L"seal"}));
+        EXPECT_EQ(read_file(cache + L"\\seal"), seal);
         EXPECT_EQ(dacl_text(cache).find(L";WD)"), std::wstring::npos);
     }
 }
