@@ -53,27 +53,30 @@ struct HeapArray {
     }
 };
 
-// A record as the tree must show it: its name (aligned units) and size.
+// A record as the tree must show it: its name (aligned units), the name's sort key, and its
+// size.
 struct Expected {
     const char16_t* name;
+    const char16_t* key;
     std::uint32_t units;
     std::uint64_t size;
 };
 
-// The file system's comparison, unit by unit in upper case, with the separator below every
-// unit that a name may hold: in this order the records below one folder follow each other,
-// and within them each entry of the folder comes where its own name sorts among its siblings.
-std::uint32_t order_unit(char16_t unit) {
-    return unit == u'\\' ? 0 : payload_name_upcase(unit);
+// The sort key of a name: the file system's comparison, unit by unit in upper case, with the
+// separator below every unit that a name may hold (the name rule refuses U+0000). In this
+// order the records below one folder follow each other, and within them each entry of the
+// folder comes where its own name sorts among its siblings.
+void make_key(const char16_t* name, std::size_t units, char16_t* key) {
+    for (std::size_t i = 0; i < units; ++i) {
+        key[i] = name[i] == u'\\' ? u'\0' : payload_name_upcase(name[i]);
+    }
 }
 
-int compare_paths(const char16_t* a, std::size_t a_units, const char16_t* b, std::size_t b_units) {
+int compare_keys(const char16_t* a, std::size_t a_units, const char16_t* b, std::size_t b_units) {
     const std::size_t common = a_units < b_units ? a_units : b_units;
     for (std::size_t i = 0; i < common; ++i) {
-        const std::uint32_t ua = order_unit(a[i]);
-        const std::uint32_t ub = order_unit(b[i]);
-        if (ua != ub) {
-            return ua < ub ? -1 : 1;
+        if (a[i] != b[i]) {
+            return a[i] < b[i] ? -1 : 1;
         }
     }
     return a_units == b_units ? 0 : (a_units < b_units ? -1 : 1);
@@ -81,7 +84,7 @@ int compare_paths(const char16_t* a, std::size_t a_units, const char16_t* b, std
 
 // An entry that a listing found.
 struct Found {
-    std::size_t name_at; // in the thread's name units
+    std::size_t key_at; // in the thread's key units
     std::size_t length;
     DWORD attributes;
     std::uint64_t size;
@@ -115,7 +118,7 @@ struct Check {
 struct Lister {
     unsigned char* listing;
     HeapArray<Found> found;
-    HeapArray<wchar_t> names;
+    HeapArray<char16_t> keys;
 };
 
 bool push_folder(Check& check, const Folder& folder) {
@@ -134,7 +137,7 @@ bool push_folder(Check& check, const Folder& folder) {
 // Reads every entry of the folder into lister, sorted by name.
 bool list_folder(HANDLE folder, Lister& lister) {
     lister.found.count = 0;
-    lister.names.count = 0;
+    lister.keys.count = 0;
     while (next_directory_entries(folder, lister.listing, listing_room)) {
         for (std::size_t at = 0;;) {
             const auto& entry = *reinterpret_cast<const FILE_FULL_DIR_INFO*>(lister.listing + at);
@@ -143,11 +146,11 @@ bool list_folder(HANDLE folder, Lister& lister) {
                 (length == 1 && entry.FileName[0] == L'.') ||
                 (length == 2 && entry.FileName[0] == L'.' && entry.FileName[1] == L'.');
             if (!dots) {
-                wchar_t* name = lister.names.room_for(length);
-                std::memcpy(name, entry.FileName, length * sizeof(wchar_t));
-                *lister.found.room_for(1) = {lister.names.count, length, entry.FileAttributes,
+                make_key(reinterpret_cast<const char16_t*>(entry.FileName), length,
+                         lister.keys.room_for(length));
+                *lister.found.room_for(1) = {lister.keys.count, length, entry.FileAttributes,
                                              static_cast<std::uint64_t>(entry.EndOfFile.QuadPart)};
-                lister.names.count += length;
+                lister.keys.count += length;
                 ++lister.found.count;
             }
             if (entry.NextEntryOffset == 0) {
@@ -160,11 +163,10 @@ bool list_folder(HANDLE folder, Lister& lister) {
     if (error != ERROR_NO_MORE_FILES && error != ERROR_FILE_NOT_FOUND) {
         return false;
     }
-    const auto* units = reinterpret_cast<const char16_t*>(lister.names.items);
+    const char16_t* keys = lister.keys.items;
     std::sort(lister.found.items, lister.found.items + lister.found.count,
-              [units](const Found& a, const Found& b) {
-                  return compare_paths(units + a.name_at, a.length, units + b.name_at, b.length) <
-                         0;
+              [keys](const Found& a, const Found& b) {
+                  return compare_keys(keys + a.key_at, a.length, keys + b.key_at, b.length) < 0;
               });
     return true;
 }
@@ -175,30 +177,31 @@ bool check_folder(Check& check, const Folder& folder, Lister& lister) {
     if (!list_folder(folder.handle, lister)) {
         return false;
     }
-    const auto* units = reinterpret_cast<const char16_t*>(lister.names.items);
+    const char16_t* keys = lister.keys.items;
     const Expected* const expected = check.expected;
     const std::uint32_t offset = folder.offset;
     std::size_t k = 0;
     for (std::uint32_t i = folder.begin; i < folder.end;) {
         const char16_t* entry = expected[i].name + offset;
+        const char16_t* key = expected[i].key + offset;
         const std::uint32_t rest = expected[i].units - offset;
         std::uint32_t length = 0;
-        while (length < rest && entry[length] != u'\\') {
+        while (length < rest && key[length] != u'\0') {
             ++length;
         }
         const bool is_folder = length < rest;
-        // A folder's records follow each other: the next ones that go on with its name.
+        // A folder's records follow each other: the next ones that go on with its name and a
+        // separator.
         std::uint32_t next = i + 1;
         while (is_folder && next < folder.end && expected[next].units > offset + length &&
-               expected[next].name[offset + length] == u'\\' &&
-               compare_paths(expected[next].name + offset, length, entry, length) == 0) {
+               compare_keys(expected[next].key + offset, length + 1, key, length + 1) == 0) {
             ++next;
         }
         if (k == lister.found.count) {
             return false;
         }
         const Found& found = lister.found.items[k++];
-        if (compare_paths(units + found.name_at, found.length, entry, length) != 0 ||
+        if (compare_keys(keys + found.key_at, found.length, key, length) != 0 ||
             (found.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
             ((found.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) != is_folder) {
             return false;
@@ -267,8 +270,8 @@ std::uint32_t count_folders(const Expected* expected, std::uint32_t count) {
                 continue;
             }
             const Expected& previous = expected[i - (i > 0 ? 1 : 0)];
-            shared = shared && at < previous.units && previous.name[at] == u'\\' &&
-                     compare_paths(record.name, at, previous.name, at) == 0;
+            shared = shared && at < previous.units &&
+                     compare_keys(record.key, at + 1, previous.key, at + 1) == 0;
             if (!shared) {
                 ++folders;
             }
@@ -279,23 +282,26 @@ std::uint32_t count_folders(const Expected* expected, std::uint32_t count) {
 
 } // namespace
 
-bool cache_tree_matches(HANDLE tree, const PayloadIndex& index) {
+bool cache_tree_matches(HANDLE tree, const PayloadIndex& index, unsigned threads) {
     const std::uint32_t count = index.record_count;
     // The names where they lie in the payload are not aligned for units.
-    UniqueMalloc<char16_t> names(static_cast<char16_t*>(
-        std::malloc((std::size_t{index.name_units} + 1) * sizeof(char16_t))));
+    const std::size_t name_bytes = (std::size_t{index.name_units} + 1) * sizeof(char16_t);
+    UniqueMalloc<char16_t> names(static_cast<char16_t*>(std::malloc(name_bytes)));
+    UniqueMalloc<char16_t> keys(static_cast<char16_t*>(std::malloc(name_bytes)));
     UniqueMalloc<Expected> expected(
         static_cast<Expected*>(std::malloc(std::size_t{count} * sizeof(Expected))));
-    if (!names || !expected) {
+    if (!names || !keys || !expected) {
         std::abort();
     }
     std::memcpy(names.get(), index.names, std::size_t{index.name_units} * sizeof(char16_t));
+    make_key(names.get(), index.name_units, keys.get());
     for (std::uint32_t i = 0; i < count; ++i) {
         const PayloadIndexRecord record = payload_index_record(index, i);
-        expected.get()[i] = {names.get() + record.name_offset, record.name_units, record.size};
+        expected.get()[i] = {names.get() + record.name_offset, keys.get() + record.name_offset,
+                             record.name_units, record.size};
     }
     std::sort(expected.get(), expected.get() + count, [](const Expected& a, const Expected& b) {
-        return compare_paths(a.name, a.units, b.name, b.units) < 0;
+        return compare_keys(a.key, a.units, b.key, b.units) < 0;
     });
     const std::uint32_t folder_count = count_folders(expected.get(), count);
     UniqueMalloc<Folder> folders(
@@ -317,8 +323,9 @@ bool cache_tree_matches(HANDLE tree, const PayloadIndex& index) {
     InitializeConditionVariable(&check.changed);
     check.folders[check.pushed++] = {top, 0, count, 0};
 
+    const unsigned most = threads < cache_check_max_threads ? threads : cache_check_max_threads;
     const unsigned helper_count =
-        folder_count < folders_before_check_helpers ? 0 : cache_check_max_threads - 1;
+        folder_count < folders_before_check_helpers || most == 0 ? 0 : most - 1;
     UniqueHandle helpers[cache_check_max_threads];
     for (unsigned i = 0; i < helper_count; ++i) {
         helpers[i].reset(CreateThread(nullptr, 0, run_helper, &check, 0, nullptr));

@@ -12,7 +12,11 @@
 
 #include <windows.h>
 
-// At most this many threads list the folders of one tree, the caller's included.
+// The threads that list the folders of one tree, the caller's included, and the most that a
+// caller may ask for. Under Wine a process lists one folder at a time whatever its threads do,
+// so a second thread pays only by opening the next folders while one is listed, and more did
+// not pay at all (the check's rows of bench/cache_start.cpp).
+constexpr unsigned cache_check_threads = 2;
 constexpr unsigned cache_check_max_threads = 4;
 // A tree with fewer folders than this is listed on the caller's thread alone: a thread's start
 // would cost more than it saves.
@@ -21,4 +25,6 @@ constexpr std::uint32_t folders_before_check_helpers = 16;
 // Whether the folder that tree is open on (FILE_LIST_DIRECTORY and FILE_TRAVERSE among its
 // rights) holds exactly what index describes, by the file system's comparison of names: no
 // entry missing, none added, none of another kind or size, and no link anywhere.
-bool cache_tree_matches(HANDLE tree, const PayloadIndex& index);
+// threads bounds the threads that list (the caller's included), at most cache_check_max_threads.
+bool cache_tree_matches(HANDLE tree, const PayloadIndex& index,
+                        unsigned threads = cache_check_threads);
