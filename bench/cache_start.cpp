@@ -8,7 +8,7 @@
 // Prints one Markdown table row per tree, medians with the fastest and slowest run. Then, with
 // CHECK_ROWS, the check of the later start alone, in this process on the cache in place: the
 // tree listed folder by folder and compared with the payload's index (cache_tree_matches, on
-// its threads and on one), appended to CHECK_ROWS as a row of its own.
+// its threads and on two), appended to CHECK_ROWS as a row of its own.
 //
 //   bench_cache_start.exe --runs N TREE FOLDER PER_RUN.exe CACHED.exe CACHE_FOLDER [CHECK_ROWS]
 //   bench_cache_start.exe --check-only CACHED.exe CACHE_FOLDER RUNS
@@ -161,6 +161,17 @@ int check_only(const std::wstring& cached, const std::wstring& cache_folder, int
                            index) != PayloadIndexStatus::valid) {
         fail("the cached executable's payload has no index");
     }
+    Series finding{"index"};
+    for (int round = 0; round <= runs; ++round) {
+        const double start = now_ms();
+        PayloadIndex again;
+        find_payload_index(reinterpret_cast<const unsigned char*>(payload.data()), payload.size(),
+                           again);
+        if (round > 0) {
+            finding.samples.push_back(now_ms() - start);
+        }
+    }
+    std::printf("the index found and checked: %s ms\n", cell_ms(finding).c_str());
     const std::wstring empty = temp_directory() + L"\\bench_cache_empty";
     CreateDirectoryW(empty.c_str(), nullptr);
     Series before{"before listing"};
@@ -246,14 +257,15 @@ int wmain(int argc, wchar_t** argv) {
         }
         const Series shared =
             time_check(cache_folder, index, cache_check_threads, runs * 3, "check");
-        const Series alone = time_check(cache_folder, index, 1, runs * 3, "check, one thread");
+        const Series shared_by_two =
+            time_check(cache_folder, index, 2, runs * 3, "check, two threads");
         const double files = index.record_count;
         const double folders = static_cast<double>(folder_count(index));
         if (FILE* rows = _wfopen(argv[8], L"a")) {
             std::fprintf(rows, "| %ls | %.0f | %.0f | %s | %s | %s | %s | %s |\n", tree.c_str(),
                          files, folders, cell_ms(shared).c_str(), cell_us(shared, files).c_str(),
-                         cell_us(shared, folders).c_str(), cell_ms(alone).c_str(),
-                         cell_us(alone, files).c_str());
+                         cell_us(shared, folders).c_str(), cell_ms(shared_by_two).c_str(),
+                         cell_us(shared_by_two, files).c_str());
             std::fclose(rows);
         } else {
             fail("cannot write the check's rows");

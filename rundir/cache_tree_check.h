@@ -4,7 +4,7 @@
 // size, the folders that the records' names imply, and nothing else. Each folder is listed once
 // through a handle opened by its one name inside the folder above (never by a path, never
 // through a link), with the class of listing that gives every entry's attributes and size, so
-// that no entry is opened; the folders are shared among a few threads when there are many.
+// that no entry is opened; a caller may share the folders among a few threads.
 // Contents are not compared: a file of the same size changed by a program of the same user
 // passes.
 
@@ -14,9 +14,9 @@
 
 // The threads that list the folders of one tree, the caller's included, and the most that a
 // caller may ask for. Under Wine a process lists one folder at a time whatever its threads do,
-// so a second thread pays only by opening the next folders while one is listed, and more did
-// not pay at all (the check's rows of bench/cache_start.cpp).
-constexpr unsigned cache_check_threads = 2;
+// and a second thread, which could only open the next folders meanwhile, did not pay (the
+// check's rows of bench/cache_start.cpp, with 1 to 4 threads in its --check-only mode).
+constexpr unsigned cache_check_threads = 1;
 constexpr unsigned cache_check_max_threads = 4;
 // A tree with fewer folders than this is listed on the caller's thread alone: a thread's start
 // would cost more than it saves.
