@@ -274,8 +274,8 @@ LaunchError prepare_cached_start(RunWork& work) {
         }
         unpacked = true;
         // Another first start won: its directory is checked like any other.
-        found = placed ? CacheState::ready
-                       : open_cache_directory(cache, payload_id, index, cache_walk);
+        found =
+            placed ? CacheState::ready : open_cache_directory(cache, payload_id, index, cache_walk);
     }
     if (found != CacheState::ready) {
         // A process unpacks once (the unpackers' state is made for one run): a start that lost
