@@ -8,7 +8,7 @@
 // Prints one Markdown table row per tree, medians with the fastest and slowest run. Then, with
 // CHECK_ROWS, the check of the later start alone, in this process on the cache in place: the
 // tree listed folder by folder and compared with the payload's index (cache_tree_matches, on
-// its threads and on two), appended to CHECK_ROWS as a row of its own.
+// its threads and on one), appended to CHECK_ROWS as a row of its own.
 //
 //   bench_cache_start.exe --runs N TREE FOLDER PER_RUN.exe CACHED.exe CACHE_FOLDER [CHECK_ROWS]
 //   bench_cache_start.exe --check-only CACHED.exe CACHE_FOLDER RUNS
@@ -100,9 +100,10 @@ std::size_t folder_count(const PayloadIndex& index) {
 }
 
 // The check of the cache in place in cache_folder (its one directory that is no run's sibling),
-// runs times on threads threads.
-Series time_check(const std::wstring& cache_folder, const PayloadIndex& index, unsigned threads,
-                  int runs, const char* label) {
+// runs times on each of the thread counts, one after the other in every round, each round
+// starting one later, so that neither gains from coming after the other.
+std::vector<Series> time_check(const std::wstring& cache_folder, const PayloadIndex& index,
+                               const std::vector<unsigned>& thread_counts, int runs) {
     std::wstring cache;
     WIN32_FIND_DATAW found;
     const HANDLE search = FindFirstFileW((cache_folder + L"\\*").c_str(), &found);
@@ -117,20 +118,23 @@ Series time_check(const std::wstring& cache_folder, const PayloadIndex& index, u
     if (cache.empty()) {
         fail("no cache in place for the check");
     }
-    Series series{label};
+    std::vector<Series> series(thread_counts.size(), Series{"check"});
     for (int round = 0; round <= runs; ++round) {
-        const UniqueFileHandle tree(
-            CreateFileW((cache + L"\\" + cache_tree_name).c_str(),
-                        FILE_LIST_DIRECTORY | FILE_TRAVERSE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-        const double start = now_ms();
-        const bool same = tree && cache_tree_matches(tree.get(), index, threads);
-        const double ms = now_ms() - start;
-        if (!same) {
-            fail("the cache in place does not pass its check");
-        }
-        if (round > 0) {
-            series.samples.push_back(ms);
+        for (std::size_t k = 0; k < thread_counts.size(); ++k) {
+            const std::size_t which = (static_cast<std::size_t>(round) + k) % thread_counts.size();
+            const UniqueFileHandle tree(
+                CreateFileW((cache + L"\\" + cache_tree_name).c_str(),
+                            FILE_LIST_DIRECTORY | FILE_TRAVERSE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+            const double start = now_ms();
+            const bool same = tree && cache_tree_matches(tree.get(), index, thread_counts[which]);
+            const double ms = now_ms() - start;
+            if (!same) {
+                fail("the cache in place does not pass its check");
+            }
+            if (round > 0) {
+                series[which].samples.push_back(ms);
+            }
         }
     }
     return series;
@@ -187,9 +191,13 @@ int check_only(const std::wstring& cached, const std::wstring& cache_folder, int
     }
     RemoveDirectoryW(empty.c_str());
     std::printf("%u files: before listing %s ms\n", index.record_count, cell_ms(before).c_str());
+    std::vector<unsigned> thread_counts;
     for (unsigned threads = 1; threads <= cache_check_max_threads; ++threads) {
-        const Series check = time_check(cache_folder, index, threads, runs, "check");
-        std::printf("%u threads: %s ms\n", threads, cell_ms(check).c_str());
+        thread_counts.push_back(threads);
+    }
+    const std::vector<Series> checks = time_check(cache_folder, index, thread_counts, runs);
+    for (std::size_t k = 0; k < checks.size(); ++k) {
+        std::printf("%u threads: %s ms\n", thread_counts[k], cell_ms(checks[k]).c_str());
     }
     return 0;
 }
@@ -255,17 +263,17 @@ int wmain(int argc, wchar_t** argv) {
                                payload.size(), index) != PayloadIndexStatus::valid) {
             fail("the cached executable's payload has no index");
         }
-        const Series shared =
-            time_check(cache_folder, index, cache_check_threads, runs * 3, "check");
-        const Series shared_by_two =
-            time_check(cache_folder, index, 2, runs * 3, "check, two threads");
+        const std::vector<Series> checks =
+            time_check(cache_folder, index, {cache_check_threads, 1}, runs * 3);
+        const Series& shared = checks[0];
+        const Series& alone = checks[1];
         const double files = index.record_count;
         const double folders = static_cast<double>(folder_count(index));
         if (FILE* rows = _wfopen(argv[8], L"a")) {
             std::fprintf(rows, "| %ls | %.0f | %.0f | %s | %s | %s | %s | %s |\n", tree.c_str(),
                          files, folders, cell_ms(shared).c_str(), cell_us(shared, files).c_str(),
-                         cell_us(shared, folders).c_str(), cell_ms(shared_by_two).c_str(),
-                         cell_us(shared_by_two, files).c_str());
+                         cell_us(shared, folders).c_str(), cell_ms(alone).c_str(),
+                         cell_us(alone, files).c_str());
             std::fclose(rows);
         } else {
             fail("cannot write the check's rows");

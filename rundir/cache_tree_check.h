@@ -13,10 +13,10 @@
 #include <windows.h>
 
 // The threads that list the folders of one tree, the caller's included, and the most that a
-// caller may ask for. Under Wine a process lists one folder at a time whatever its threads do,
-// and a second thread, which could only open the next folders meanwhile, did not pay (the
+// caller may ask for. Under Wine a process lists one folder at a time whatever its threads do:
+// a second thread paid, by opening the next folders while one is listed, and more did not (the
 // check's rows of bench/cache_start.cpp, with 1 to 4 threads in its --check-only mode).
-constexpr unsigned cache_check_threads = 1;
+constexpr unsigned cache_check_threads = 2;
 constexpr unsigned cache_check_max_threads = 4;
 // A tree with fewer folders than this is listed on the caller's thread alone: a thread's start
 // would cost more than it saves.
