@@ -650,28 +650,36 @@ TEST(Cache, FolderThatCannotBeMadeIsNamedWithTheSystemsCode) {
     const std::wstring parent = place.temp() + L"\\cache";
     ASSERT_TRUE(CreateDirectoryW(parent.c_str(), nullptr));
     run_unix_program(L"chattr", L"+i", {parent});
-    const std::wstring probe = parent + L"\\probe";
-    bool immutable = false;
-    for (int poll = 0; poll < 1000 && !immutable; ++poll) {
-        immutable = !CreateDirectoryW(probe.c_str(), nullptr);
-        if (!immutable) {
+    // Probes until one cannot be made: each has a name of its own, as one made just before the
+    // change took effect stays until it is undone.
+    DWORD code = ERROR_SUCCESS;
+    for (int poll = 0; poll < 1000 && code == ERROR_SUCCESS; ++poll) {
+        const std::wstring probe = parent + L"\\probe" + std::to_wstring(poll);
+        if (CreateDirectoryW(probe.c_str(), nullptr)) {
             RemoveDirectoryW(probe.c_str());
             Sleep(10);
+        } else {
+            code = GetLastError();
         }
     }
-    ASSERT_TRUE(immutable) << "chattr +i took no effect";
-    const DWORD code = GetLastError();
+    ASSERT_NE(code, static_cast<DWORD>(ERROR_SUCCESS)) << "chattr +i took no effect";
 
     const std::wstring exe = launcher_path(L"e2e_cached");
     const ProcessResult result =
         run_launcher_process(exe, quote_argument(exe) + L" report", place.options());
+    EXPECT_FALSE(path_exists(product_folder(place)));
     run_unix_program(L"chattr", L"-i", {parent});
     EXPECT_EQ(result.exit_code, 2u);
     EXPECT_EQ(result.standard_output, "");
     EXPECT_EQ(result.standard_error,
               "Error, couldn't create folder '" + narrow(product_folder(place)) + "'. ([Error " +
                   std::to_string(code) + "] " + system_error_text(code) + ")\r\n");
-    EXPECT_TRUE(directory_entries(parent).empty());
+    // Undone once a folder can be made again, so that the scratch folder can go.
+    const std::wstring undone = parent + L"\\undone";
+    for (int poll = 0; poll < 1000 && !CreateDirectoryW(undone.c_str(), nullptr); ++poll) {
+        Sleep(10);
+    }
+    EXPECT_TRUE(path_exists(undone));
 }
 
 // An image whose cache template comes without an index (crafted: the build refuses to make
