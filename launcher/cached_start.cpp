@@ -6,6 +6,7 @@
 #include "launcher/run_start.h"
 #include "launcher/run_target.h"
 
+#include "common/payload_index.h"
 #include "platform/build_strings.h"
 #include "platform/environment.h"
 #include "platform/path.h"
@@ -25,8 +26,8 @@
 
 namespace {
 
-// The cache's removal walk, made when a removal first needs it: a start from a ready cache
-// removes nothing. nullptr when it cannot be allocated.
+// The cache's walk, made when the check of the cache's place first needs its buffers. nullptr
+// when it cannot be allocated.
 RemovalWalk* cache_walk(CachedStart& start) {
     if (!start.walk) {
         start.walk.reset(new (std::nothrow) RemovalWalk{});
@@ -94,27 +95,28 @@ LaunchError prepare_cached_start(LauncherState& state, CachedStart& start, bool&
         return error;
     }
     const PayloadBytes payload = locate_payload();
+    // A cache is checked against the payload's own index: an image without one trusts no cache
+    // and runs as a per-run start of the cache's private siblings.
+    PayloadIndex index;
+    if (find_payload_index(payload.start, payload.length, index) != PayloadIndexStatus::valid) {
+        return {};
+    }
     start_cache_sweep(cache.path, template_last_name(start.target_template),
                       template_last_name(cache_template));
     if (const LaunchError error = export_hand_off(start.argv0)) {
         return error;
     }
-    KnownDirectories known{};
-    const LaunchError folder_error = open_cache_folder(cache, known);
-    release_known_directories(known);
-    if (folder_error) {
-        return folder_error;
+    if (const LaunchError error = open_cache_folder(cache)) {
+        return error;
+    }
+    RemovalWalk* walk = cache_walk(start);
+    if (walk == nullptr) {
+        return launch_error(LaunchErrorKind::memory);
     }
     const wchar_t* payload_id = build_string(BuildString::payload_id);
-    CacheState found = open_cache_directory(cache, payload_id);
-    if (found == CacheState::damaged) {
-        RemovalWalk* walk = cache_walk(start);
-        if (walk == nullptr) {
-            return launch_error(LaunchErrorKind::memory);
-        }
-        if (replace_cache_directory(cache, *walk)) {
-            found = CacheState::missing;
-        }
+    CacheState found = open_cache_directory(cache, payload_id, index, *walk);
+    if (found == CacheState::damaged && replace_cache_directory(cache, *walk)) {
+        found = CacheState::missing;
     }
     if (found == CacheState::missing) {
         bool placed = false;
@@ -123,7 +125,7 @@ LaunchError prepare_cached_start(LauncherState& state, CachedStart& start, bool&
         }
         // Another first start won: its directory is checked like any other, and one that
         // fails the check leaves this start to a per-run directory.
-        found = placed ? CacheState::ready : open_cache_directory(cache, payload_id);
+        found = placed ? CacheState::ready : open_cache_directory(cache, payload_id, index, *walk);
     }
     if (found != CacheState::ready) {
         return {};

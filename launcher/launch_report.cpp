@@ -20,6 +20,12 @@ void end_with_report(const LaunchError& error) {
     case LaunchErrorKind::open_for_writing:
         std::fprintf(stderr, "Error, failed to open '%ls' for writing.\n", error.subject);
         std::exit(2);
+    case LaunchErrorKind::folder_not_made: {
+        const SystemMessage system_message(error.system_code);
+        std::fprintf(stderr, "Error, couldn't create folder '%ls'. ([Error %ld] %s)\n",
+                     error.subject, static_cast<long>(error.system_code), system_message.text());
+        std::exit(2);
+    }
     case LaunchErrorKind::template_unexpandable:
         fatal_expand_error(error.subject);
     case LaunchErrorKind::capacity:

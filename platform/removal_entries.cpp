@@ -100,6 +100,13 @@ bool query_name(HANDLE handle, unsigned char* buffer, std::size_t size) {
     return true;
 }
 
+bool is_known_by_name_in(WalkState& walk, HANDLE folder, HANDLE entry, const wchar_t* name,
+                         std::size_t length) {
+    return query_name(folder, walk.top_name, sizeof walk.top_name) &&
+           query_name(entry, walk.entry_name, sizeof walk.entry_name) &&
+           is_name_below(walk.entry_name, walk.top_name, name, length);
+}
+
 HANDLE open_top(WalkState& walk, HANDLE folder, const wchar_t* name) {
     const std::size_t length = std::wcslen(name);
     UniqueFileHandle top(
@@ -109,10 +116,8 @@ HANDLE open_top(WalkState& walk, HANDLE folder, const wchar_t* name) {
     }
     // A link to a folder that Wine followed, or a folder that is not where it was named, is
     // known by another name; on Windows the handle is the link's own, with the attribute.
-    const bool where_named = query_name(folder, walk.top_name, sizeof walk.top_name) &&
-                             query_name(top.get(), walk.entry_name, sizeof walk.entry_name) &&
-                             is_name_below(walk.entry_name, walk.top_name, name, length);
-    if (!where_named || !is_plain_directory(attributes_of(top.get()))) {
+    if (!is_known_by_name_in(walk, folder, top.get(), name, length) ||
+        !is_plain_directory(attributes_of(top.get()))) {
         SetLastError(ERROR_DIRECTORY);
         return INVALID_HANDLE_VALUE;
     }

@@ -23,6 +23,11 @@ constexpr ULONG as_not_directory = 0x00000040; // FILE_NON_DIRECTORY_FILE
 // bytes).
 bool query_name(HANDLE handle, unsigned char* buffer, std::size_t size);
 
+// Whether the system knows entry, opened by the length units of name inside folder, by folder's
+// name followed by that name (is_known_by_name_in of platform/remove_tree.h).
+bool is_known_by_name_in(WalkState& walk, HANDLE folder, HANDLE entry, const wchar_t* name,
+                         std::size_t length);
+
 // Opens the top name inside folder for the removal, checked (open_top_for_removal).
 HANDLE open_top(WalkState& walk, HANDLE folder, const wchar_t* name);
 

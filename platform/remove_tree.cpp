@@ -227,6 +227,10 @@ HANDLE open_top_for_removal(HANDLE folder, const wchar_t* name, RemovalWalk& wal
     return open_top(walk_state(walk), folder, name);
 }
 
+bool is_known_by_name_in(HANDLE folder, HANDLE entry, const wchar_t* name, RemovalWalk& walk) {
+    return is_known_by_name_in(walk_state(walk), folder, entry, name, std::wcslen(name));
+}
+
 RemovalOutcome remove_opened_tree(UniqueFileHandle top, RemovalWalk& removal, unsigned helpers) {
     WalkState& walk = walk_state(removal);
     if (!query_name(top.get(), walk.top_name, sizeof walk.top_name)) {

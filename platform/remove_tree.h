@@ -78,3 +78,8 @@ RemovalOutcome remove_opened_tree(UniqueFileHandle top, RemovalWalk& walk, unsig
 // directory that is not a link, and that the system knows it by folder's name followed by name:
 // INVALID_HANDLE_VALUE with ERROR_DIRECTORY otherwise. walk lends its buffers for the names.
 HANDLE open_top_for_removal(HANDLE folder, const wchar_t* name, RemovalWalk& walk);
+
+// Whether the system knows entry, opened by its name inside folder, by folder's name followed by
+// name: not so for a link to a folder that Wine followed, or an entry that is not where it was
+// named. walk lends its buffers for the names.
+bool is_known_by_name_in(HANDLE folder, HANDLE entry, const wchar_t* name, RemovalWalk& walk);

@@ -3,6 +3,7 @@
 #include "platform/relative_file.h"
 #include "platform/user_only_security.h"
 #include "rundir/cache_seal.h"
+#include "rundir/cache_tree_check.h"
 #include "rundir/run_directory_hold.h"
 #include "rundir/stale_run_sweep.h"
 
@@ -38,9 +39,53 @@ LaunchError unpack_error() {
     return launch_error(LaunchErrorKind::unpack_failed, GetLastError());
 }
 
+// Makes folder and whatever of its parents is missing, each level in turn, so that the level
+// that cannot be made is the one reported: its path goes into unmade, which the failure names.
+// folder is cut at its backslashes on the way up and restored on the way down.
+LaunchError make_folders(wchar_t* folder, wchar_t* unmade) {
+    const std::size_t length = std::wcslen(folder);
+    std::size_t end = length;
+    // Up to the first level that exists or can be made.
+    for (;;) {
+        if (CreateDirectoryW(folder, nullptr) || GetLastError() == ERROR_ALREADY_EXISTS) {
+            break;
+        }
+        const DWORD error = GetLastError();
+        wchar_t* const separator = std::wcsrchr(folder, L'\\');
+        if (error != ERROR_PATH_NOT_FOUND || separator == nullptr || separator <= folder + 2) {
+            std::wmemcpy(unmade, folder, std::wcslen(folder) + 1);
+            return launch_error(LaunchErrorKind::folder_not_made, error, unmade);
+        }
+        *separator = L'\0';
+        end = static_cast<std::size_t>(separator - folder);
+    }
+    // Then down again, each level below it.
+    while (end < length) {
+        folder[end] = L'\\';
+        end += std::wcslen(folder + end);
+        if (!CreateDirectoryW(folder, nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+            const DWORD error = GetLastError();
+            std::wmemcpy(unmade, folder, end + 1);
+            return launch_error(LaunchErrorKind::folder_not_made, error, unmade);
+        }
+    }
+    return {};
+}
+
+// The seal of payload_id beside the tree that index describes, and nothing else.
+bool cache_matches(HANDLE top, const wchar_t* payload_id, const PayloadIndex& index) {
+    if (!cache_seal_matches(top, payload_id)) {
+        return false;
+    }
+    const UniqueFileHandle tree(open_relative(top, cache_tree_name, std::wcslen(cache_tree_name),
+                                              FILE_LIST_DIRECTORY | FILE_TRAVERSE, hold_share,
+                                              FILE_DIRECTORY_FILE));
+    return tree && cache_tree_matches(tree.get(), index);
+}
+
 } // namespace
 
-LaunchError open_cache_folder(CacheDirectory& cache, KnownDirectories& known) {
+LaunchError open_cache_folder(CacheDirectory& cache) {
     wchar_t folder[target_dir_capacity];
     const std::size_t length = static_cast<std::size_t>(leaf_of(cache.path) - cache.path);
     if (length < 2) {
@@ -56,8 +101,12 @@ LaunchError open_cache_folder(CacheDirectory& cache, KnownDirectories& known) {
         if (cache.folder || attempt == 1) {
             break;
         }
-        if (const LaunchError error = create_parent_directories(known, cache.path)) {
-            return error;
+        const DWORD error = GetLastError();
+        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
+            break;
+        }
+        if (const LaunchError made = make_folders(folder, cache.unmade_folder)) {
+            return made;
         }
     }
     if (!cache.folder) {
@@ -66,7 +115,8 @@ LaunchError open_cache_folder(CacheDirectory& cache, KnownDirectories& known) {
     return {};
 }
 
-CacheState open_cache_directory(CacheDirectory& cache, const wchar_t* payload_id) {
+CacheState open_cache_directory(CacheDirectory& cache, const wchar_t* payload_id,
+                                const PayloadIndex& index, RemovalWalk& walk) {
     // A first start hands its directory over from the handle that moved it into place, and a
     // replacement holds it for its removal: either keeps holds out for a moment only.
     constexpr int busy_tries = 100;
@@ -85,13 +135,16 @@ CacheState open_cache_directory(CacheDirectory& cache, const wchar_t* payload_id
                                                                               : CacheState::foreign;
     }
     CacheState state = CacheState::ready;
-    if (!plain_directory(cache.top.get())) {
+    // Under Wine a link in the directory's place is opened as what it points to, which the
+    // system knows by that name.
+    if (!is_known_by_name_in(cache.folder.get(), cache.top.get(), leaf_of(cache.path), walk) ||
+        !plain_directory(cache.top.get())) {
         state = CacheState::foreign;
     } else {
         switch (directory_trust(cache.top.get())) {
         case DirectoryTrust::own:
-            state = cache_seal_matches(cache.top.get(), payload_id) ? CacheState::ready
-                                                                    : CacheState::damaged;
+            state = cache_matches(cache.top.get(), payload_id, index) ? CacheState::ready
+                                                                      : CacheState::damaged;
             break;
         case DirectoryTrust::open_to_others:
             state = CacheState::damaged;

@@ -9,6 +9,7 @@
 // swept like any run's leftover), seals it and moves it into place in one rename, which never
 // replaces anything: of several first starts at once exactly one puts its directory in place.
 
+#include "common/payload_index.h"
 #include "platform/launch_error.h"
 #include "platform/remove_tree.h"
 #include "platform/unique_handle.h"
@@ -35,13 +36,20 @@ struct CacheDirectory {
     UniqueFileHandle folder;
     // The cache directory once it is held (ready), or the sibling while a first start makes it.
     UniqueFileHandle top;
+    // The folder that could not be made, which a failure of open_cache_folder names.
+    wchar_t unmade_folder[target_dir_capacity];
 };
 
-// Opens the folder of cache.path, making it and its parents when they are missing.
-LaunchError open_cache_folder(CacheDirectory& cache, KnownDirectories& known);
+// Opens the folder of cache.path, making it and its parents when they are missing; a folder
+// that cannot be made is named by the failure (folder_not_made, in cache.unmade_folder).
+LaunchError open_cache_folder(CacheDirectory& cache);
 
-// Opens and holds cache.path and checks it against payload_id; cache.top holds it when ready.
-CacheState open_cache_directory(CacheDirectory& cache, const wchar_t* payload_id);
+// Opens and holds cache.path and checks it: the directory that the system knows by the
+// folder's name and its own (not a link that was followed), the user's, its seal the one of
+// payload_id and its tree the one that index describes. cache.top holds it when ready; walk
+// lends its buffers for the names.
+CacheState open_cache_directory(CacheDirectory& cache, const wchar_t* payload_id,
+                                const PayloadIndex& index, RemovalWalk& walk);
 
 // Removes a damaged cache directory that no live run holds, by the removal walk, after a
 // rename to a name that no run has; false when a run holds it or it does not go entirely.

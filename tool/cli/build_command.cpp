@@ -31,6 +31,8 @@ struct BuildSettings {
     LauncherInputs inputs;
     PackingSettings packing;
     fs::path sdk;
+    // The option that makes the executable a cache's, as the user gave it; empty for per-run.
+    std::string cache_option;
 };
 
 // What goes into the executable: the folder's records, or the ready payload of --payload, and
@@ -68,16 +70,31 @@ LauncherInputs launcher_inputs(const Options& options, const fs::path& output) {
     return inputs;
 }
 
-// The target template of --target-dir or --cache, checked, into inputs.
-bool check_target_dir(const Options& options, LauncherInputs& inputs, std::string& error) {
+// The target template of --target-dir or --cache, checked, into inputs; cache_option names a
+// cache's.
+bool check_target_dir(const Options& options, LauncherInputs& inputs, std::string& cache_option,
+                      std::string& error) {
     if (!options.target_dir && !options.cache) {
         return true;
     }
     const TemplateValues values{inputs.company, inputs.product, inputs.version};
     inputs.target_template = options.cache ? cache_target_template(values) : *options.target_dir;
     bool per_run = false;
-    return check_text("--target-dir", inputs.target_template, error) &&
-           check_target_template(inputs.target_template, values, per_run, error);
+    if (!check_text("--target-dir", inputs.target_template, error) ||
+        !check_target_template(inputs.target_template, values, per_run, error)) {
+        return false;
+    }
+    if (!per_run) {
+        cache_option = options.cache ? "--cache" : "--target-dir " + inputs.target_template;
+    }
+    // The launcher checks a cache's tree against the payload's index.
+    if (!cache_option.empty() && options.single_frame) {
+        error = cache_option +
+                ": a cache needs a payload with an index, which --single-frame leaves out; build "
+                "without --single-frame";
+        return false;
+    }
+    return true;
 }
 
 // The check: every value that can fail quickly, before the folder is packed, and the output
@@ -101,7 +118,7 @@ bool check_build(const Options& options, BuildSettings& settings, std::string& e
             "--version " + inputs.version + ": expected four numbers from 0 to 65535, like 1.2.3.4";
         return false;
     }
-    if (!check_target_dir(options, inputs, error)) {
+    if (!check_target_dir(options, inputs, settings.cache_option, error)) {
         return false;
     }
     if (options.icon) {
@@ -171,6 +188,12 @@ bool plan_from_payload(const Options& options, BuildSettings& settings, BuildPla
     }
     if (!check_payload(inputs.payload, error) ||
         !inspect_payload_run(options, inputs.payload, plan.payload_run, plan.kind, error)) {
+        return false;
+    }
+    if (!settings.cache_option.empty() && !payload_file_has_index(inputs.payload)) {
+        error = settings.cache_option +
+                ": a cache needs a payload with an index, which --payload " +
+                inputs.payload.string() + " has not; pack it again without --single-frame";
         return false;
     }
     inputs.console = plan.kind.console;

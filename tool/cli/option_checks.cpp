@@ -2,6 +2,7 @@
 
 #include "common/little_endian.h"
 #include "common/payload_format.h"
+#include "common/payload_index.h"
 #include "common/run_program_records.h"
 #include "tool/cli/run_arguments.h"
 #include "tool/payload/payload_listing.h"
@@ -113,4 +114,12 @@ bool check_payload(const fs::path& path, std::string& error) {
         return false;
     }
     return true;
+}
+
+bool payload_file_has_index(const fs::path& path) {
+    std::string data;
+    PayloadIndex index;
+    return read_file(path, data) &&
+           find_payload_index(reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+                              index) == PayloadIndexStatus::valid;
 }

@@ -30,3 +30,7 @@ bool check_run_arguments(const std::string& text, std::string& error);
 // A payload to embed as it is: the magic, then a stream that decodes to records closed by the
 // terminator, with at least the main library.
 bool check_payload(const std::filesystem::path& path, std::string& error);
+
+// Whether the payload file (one that check_payload accepts) carries an index, which the
+// launcher checks a cache's tree against.
+bool payload_file_has_index(const std::filesystem::path& path);

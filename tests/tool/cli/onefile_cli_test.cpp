@@ -2298,3 +2298,44 @@ TEST(OnefileCli, ThreadsChangeNothingOfThePayloadAndAnOutputWithoutExeIsWarnedOf
     const ToolRun upper = world.run({"build", "app", "-o", "dist/APP.EXE"});
     EXPECT_EQ(upper.err, "");
 }
+
+// A cache's tree is checked against the payload's index: a cache template with a payload that
+// has none is refused, naming the fix, and nothing is written; with an index it is built.
+TEST(OnefileCli, BuildRefusesACacheOfAPayloadWithoutAnIndex) {
+    World world;
+    ASSERT_EQ(world.run({"pack", "app", "-o", "dist/indexed.zeq"}).exit_code, 0);
+    const std::string cache_dir = "{TEMP}\\c\\{PRODUCT}_{PAYLOAD_ID}";
+    const struct {
+        std::vector<std::string> arguments;
+        const char* phrase; // nullptr: built
+    } cases[] = {
+        {{"app", "--cache", "--single-frame"},
+         "--cache: a cache needs a payload with an index, which --single-frame leaves out; build "
+         "without --single-frame"},
+        {{"app", "--single-frame", "--target-dir", cache_dir},
+         "--target-dir {TEMP}\\c\\{PRODUCT}_{PAYLOAD_ID}: a cache needs a payload with an index"},
+        {{"--payload", "good.zeq", "--cache"},
+         "--cache: a cache needs a payload with an index, which --payload good.zeq has not; pack "
+         "it again without --single-frame"},
+        {{"--payload", "good.zeq", "--target-dir", cache_dir}, "which --payload good.zeq has not"},
+        {{"--payload", "dist/indexed.zeq", "--cache"}, nullptr},
+        {{"app", "--cache"}, nullptr},
+        {{"app", "--single-frame", "--target-dir", "{TEMP}\\r_{PID}"}, nullptr},
+        {{"--payload", "good.zeq", "--target-dir", "{TEMP}\\r_{PID}"}, nullptr},
+    };
+    int built = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments[0] + " " + c.arguments[1] + " " + c.arguments.back());
+        const std::string output = "dist/out" + std::to_string(built++) + ".exe";
+        std::vector<std::string> arguments = {"build", "-q", "-o", output};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const ToolRun run = world.run(arguments);
+        if (c.phrase == nullptr) {
+            EXPECT_EQ(run.exit_code, 0) << run.err;
+            EXPECT_TRUE(fs::exists(world.home / output));
+        } else {
+            expect_refusal(run, 1, c.phrase);
+            EXPECT_FALSE(fs::exists(world.home / output));
+        }
+    }
+}

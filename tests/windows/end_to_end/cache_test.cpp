@@ -136,6 +136,70 @@ std::wstring owner_text(const std::wstring& path) {
     return text;
 }
 
+// Copies the files and folders below from into to, which is made.
+void copy_tree(const std::wstring& from, const std::wstring& to) {
+    ASSERT_TRUE(CreateDirectoryW(to.c_str(), nullptr)) << narrow(to);
+    for (const std::wstring& name : directory_entries(from)) {
+        const std::wstring source = from + L"\\" + name;
+        if (GetFileAttributesW(source.c_str()) & FILE_ATTRIBUTE_DIRECTORY) {
+            copy_tree(source, to + L"\\" + name);
+        } else {
+            ASSERT_TRUE(CopyFileW(source.c_str(), (to + L"\\" + name).c_str(), TRUE))
+                << narrow(source);
+        }
+    }
+}
+
+// The UTF-16LE bytes of text, as the launcher writes its seal and its build-time strings.
+std::string utf16_bytes(const std::wstring& text) {
+    return std::string(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(wchar_t));
+}
+
+// bytes with every occurrence of the UTF-16LE text from replaced by to.
+std::string replace_units(std::string bytes, const std::wstring& from, const std::wstring& to) {
+    const std::string old_bytes = utf16_bytes(from);
+    const std::string new_bytes = utf16_bytes(to);
+    for (std::size_t at = bytes.find(old_bytes); at != std::string::npos;
+         at = bytes.find(old_bytes, at + new_bytes.size())) {
+        bytes.replace(at, old_bytes.size(), new_bytes);
+    }
+    return bytes;
+}
+
+// The payload identity in a cache directory's name: what follows "1.2.3.4_".
+std::wstring payload_id_of(const std::wstring& cache) {
+    return leaf(cache).substr(8, 32);
+}
+
+// What an attacker who knows the seal's form makes of a cache of another payload: its tree in
+// cache's place, with its seal rewritten to name cache's payload (a seal that describes its
+// tree then describes the planted one). Whatever was in cache's place goes first.
+void plant_foreign_cache(const std::wstring& foreign, const std::wstring& cache) {
+    remove_tree(cache);
+    copy_tree(foreign, cache);
+    const std::string seal = read_file(foreign + L"\\seal");
+    ASSERT_NE(seal.find(utf16_bytes(payload_id_of(foreign))), std::string::npos);
+    write_file(cache + L"\\seal",
+               replace_units(seal, payload_id_of(foreign), payload_id_of(cache)));
+}
+
+// The files below a folder with their contents, for a check that nothing there changed.
+std::map<std::wstring, std::string> contents_below(const std::wstring& folder,
+                                                   const std::wstring& prefix = L"") {
+    std::map<std::wstring, std::string> contents;
+    for (const std::wstring& name : directory_entries(folder)) {
+        const std::wstring path = folder + L"\\" + name;
+        if (GetFileAttributesW(path.c_str()) & FILE_ATTRIBUTE_DIRECTORY) {
+            for (const auto& entry : contents_below(path, prefix + name + L"\\")) {
+                contents.insert(entry);
+            }
+        } else {
+            contents[prefix + name] = read_file(path);
+        }
+    }
+    return contents;
+}
+
 TEST(Cache, FirstStartSealsAndLaterStartsRunFromItWithoutUnpacking) {
     RunPlace place;
     const Seen first = run_in(place, L"e2e_cached", L"report");
@@ -195,6 +259,30 @@ TEST(Cache, DamagedCacheIsReplacedAndNeverRun) {
          }},
         {"an extra entry beside the seal",
          [](const std::wstring& c) { write_file(c + L"\\notes.txt", "x"); }},
+        {"an entry after the tree's last",
+         [](const std::wstring& c) {
+             write_file(c + L"\\app\\sub dir\\\u00FCn\u00EF \u2202 \U0001D11E.txt.bak", "x");
+         }},
+        {"an entry after the seal's last",
+         [](const std::wstring& c) {
+             write_file(c + L"\\seal",
+                        read_file(c + L"\\seal") +
+                            utf16_bytes(std::wstring(L"Fzzz.txt") + std::wstring(5, L'\0')));
+         }},
+        {"a file 4 GiB larger",
+         [](const std::wstring& c) {
+             const std::wstring file = c + L"\\app\\data\\one.txt";
+             run_unix_program(L"truncate", L"-s 4294967300", {file});
+             WIN32_FILE_ATTRIBUTE_DATA data{};
+             for (int poll = 0;
+                  poll < 1000 && GetFileAttributesExW(file.c_str(), GetFileExInfoStandard, &data) &&
+                  data.nFileSizeHigh == 0;
+                  ++poll) {
+                 Sleep(10);
+             }
+             ASSERT_EQ(data.nFileSizeHigh, 1u);
+             ASSERT_EQ(data.nFileSizeLow, 4u);
+         }},
         {"writable by everyone",
          [](const std::wstring& c) { run_unix_program(L"chmod", L"o+rwx", {c}); }},
     };
@@ -203,6 +291,7 @@ TEST(Cache, DamagedCacheIsReplacedAndNeverRun) {
         RunPlace place;
         const Seen first = run_in(place, L"e2e_cached", L"report");
         const std::wstring cache = cache_of(first);
+        const std::string seal = read_file(cache + L"\\seal");
         c.make(cache);
         if (std::string(c.damage) == "writable by everyone") {
             for (int poll = 0; poll < 1000 && dacl_text(cache).find(L";WD)") == std::wstring::npos;
@@ -215,6 +304,7 @@ TEST(Cache, DamagedCacheIsReplacedAndNeverRun) {
         // What was replaced is gone, with nothing left beside the new cache.
         expect_from_cache(run_in(place, L"e2e_cached", L"report"), first, place);
         EXPECT_EQ(directory_entries(cache), (std::set<std::wstring>{L"app", L"seal"}));
+        EXPECT_EQ(read_file(cache + L"\\seal"), seal);
         EXPECT_EQ(dacl_text(cache).find(L";WD)"), std::wstring::npos);
     }
 }
@@ -440,6 +530,196 @@ TEST(Cache, CacheOptionPutsItBelowTheLocalApplicationData) {
     EXPECT_EQ(leaf(cache).rfind(L"1.0.0.0_", 0), 0u);
     EXPECT_TRUE(directory_entries(place.temp()).empty());
     remove_tree(folder);
+}
+
+// A link in the cache's place, made from the Unix side after the cache was moved away: the
+// system knows what the open reached by the link target's name, so it is foreign, neither used
+// nor removed, and the start falls back; the link's target stays as it was.
+TEST(Cache, LinkInTheCachesPlaceIsNeitherUsedNorRemoved) {
+    RunPlace place;
+    const Seen first = run_in(place, L"e2e_cached", L"report");
+    const std::wstring cache = cache_of(first);
+    const std::wstring moved = place.aside(L"moved");
+    ASSERT_TRUE(swap_for_directory_link(cache, moved, moved));
+    const auto before = contents_below(moved);
+
+    expect_fallback(run_in(place, L"e2e_cached", L"report"), cache, first);
+    expect_fallback(run_in(place, L"e2e_cached", L"report"), cache, first);
+    EXPECT_NE(GetFileAttributesW(cache.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+    EXPECT_EQ(contents_below(moved), before);
+    EXPECT_TRUE(remove_directory_link(cache));
+}
+
+// A link inside the tree, made from the Unix side in place of a folder that it moved away: the
+// names, kinds and sizes below it are the payload's, but the tree is not the payload's, so the
+// cache is never used; what the link points to stays as it was.
+TEST(Cache, LinkInTheTreeMeansTheCacheIsNeverUsed) {
+    RunPlace place;
+    const Seen first = run_in(place, L"e2e_cached", L"report");
+    const std::wstring cache = cache_of(first);
+    const std::wstring folder = cache + L"\\app\\data\\deep";
+    const std::wstring moved = place.aside(L"moved");
+    ASSERT_TRUE(swap_for_directory_link(folder, moved, moved));
+    const auto before = contents_below(moved);
+
+    const Seen run = run_in(place, L"e2e_cached", L"report");
+    EXPECT_EQ(run.exit_code, 0u);
+    EXPECT_EQ(run.files, first.files);
+    // Either the start fell back or it made the cache afresh: never through the link.
+    if (run.env(L"BRUVIK_ONEFILE_CACHED") == L"1") {
+        EXPECT_EQ(GetFileAttributesW(folder.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+    } else {
+        expect_fallback(run, cache, first);
+    }
+    EXPECT_EQ(contents_below(moved), before);
+    for (const std::wstring& name : directory_entries(product_folder(place))) {
+        const std::wstring link = product_folder(place) + L"\\" + name + L"\\app\\data\\deep";
+        if (GetFileAttributesW(link.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT && path_exists(link)) {
+            EXPECT_TRUE(remove_directory_link(link));
+        }
+    }
+}
+
+// A foreign main.dll of another size with a seal rewritten to name this payload, in place of a
+// good cache or before the first start: the tree is checked against the executable's own
+// index, so nothing foreign runs; the planted tree is replaced.
+TEST(Cache, ForeignLibraryWithARewrittenSealNeverRuns) {
+    RunPlace reference_place;
+    const Seen reference = run_in(reference_place, L"e2e_cached", L"report");
+    const std::wstring reference_cache = cache_of(reference);
+    for (const bool before_first_start : {false, true}) {
+        SCOPED_TRACE(before_first_start ? "planted before the first start" : "planted after it");
+        RunPlace place;
+        // The attacker's cache: the same files around a foreign library.
+        const Seen foreign = run_in(place, L"e2e_cached_foreign", L"report");
+        const std::wstring foreign_cache =
+            product_folder(place, L"E2E Cached Foreign") + L"\\" +
+            directory_entries(product_folder(place, L"E2E Cached Foreign")).begin()->c_str();
+        ASSERT_TRUE(path_exists(foreign_cache + L"\\seal"));
+        std::wstring cache = product_folder(place) + L"\\" + leaf(reference_cache);
+        if (before_first_start) {
+            ASSERT_TRUE(CreateDirectoryW((place.temp() + L"\\cache").c_str(), nullptr) ||
+                        GetLastError() == ERROR_ALREADY_EXISTS);
+            ASSERT_TRUE(CreateDirectoryW(product_folder(place).c_str(), nullptr));
+        } else {
+            cache = cache_of(run_in(place, L"e2e_cached", L"report"));
+        }
+        plant_foreign_cache(foreign_cache, cache);
+        ASSERT_NE(read_file(cache + L"\\app\\main.dll").size(),
+                  read_file(reference_cache + L"\\app\\main.dll").size());
+
+        const Seen run = run_in(place, L"e2e_cached", L"report");
+        EXPECT_EQ(run.exit_code, 0u);
+        EXPECT_EQ(run.files, reference.files);
+        EXPECT_EQ(run.env(L"BRUVIK_ONEFILE_CACHED"), L"1");
+        EXPECT_TRUE(read_file(cache + L"\\app\\main.dll") ==
+                    read_file(reference_cache + L"\\app\\main.dll"));
+    }
+}
+
+// A damaged cache whose replacement cannot remove a file that another process holds: the
+// start falls back to its own directory, and no sealed directory is left in the cache's place;
+// once the file is let go, a start makes a good cache.
+TEST(Cache, ReplacementThatCannotRemoveAHeldFileFallsBackAndLeavesNothingSealed) {
+    RunPlace place;
+    const Seen first = run_in(place, L"e2e_cached", L"report");
+    const std::wstring cache = cache_of(first);
+    write_file(cache + L"\\app\\version.dll", "MZ planted");
+    {
+        const UniqueFileHandle held(CreateFileW((cache + L"\\app\\data\\one.txt").c_str(),
+                                                GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                                OPEN_EXISTING, 0, nullptr));
+        ASSERT_TRUE(held);
+        expect_fallback(run_in(place, L"e2e_cached", L"report"), cache, first);
+        EXPECT_FALSE(path_exists(cache + L"\\seal"));
+        for (const std::wstring& name : directory_entries(product_folder(place))) {
+            EXPECT_FALSE(path_exists(product_folder(place) + L"\\" + name + L"\\seal"))
+                << narrow(name);
+        }
+    }
+    const Seen good = run_in(place, L"e2e_cached", L"report");
+    EXPECT_EQ(good.library, first.library);
+    EXPECT_EQ(good.files, first.files);
+    EXPECT_EQ(good.env(L"BRUVIK_ONEFILE_CACHED"), L"1");
+}
+
+// A folder on the way to the cache that cannot be made (its parent made immutable from the
+// Unix side, which binds root too): the start names that folder and the system's reason.
+TEST(Cache, FolderThatCannotBeMadeIsNamedWithTheSystemsCode) {
+    RunPlace place;
+    const std::wstring parent = place.temp() + L"\\cache";
+    ASSERT_TRUE(CreateDirectoryW(parent.c_str(), nullptr));
+    run_unix_program(L"chattr", L"+i", {parent});
+    // Probes until one cannot be made: each has a name of its own, as one made just before the
+    // change took effect stays until it is undone.
+    DWORD code = ERROR_SUCCESS;
+    for (int poll = 0; poll < 1000 && code == ERROR_SUCCESS; ++poll) {
+        const std::wstring probe = parent + L"\\probe" + std::to_wstring(poll);
+        if (CreateDirectoryW(probe.c_str(), nullptr)) {
+            RemoveDirectoryW(probe.c_str());
+            Sleep(10);
+        } else {
+            code = GetLastError();
+        }
+    }
+    ASSERT_NE(code, static_cast<DWORD>(ERROR_SUCCESS)) << "chattr +i took no effect";
+
+    const std::wstring exe = launcher_path(L"e2e_cached");
+    const ProcessResult result =
+        run_launcher_process(exe, quote_argument(exe) + L" report", place.options());
+    EXPECT_FALSE(path_exists(product_folder(place)));
+    run_unix_program(L"chattr", L"-i", {parent});
+    EXPECT_EQ(result.exit_code, 2u);
+    EXPECT_EQ(result.standard_output, "");
+    EXPECT_EQ(result.standard_error,
+              "Error, couldn't create folder '" + narrow(product_folder(place)) + "'. ([Error " +
+                  std::to_string(code) + "] " + system_error_text(code) + ")\r\n");
+    // Undone once a folder can be made again, so that the scratch folder can go.
+    const std::wstring undone = parent + L"\\undone";
+    for (int poll = 0; poll < 1000 && !CreateDirectoryW(undone.c_str(), nullptr); ++poll) {
+        Sleep(10);
+    }
+    EXPECT_TRUE(path_exists(undone));
+}
+
+// An image whose cache template comes without an index (crafted: the build refuses to make
+// one) trusts no cache, not even one that would pass: it runs as a per-run start of the cache's
+// private siblings and leaves the cache as it found it.
+TEST(Cache, ImageWithACacheTemplateButNoIndexRunsPerRun) {
+    RunPlace place;
+    const std::string image = read_file(launcher_path(L"e2e_unindexed_per_run"));
+    const std::string crafted = replace_units(image, L"{PAYLOAD_ID}{PID}", L"{PAYLOAD_ID}_PID_");
+    ASSERT_NE(crafted, image);
+    const std::wstring exe = place.aside(L"crafted.exe");
+    write_file(exe, crafted);
+    // The payload's identity follows the template in the strings.
+    const std::string id_prefix = utf16_bytes(L"{PAYLOAD_ID}_PID_") + std::string(2, '\0');
+    const std::size_t id_at = crafted.find(id_prefix) + id_prefix.size();
+    const std::string id_bytes = crafted.substr(id_at, 64);
+    const std::wstring id(reinterpret_cast<const wchar_t*>(id_bytes.data()), 32);
+    const std::wstring folder = product_folder(place, L"E2E Unindexed");
+    const std::wstring cache = folder + L"\\1.2.3.4_" + id + L"_PID_";
+    // A cache as a first start would leave it, with its seal.
+    const std::wstring good_cache = cache_of(run_in(place, L"e2e_cached", L"report"));
+    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW(cache.c_str(), nullptr));
+    copy_tree(good_cache + L"\\app", cache + L"\\app");
+    write_file(cache + L"\\seal", utf16_bytes(L"bruvik-onefile seal 2\n" + id + L"\n"));
+    const auto before = contents_below(cache);
+
+    for (int run = 0; run < 2; ++run) {
+        const ProcessResult result =
+            run_launcher_process(exe, quote_argument(exe) + L" report", place.options());
+        EXPECT_TRUE(result.standard_error.empty()) << result.standard_error;
+        const Seen seen = seen_in(result);
+        EXPECT_EQ(seen.exit_code, 0u);
+        EXPECT_EQ(leaf(seen.directory()).rfind(leaf(cache) + L"_run_", 0), 0u)
+            << narrow(seen.library);
+        EXPECT_EQ(seen.env(L"BRUVIK_ONEFILE_CACHED"), L"(absent)");
+        EXPECT_FALSE(path_exists(seen.directory()));
+    }
+    EXPECT_EQ(contents_below(cache), before);
+    EXPECT_EQ(directory_entries(folder), (std::set<std::wstring>{leaf(cache)}));
 }
 
 } // namespace
