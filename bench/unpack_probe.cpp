@@ -55,7 +55,6 @@ double median(std::vector<double> values) {
 // Large: not on the stack.
 IndexedUnpack job;
 RemovalWalk walk;
-wchar_t first_file[record_path_capacity];
 
 } // namespace
 
@@ -93,7 +92,7 @@ int wmain(int argc, wchar_t** argv) {
         RunStop stop{};
         InitializeSRWLock(&stop.lock);
         InitializeConditionVariable(&stop.main_thread_settled);
-        const UnpackTarget unpack{true, target.c_str(), first_file, &armed, &hold, &stop};
+        const UnpackTarget unpack{target.c_str(), &armed, &hold, &stop};
         double start = now_ms();
         if (open_payload_index(payload, target.c_str(), index, indexed) || !indexed) {
             fail("no index in", payload_path);
