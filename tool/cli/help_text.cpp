@@ -129,6 +129,11 @@ const char run_text[] = "the program to run, relative to APP_DIR, instead of a m
 const char run_args_text[] = "command-line text that PROGRAM.exe gets before the executable's\n"
                              "own arguments, as it is: quote inside it as the program expects;\n"
                              "{RUN_DIR} stands for the run directory";
+const char environment_text[] =
+    "a variable for the application and its --run program (any number\n"
+    "of them); VALUE may hold {RUN_DIR}, the folder of the application's\n"
+    "files, and the variables of the target templates below. With\n"
+    "--payload it goes into the executable, the payload unchanged";
 const char build_output_text[] = "the executable to write (required)";
 const char payload_text[] = "embed this payload instead of packing a folder";
 const char company_text[] = "company name (default: empty)";
