@@ -61,6 +61,8 @@ const char target_dir_footer[] =
     "its last folder name, which also needs text of its own: that directory is new for every\n"
     "start and removed at its end, and leftovers of that name form are swept. A template\n"
     "without them is a cache and needs {PAYLOAD_ID} in its last folder name.\n"
+    "BRUVIK_ONEFILE_ROOT, set where the executable runs (a full path), takes the place of\n"
+    "{TEMP} and {CACHE_DIR}: for machines whose temp folder may not run programs.\n"
     "\nCached start. A cache is unpacked by the first start (into a private sibling, sealed,\n"
     "then renamed into place) and checked and used by later ones, which start the application\n"
     "in their own process and set BRUVIK_ONEFILE_CACHED=1. --cache stands for\n"
