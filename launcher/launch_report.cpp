@@ -22,7 +22,10 @@ void end_with_report(const LaunchError& error) {
         std::fprintf(stderr, "Error, failed to open '%ls' for writing.\n", error.subject);
         std::exit(2);
     case LaunchErrorKind::folder_unusable:
-        fatal_folder_error(error.subject, error.system_code);
+        fatal_folder_error("Error, couldn't create folder", error.subject, error.system_code);
+    case LaunchErrorKind::folder_blocked:
+        fatal_folder_error("Error, couldn't run programs in folder", error.subject,
+                           error.system_code);
     case LaunchErrorKind::template_unexpandable:
         fatal_expand_error(error.subject);
     case LaunchErrorKind::capacity:
@@ -66,13 +69,12 @@ void fatal_expand_error(const wchar_t* template_text) {
     std::abort();
 }
 
-void fatal_folder_error(const wchar_t* folder, DWORD error_code) {
+void fatal_folder_error(const char* message, const wchar_t* folder, DWORD error_code) {
     {
         const SystemMessage system_message(error_code);
         std::fprintf(stderr,
-                     "Error, couldn't create folder '%ls'. ([Error %ld] %s) Set %s to a folder "
-                     "where programs may run.\n",
-                     folder, static_cast<long>(error_code), system_message.text(),
+                     "%s '%ls'. ([Error %ld] %s) Set %s to a folder where programs may run.\n",
+                     message, folder, static_cast<long>(error_code), system_message.text(),
                      root_override_variable);
     }
     std::exit(2);

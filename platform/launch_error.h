@@ -15,6 +15,7 @@ enum class LaunchErrorKind {
     unpack_failed,          // a system call failed while the run directory was made or written
     open_for_writing,       // a file could not be made; subject is its path
     folder_unusable,        // the run directory could not be made; subject is its path
+    folder_blocked,         // a policy keeps the library from loading; subject is its folder
     template_unexpandable,  // a path template could not be expanded; subject is the template
     capacity,               // a fixed buffer is too small for what the payload or system holds
     run_identity_malformed, // an inherited run identity value is not of its form
