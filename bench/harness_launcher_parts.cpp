@@ -5,7 +5,7 @@
 #include "launcher/cleanup.h"
 #include "launcher/first_file.h"
 #include "launcher/launch_report.h"
-#include "launcher/state.h"
+#include "launcher/launcher_state.h"
 #include "launcher/role.h"
 #include "payload/indexed_unpacker.h"
 #include "payload/payload_reader.h"

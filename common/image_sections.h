@@ -13,6 +13,11 @@
 //   run-arguments section  (only in a launcher built from a ready payload with --run-args)
 //                    the --run-args text as UTF-16LE, closed by a 0x0000 unit, which the
 //                    runner library takes instead of its settings record's
+//   environment section  (only in a launcher built with --env) the variables that the
+//                    launcher sets for the application before it loads it: UTF-16LE texts
+//                    NAME=VALUE, each closed by a 0x0000 unit, in the order given; the value
+//                    may hold {RUN_DIR} and the target template's {NAME} variables, which the
+//                    launcher expands at every start
 
 #include <cstddef>
 #include <cstdint>
@@ -21,10 +26,23 @@
 constexpr char payload_section_name[8] = {'.', 'b', 'p', 'a', 'y', 0, 0, 0};
 constexpr char strings_section_name[8] = {'.', 'b', 's', 't', 'r', 0, 0, 0};
 constexpr char run_arguments_section_name[8] = {'.', 'b', 'a', 'r', 'g', 0, 0, 0};
+constexpr char environment_section_name[8] = {'.', 'b', 'e', 'n', 'v', 0, 0, 0};
 
 constexpr char payload_section_tag[8] = {'B', 'R', 'U', 'V', 'I', 'K', 'P', 'L'};
 constexpr char strings_section_tag[8] = {'B', 'R', 'U', 'V', 'I', 'K', 'S', 'T'};
 constexpr char run_arguments_section_tag[8] = {'B', 'R', 'U', 'V', 'I', 'K', 'R', 'A'};
+constexpr char environment_section_tag[8] = {'B', 'R', 'U', 'V', 'I', 'K', 'E', 'V'};
+
+// The variable names that the launcher keeps for itself: --env refuses a name that begins with
+// it, in any case (Windows compares variable names without case).
+constexpr char launcher_variable_prefix[] = "BRUVIK_";
+
+// The run directory in an --env value: the folder that holds the application's files.
+constexpr char environment_run_directory_name[] = "RUN_DIR";
+
+// The most units that a variable's value may have, as the system takes it, and so what an
+// expanded --env value must fit in, its terminator included.
+constexpr std::size_t environment_value_capacity = 32767;
 
 // Little-endian, at the section's first byte.
 struct ImageSectionHeader {

@@ -6,6 +6,11 @@
 
 #include <cstddef>
 
+// The variable of the running system that, when set, gives {TEMP} and {CACHE_DIR} its value
+// instead: one folder for every template's root, for machines whose temp folder may not run
+// programs. Every role of a run reads it from the environment, as it reads TMP.
+constexpr char root_override_variable[] = "BRUVIK_ONEFILE_ROOT";
+
 enum class TemplateVariableId {
     temp,
     home,

@@ -8,6 +8,9 @@
 
 namespace {
 
+// App Control for Business (WDAC) refusing an image; not in MinGW's headers.
+constexpr DWORD error_system_integrity_policy_violation = 4551;
+
 // Only this thread, counted among the system's threads; false when they cannot be listed.
 bool only_thread_of_process() {
     UniqueFileHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
@@ -36,7 +39,13 @@ LaunchError run_application(const wchar_t* target_dir, const wchar_t* library_pa
                                  LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_USER_DIRS |
                                      LOAD_LIBRARY_SEARCH_SYSTEM32));
     if (!library) {
-        return launch_error(LaunchErrorKind::library_load_failed, GetLastError());
+        // A policy that keeps programs from running in the folder (Software Restriction
+        // Policies, AppLocker, App Control) has a way around it: another folder.
+        const DWORD code = GetLastError();
+        return code == ERROR_ACCESS_DISABLED_BY_POLICY ||
+                       code == error_system_integrity_policy_violation
+                   ? launch_error(LaunchErrorKind::folder_blocked, code, target_dir)
+                   : launch_error(LaunchErrorKind::library_load_failed, code);
     }
     const auto run_code = reinterpret_cast<RunCodeFunction>(
         reinterpret_cast<void*>(GetProcAddress(library.get(), "run_code")));

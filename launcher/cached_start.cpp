@@ -1,5 +1,6 @@
 #include "launcher/cached_start.h"
 
+#include "launcher/application_environment.h"
 #include "launcher/application_library.h"
 #include "launcher/child_launch.h"
 #include "launcher/cleanup.h"
@@ -157,6 +158,9 @@ LaunchError run_cached_application(LauncherState& state, CachedStart& start, int
         if (argv0) {
             __wargv[0] = argv0.release();
         }
+    }
+    if (const LaunchError error = set_application_environment(state.target_dir)) {
+        return error;
     }
     UniqueModule application;
     const LaunchError error =

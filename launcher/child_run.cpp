@@ -1,5 +1,6 @@
 #include "launcher/child_run.h"
 
+#include "launcher/application_environment.h"
 #include "launcher/application_library.h"
 #include "launcher/cleanup.h"
 #include "launcher/first_file.h"
@@ -53,6 +54,9 @@ LaunchError run_child(LauncherState& state, const wchar_t* target_template, int&
     // With an index the name comes from it and nothing is decoded.
     wchar_t first_file_path[first_file_path_capacity];
     if (const LaunchError error = locate_first_file(payload, state.target_dir, first_file_path)) {
+        return error;
+    }
+    if (const LaunchError error = set_application_environment(state.target_dir)) {
         return error;
     }
     UniqueModule application;

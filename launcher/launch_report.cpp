@@ -1,5 +1,6 @@
 #include "launcher/launch_report.h"
 
+#include "common/template_variables.h"
 #include "platform/system_message.h"
 
 #include <cstdio>
@@ -20,12 +21,11 @@ void end_with_report(const LaunchError& error) {
     case LaunchErrorKind::open_for_writing:
         std::fprintf(stderr, "Error, failed to open '%ls' for writing.\n", error.subject);
         std::exit(2);
-    case LaunchErrorKind::folder_not_made: {
-        const SystemMessage system_message(error.system_code);
-        std::fprintf(stderr, "Error, couldn't create folder '%ls'. ([Error %ld] %s)\n",
-                     error.subject, static_cast<long>(error.system_code), system_message.text());
-        std::exit(2);
-    }
+    case LaunchErrorKind::folder_unusable:
+        fatal_folder_error("Error, couldn't create folder", error.subject, error.system_code);
+    case LaunchErrorKind::folder_blocked:
+        fatal_folder_error("Error, couldn't run programs in folder", error.subject,
+                           error.system_code);
     case LaunchErrorKind::template_unexpandable:
         fatal_expand_error(error.subject);
     case LaunchErrorKind::capacity:
@@ -67,4 +67,15 @@ void fatal_expand_error(const wchar_t* template_text) {
     std::fprintf(stderr, "Error, couldn't runtime expand spec '%ls'.\n", template_text);
     std::fflush(stderr);
     std::abort();
+}
+
+void fatal_folder_error(const char* message, const wchar_t* folder, DWORD error_code) {
+    {
+        const SystemMessage system_message(error_code);
+        std::fprintf(stderr,
+                     "%s '%ls'. ([Error %ld] %s) Set %s to a folder where programs may run.\n",
+                     message, folder, static_cast<long>(error_code), system_message.text(),
+                     root_override_variable);
+    }
+    std::exit(2);
 }

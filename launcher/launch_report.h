@@ -17,6 +17,11 @@
 // error_code is GetLastError() taken right after the failing call.
 [[noreturn]] void fatal_system_error(const char* message, DWORD error_code);
 
+// Writes "message '<folder>'. ([Error code] system text) Set BRUVIK_ONEFILE_ROOT to a folder
+// where programs may run." to standard error and exits with code 2: for a folder where the run
+// cannot go on, with the way to another one.
+[[noreturn]] void fatal_folder_error(const char* message, const wchar_t* folder, DWORD error_code);
+
 // Writes "Error, couldn't runtime expand spec '<template>'." and a line feed to standard error
 // and aborts.
 [[noreturn]] void fatal_expand_error(const wchar_t* template_text);

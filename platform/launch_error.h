@@ -14,8 +14,9 @@ enum class LaunchErrorKind {
     memory,                 // an allocation failed
     unpack_failed,          // a system call failed while the run directory was made or written
     open_for_writing,       // a file could not be made; subject is its path
-    folder_not_made,        // a folder on the way to the run directory could not be made;
-                            // subject is its path
+    folder_unusable,        // a folder on the way to the run directory or cache, or the run
+                            // directory itself, could not be made; subject is its path
+    folder_blocked,         // a policy keeps the library from loading; subject is its folder
     template_unexpandable,  // a path template could not be expanded; subject is the template
     capacity,               // a fixed buffer is too small for what the payload or system holds
     run_identity_malformed, // an inherited run identity value is not of its form

@@ -54,7 +54,7 @@ LaunchError make_folders(wchar_t* folder, wchar_t* unmade) {
         wchar_t* const separator = std::wcsrchr(folder, L'\\');
         if (error != ERROR_PATH_NOT_FOUND || separator == nullptr || separator <= folder + 2) {
             std::wmemcpy(unmade, folder, std::wcslen(folder) + 1);
-            return launch_error(LaunchErrorKind::folder_not_made, error, unmade);
+            return launch_error(LaunchErrorKind::folder_unusable, error, unmade);
         }
         *separator = L'\0';
         end = static_cast<std::size_t>(separator - folder);
@@ -66,7 +66,7 @@ LaunchError make_folders(wchar_t* folder, wchar_t* unmade) {
         if (!CreateDirectoryW(folder, nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
             const DWORD error = GetLastError();
             std::wmemcpy(unmade, folder, end + 1);
-            return launch_error(LaunchErrorKind::folder_not_made, error, unmade);
+            return launch_error(LaunchErrorKind::folder_unusable, error, unmade);
         }
     }
     return {};

@@ -41,7 +41,7 @@ struct CacheDirectory {
 };
 
 // Opens the folder of cache.path, making it and its parents when they are missing; a folder
-// that cannot be made is named by the failure (folder_not_made, in cache.unmade_folder).
+// that cannot be made is named by the failure (folder_unusable, in cache.unmade_folder).
 LaunchError open_cache_folder(CacheDirectory& cache);
 
 // Opens and holds cache.path and checks it: the directory that the system knows by the

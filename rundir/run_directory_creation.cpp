@@ -54,7 +54,12 @@ LaunchError create_run_directory(const wchar_t* target_dir, std::atomic<HANDLE>&
         created = CreateDirectoryW(target_dir, &security.attributes);
     }
     if (!created) {
-        return launch_error(LaunchErrorKind::unpack_failed, GetLastError());
+        // One that exists is refused for what it may hold; one that cannot be made at all
+        // points at its folder, which the user can move.
+        const DWORD code = GetLastError();
+        return code == ERROR_ALREADY_EXISTS
+                   ? launch_error(LaunchErrorKind::unpack_failed, code)
+                   : launch_error(LaunchErrorKind::folder_unusable, code, target_dir);
     }
     const HANDLE hold = hold_run_directory(target_dir);
     if (hold == INVALID_HANDLE_VALUE) {

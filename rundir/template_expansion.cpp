@@ -6,6 +6,7 @@
 
 #include "platform/environment.h"
 #include "platform/launch_error.h"
+#include "platform/path.h"
 
 #include <windows.h>
 
@@ -63,11 +64,39 @@ void trim_backslashes(Output& output) {
     }
 }
 
+// BRUVIK_ONEFILE_ROOT in place of {TEMP} and {CACHE_DIR}: true when it is set, with its full
+// form written after the text. Every role reads it from its environment, which the child and the
+// cleaner inherit, so all of them name the same directory. A value that names no drive or share
+// is taken relative to nothing that the roles share (the cleaner runs in the system folder):
+// nothing is inserted, and the run directory that then names no root ends the run.
+bool insert_root_override(Output& output) {
+    const UniqueWideString root = get_environment_value(root_override_variable);
+    if (!root) {
+        return false;
+    }
+    wchar_t* end = output.text + output.length;
+    const std::size_t room = output.capacity - output.length;
+    const DWORD room_units = static_cast<DWORD>(room < MAXDWORD ? room : MAXDWORD);
+    const std::size_t stored =
+        names_its_root(root.get()) ? GetFullPathNameW(root.get(), room_units, end, nullptr) : 0;
+    if (stored == 0 || stored >= room) {
+        end[0] = L'\0';
+    } else {
+        output.length += stored;
+    }
+    output.text[output.length] = L'\0';
+    trim_backslashes(output);
+    return true;
+}
+
 // The folder that GetTempPathW reports, read as it reads it (TMP, else TEMP, else USERPROFILE,
 // made a full path) but whatever its length: GetTempPathW stops at MAX_PATH and then reports
 // nothing, or another folder. Written straight after the text, in the room that is left; a
 // folder that does not fit leaves TEMP empty.
 void insert_temp(Output& output) {
+    if (insert_root_override(output)) {
+        return;
+    }
     wchar_t* end = output.text + output.length;
     const std::size_t room = output.capacity - output.length;
     const DWORD room_units = static_cast<DWORD>(room < MAXDWORD ? room : MAXDWORD);
@@ -189,6 +218,9 @@ LaunchError insert_variable(Output& output, TemplateVariableId variable) {
     case TemplateVariableId::home:
         return insert_folder(output, CSIDL_PROFILE);
     case TemplateVariableId::cache_dir:
+        if (insert_root_override(output)) {
+            return {};
+        }
         return insert_folder(output, CSIDL_LOCAL_APPDATA);
     case TemplateVariableId::company:
         return append_value(output, build_string(BuildString::company));

@@ -1,6 +1,7 @@
 #include "tool/cli/commands.h"
 
 #include "tool/cli/command_output.h"
+#include "tool/cli/environment_option.h"
 #include "tool/cli/option_checks.h"
 #include "tool/cli/output_file.h"
 #include "tool/cli/packing.h"
@@ -118,9 +119,11 @@ bool check_build(const Options& options, BuildSettings& settings, std::string& e
             "--version " + inputs.version + ": expected four numbers from 0 to 65535, like 1.2.3.4";
         return false;
     }
-    if (!check_target_dir(options, inputs, settings.cache_option, error)) {
+    if (!check_target_dir(options, inputs, settings.cache_option, error) ||
+        !check_environment(options.environment, error)) {
         return false;
     }
+    inputs.environment = options.environment;
     if (options.icon) {
         if (!check_icon(*options.icon, error)) {
             return false;

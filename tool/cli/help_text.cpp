@@ -65,6 +65,8 @@ const char target_dir_footer[] =
     "its last folder name, which also needs text of its own: that directory is new for every\n"
     "start and removed at its end, and leftovers of that name form are swept. A template\n"
     "without them is a cache and needs {PAYLOAD_ID} in its last folder name.\n"
+    "BRUVIK_ONEFILE_ROOT, set where the executable runs (a full path), takes the place of\n"
+    "{TEMP} and {CACHE_DIR}: for machines whose temp folder may not run programs.\n"
     "\nCached start. A cache is unpacked by the first start (into a private sibling, sealed,\n"
     "then renamed into place) and checked and used by later ones, which start the application\n"
     "in their own process and set BRUVIK_ONEFILE_CACHED=1. --cache stands for\n"
@@ -161,6 +163,11 @@ const char run_text[] = "the program to run, relative to APP_DIR, instead of a m
 const char run_args_text[] = "command-line text that PROGRAM.exe gets before the executable's\n"
                              "own arguments, as it is: quote inside it as the program expects;\n"
                              "{RUN_DIR} stands for the run directory, in double quotes";
+const char environment_text[] =
+    "a variable for the application and its --run program (any number\n"
+    "of them); VALUE may hold {RUN_DIR}, the folder of the application's\n"
+    "files, and the variables of the target templates below. With\n"
+    "--payload it goes into the executable, the payload unchanged";
 const char build_output_text[] = "the executable to write (required)";
 const char payload_text[] = "embed this payload instead of packing a folder";
 const char company_text[] = "company name (default: empty)";

@@ -14,6 +14,7 @@ extern const char single_frame_text[];
 extern const char quiet_text[];
 extern const char run_text[];
 extern const char run_args_text[];
+extern const char environment_text[];
 
 // build.
 extern const char build_usage[];

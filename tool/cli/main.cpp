@@ -55,6 +55,29 @@ void add_run_options(CLI::App* command, Options& options) {
     add_text(command, "--run-args", options.run_args, "TEXT", run_args_text);
 }
 
+// --env, which may be given any number of times; each takes one word, so that APP_DIR after it
+// stays APP_DIR.
+void add_environment_option(CLI::App* command, Options& options) {
+    command->add_option("--env", options.environment, environment_text)
+        ->type_name("NAME=VALUE")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->allow_extra_args(false);
+}
+
+// pack takes --env only to say where it belongs, so its help does not list it.
+void add_pack_environment_option(CLI::App* command, Options& options) {
+    add_environment_option(command, options);
+    command->get_option("--env")->group("");
+}
+
+// --env belongs to the executable: a payload carries the application's files only.
+std::string pack_environment_mistake(const Options& options) {
+    return options.environment.empty()
+               ? ""
+               : "--env belongs to the executable, not to its payload: give it to 'build "
+                 "--payload PAYLOAD --env NAME=VALUE'";
+}
+
 // The mistakes of --run and --run-args in build and pack: a message, or empty.
 std::string run_option_mistake(const Options& options) {
     if (options.run && (options.main_library || options.payload)) {
@@ -169,6 +192,7 @@ CLI::App* add_build(CLI::App& tool, Options& options) {
     add_switch(build, "--console", options.console, console_text);
     add_switch(build, "--gui", options.gui, gui_text);
     add_text(build, "--target-dir", options.target_dir, "TEMPLATE", target_dir_text);
+    add_environment_option(build, options);
     add_switch(build, "--cache", options.cache, cache_text);
     add_text(build, "--level", options.level, "N", level_text);
     add_text(build, "--threads", options.threads, "N", threads_text);
@@ -186,6 +210,7 @@ CLI::App* add_pack(CLI::App& tool, Options& options) {
     pack->add_option("-o,--output", options.output, pack_output_text)->type_name("PAYLOAD");
     add_text(pack, "--main", options.main_library, "NAME", main_text);
     add_run_options(pack, options);
+    add_pack_environment_option(pack, options);
     add_text(pack, "--level", options.level, "N", level_text);
     add_text(pack, "--threads", options.threads, "N", threads_text);
     add_switch(pack, "--no-checksum", options.no_checksum, no_checksum_text);
@@ -289,6 +314,9 @@ std::string pack_mistake(const Options& options) {
     }
     if (options.output.empty()) {
         return "the output is missing: -o PAYLOAD";
+    }
+    if (const std::string mistake = pack_environment_mistake(options); !mistake.empty()) {
+        return mistake;
     }
     return run_option_mistake(options);
 }

@@ -26,6 +26,7 @@ struct Options {
     std::optional<std::string> run;
     std::optional<std::string> run_args;
     std::optional<std::string> target_dir;
+    std::vector<std::string> environment; // --env NAME=VALUE, in the order given
     bool cache = false;
     bool console = false;
     bool gui = false;

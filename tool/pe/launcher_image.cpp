@@ -65,6 +65,15 @@ std::string strings_contents(const LauncherInputs& inputs, const std::string& pa
     return contents;
 }
 
+// The environment section's contents: each NAME=VALUE closed by its terminator, in order.
+std::string environment_contents(const std::vector<std::string>& environment) {
+    std::string contents;
+    for (const std::string& entry : environment) {
+        contents += terminated_units(entry);
+    }
+    return contents;
+}
+
 bool read_input(const fs::path& path, const char* what, std::string& contents, std::string& error) {
     std::error_code code;
     if (!fs::is_regular_file(path, code) || !read_file(path, contents)) {
@@ -124,6 +133,11 @@ bool write_launcher(const fs::path& sdk, const LauncherInputs& inputs, const fs:
                                               section_data(run_arguments_section_tag,
                                                            terminated_units(*inputs.run_arguments)),
                                               section_read_only_data, error)) ||
+        (!inputs.environment.empty() &&
+         !add_section(
+             image, environment_section_name,
+             section_data(environment_section_tag, environment_contents(inputs.environment)),
+             section_read_only_data, error)) ||
         !add_section(image, payload_section_name, section_data(payload_section_tag, payload),
                      section_read_only_data, error)) {
         error = "the SDK's launcher " + launcher.string() + ": " + error;

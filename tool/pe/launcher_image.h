@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 struct LauncherInputs {
     std::filesystem::path payload; // the payload file, embedded byte for byte
@@ -20,6 +21,9 @@ struct LauncherInputs {
     std::string target_template; // UTF-8, checked (tool/target_template.h); empty: the default
     // UTF-8, valid: --run-args for the runner of a ready payload, in a section of their own.
     std::optional<std::string> run_arguments;
+    // UTF-8, checked (tool/cli/environment_option.h): --env NAME=VALUE for the application, in
+    // a section of their own when there are any.
+    std::vector<std::string> environment;
 };
 
 // Writes the launcher executable to output, a file that the caller owns and puts in place

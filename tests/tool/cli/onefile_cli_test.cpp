@@ -2339,3 +2339,56 @@ TEST(OnefileCli, BuildRefusesACacheOfAPayloadWithoutAnIndex) {
         }
     }
 }
+
+// --env: refused at build time with one line when it cannot work (nothing written), refused by
+// pack, which writes the files only; accepted, it goes into a section of the executable of its
+// own, also for a ready payload, which stays the same byte for byte.
+TEST(OnefileCli, EnvGoesIntoASectionOfItsOwnAndRefusesWhatCannotWork) {
+    World world;
+    const struct {
+        const char* entry;
+        const char* phrase;
+    } refusals[] = {
+        {"NODE_COMPILE_CACHE", "--env NODE_COMPILE_CACHE: expected NAME=VALUE"},
+        {"=C:=C:\\", "--env =C:=C:\\: the name before '=' is empty"},
+        {"BRUVIK_ONEFILE_ROOT=C:\\x", "names beginning with BRUVIK_ are the launcher's own"},
+        {"bruvik_onefile_parent=1", "names beginning with BRUVIK_ are the launcher's own"},
+        {"A={CACHE}\\x",
+         "--env A={CACHE}\\x: unknown variable {CACHE}; a value may hold {RUN_DIR}"},
+        {"A={RUN_DIR", "--env A={RUN_DIR: a '{' without its '}'"},
+        {"A=bad \xC3 UTF-8", "not valid UTF-8"},
+    };
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.entry);
+        expect_refusal(world.run({"build", "app", "--env", c.entry, "-o", "dist/e.exe"}), 1,
+                       c.phrase);
+        EXPECT_FALSE(fs::exists(world.home / "dist" / "e.exe"));
+    }
+    expect_refusal(world.run({"pack", "app", "--env", "A=1", "-o", "e.zeq"}), 2,
+                   "--env belongs to the executable, not to its payload: give it to 'build "
+                   "--payload PAYLOAD --env NAME=VALUE'");
+    EXPECT_FALSE(fs::exists(world.home / "e.zeq"));
+
+    const ToolRun folder =
+        world.run({"build", "app", "--env", "A={run_dir}\\x", "-o", "dist/folder.exe"});
+    ASSERT_EQ(folder.exit_code, 0) << folder.err;
+    EXPECT_NE(slurp(world.home / "dist" / "folder.exe").find(".benv"), std::string::npos);
+
+    const std::string payload = slurp(world.home / "good.zeq");
+    const ToolRun plain = world.run({"build", "--payload", "good.zeq", "-o", "dist/plain.exe"});
+    ASSERT_EQ(plain.exit_code, 0) << plain.err;
+    const ToolRun given =
+        world.run({"build", "--payload", "good.zeq", "--env", "A=1", "--env",
+                   "NODE_COMPILE_CACHE={CACHE_DIR}\\{PRODUCT}\\cc", "-o", "dist/env.exe"});
+    ASSERT_EQ(given.exit_code, 0) << given.err;
+    const std::string image = slurp(world.home / "dist" / "env.exe");
+    EXPECT_EQ(slurp(world.home / "dist" / "plain.exe").find(".benv"), std::string::npos);
+    EXPECT_NE(image.find(".benv"), std::string::npos);
+    EXPECT_NE(image.find(utf16le("A=1") + std::string(2, '\0') +
+                         utf16le("NODE_COMPILE_CACHE={CACHE_DIR}\\{PRODUCT}\\cc") +
+                         std::string(2, '\0')),
+              std::string::npos);
+    EXPECT_NE(image.find(payload), std::string::npos);
+    EXPECT_EQ(slurp(world.home / "good.zeq"), payload);
+    EXPECT_EQ(world.run({"verify", "dist/env.exe"}).exit_code, 0);
+}

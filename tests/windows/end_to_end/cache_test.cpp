@@ -673,7 +673,8 @@ TEST(Cache, FolderThatCannotBeMadeIsNamedWithTheSystemsCode) {
     EXPECT_EQ(result.standard_output, "");
     EXPECT_EQ(result.standard_error,
               "Error, couldn't create folder '" + narrow(product_folder(place)) + "'. ([Error " +
-                  std::to_string(code) + "] " + system_error_text(code) + ")\r\n");
+                  std::to_string(code) + "] " + system_error_text(code) +
+                  ") Set BRUVIK_ONEFILE_ROOT to a folder where programs may run.\r\n");
     // Undone once a folder can be made again, so that the scratch folder can go.
     const std::wstring undone = parent + L"\\undone";
     for (int poll = 0; poll < 1000 && !CreateDirectoryW(undone.c_str(), nullptr); ++poll) {

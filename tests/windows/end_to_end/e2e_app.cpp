@@ -344,6 +344,12 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t** argv,
         return static_cast<int>(code);
     }
     report(argc, argv, library_path);
+    // The variables that the arguments name, as --env set them.
+    if (command == L"env") {
+        for (int i = 2; i < argc; ++i) {
+            put_line(L"env " + std::wstring(argv[i]) + L"=" + environment_text(argv[i]));
+        }
+    }
     if (command == L"exit" && argc > 2) {
         return static_cast<int>(std::wcstoul(argv[2], nullptr, 0));
     }

@@ -29,6 +29,7 @@ cases=(
     "payload|--payload $work/payload/given.zeq"
     "run|$work/program --run bin/prog.exe --run-args -v --gui"
     "run_args|--payload $work/payload/given_run.zeq --run-args \"{RUN_DIR}\\one.txt\""
+    "env|--payload $work/payload/given.zeq --env NODE_COMPILE_CACHE={CACHE_DIR}\\{PRODUCT}\\cc --env A=Ærø"
     "frames|$large --level 1"
 )
 for entry in "${cases[@]}"; do

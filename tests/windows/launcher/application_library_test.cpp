@@ -1,5 +1,6 @@
 #include "launcher/application_library.h"
 
+#include "tests/windows/support/import_hook.h"
 #include "tests/windows/support/report_failure.h"
 #include "tests/windows/support/scenario.h"
 
@@ -152,6 +153,44 @@ TEST(RunApplication, MissingOrBrokenLibraryIsALoadError) {
         EXPECT_EQ(result.exit_code, 2u) << narrow(c.path);
         EXPECT_EQ(result.standard_output, "") << narrow(c.path);
         EXPECT_EQ(result.standard_error, load_error(c.error)) << narrow(c.path);
+    }
+}
+
+// LoadLibraryExW failing with the code of argument 2, as a policy that keeps programs from
+// running in a folder makes it fail.
+DWORD blocked_code = 0;
+
+HMODULE WINAPI blocked_load(const wchar_t*, HANDLE, DWORD) {
+    SetLastError(blocked_code);
+    return nullptr;
+}
+
+SCENARIO(run_library_blocked) {
+    blocked_code = std::wcstoul(scenario_argument(2), nullptr, 10);
+    ImportHook hook("kernel32.dll", "LoadLibraryExW", reinterpret_cast<void*>(&blocked_load));
+    int exit_code = 0;
+    UniqueModule library;
+    report_failure(run_application(scenario_argument(0), scenario_argument(1), library, exit_code));
+    return exit_code;
+}
+
+// A library that a policy keeps from loading (Software Restriction Policies and AppLocker give
+// 1260, App Control 4551) names its folder and the variable that moves it; what else fails to
+// load stays a load error.
+TEST(RunApplication, LibraryBlockedByAPolicyNamesTheFolderAndTheWayAround) {
+    Application app;
+    for (const DWORD code : {DWORD{1260}, DWORD{4551}}) {
+        SCOPED_TRACE(code);
+        const ProcessResult result =
+            run_scenario("run_library_blocked", {},
+                         in_quotes(app.target.path()) + L" " + in_quotes(app.library) + L" " +
+                             std::to_wstring(code));
+        EXPECT_EQ(result.exit_code, 2u);
+        EXPECT_EQ(result.standard_output, "");
+        EXPECT_EQ(result.standard_error,
+                  "Error, couldn't run programs in folder '" + narrow(app.target.path()) +
+                      "'. ([Error " + std::to_string(code) + "] " + system_error_text(code) +
+                      ") Set BRUVIK_ONEFILE_ROOT to a folder where programs may run.\r\n");
     }
 }
 

@@ -94,6 +94,14 @@ TEST(EndWithReport, EachKindHasItsMessageStreamAndExitCode) {
          "Error, couldn't unpack file to target path. ([Error 112] " + disk_full + ")\r\n", 2},
         {LaunchErrorKind::open_for_writing, "",
          "Error, failed to open 'C:\\run\\a b.txt' for writing.\r\n", 2},
+        {LaunchErrorKind::folder_unusable, "",
+         "Error, couldn't create folder 'C:\\run\\a b.txt'. ([Error 112] " + disk_full +
+             ") Set BRUVIK_ONEFILE_ROOT to a folder where programs may run.\r\n",
+         2},
+        {LaunchErrorKind::folder_blocked, "",
+         "Error, couldn't run programs in folder 'C:\\run\\a b.txt'. ([Error 112] " + disk_full +
+             ") Set BRUVIK_ONEFILE_ROOT to a folder where programs may run.\r\n",
+         2},
         {LaunchErrorKind::template_unexpandable, "",
          "Error, couldn't runtime expand spec 'C:\\run\\a b.txt'.\r\n", 3},
         {LaunchErrorKind::capacity, "", "", 3},

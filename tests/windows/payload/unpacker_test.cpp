@@ -673,7 +673,8 @@ SCENARIO(run_directory) {
 }
 
 // A directory of the run's name that is already there may be someone else's: the run ends
-// before anything is written into it. One that cannot be made ends it with the system's code.
+// before anything is written into it. One that cannot be made ends it with the system's code and
+// its path.
 TEST(Unpack, RunDirectoryMustBeNew) {
     struct Case {
         const char* name;
@@ -698,9 +699,15 @@ TEST(Unpack, RunDirectoryMustBeNew) {
             "run_directory", {}, scratch_argument(scratch) + L" \"" + c.target + L"\"");
         EXPECT_EQ(result.exit_code, 2u);
         EXPECT_EQ(without_carriage_returns(result.standard_output), c.trace);
-        EXPECT_EQ(result.standard_error, "Error, couldn't unpack file to target path. ([Error " +
-                                             std::to_string(c.code) + "] " +
-                                             system_error_text(c.code) + ")\r\n");
+        const std::string system_part =
+            "([Error " + std::to_string(c.code) + "] " + system_error_text(c.code) + ")";
+        // One that exists is refused as such; one that cannot be made names itself.
+        EXPECT_EQ(result.standard_error,
+                  c.code == ERROR_ALREADY_EXISTS
+                      ? "Error, couldn't unpack file to target path. " + system_part + "\r\n"
+                      : "Error, couldn't create folder '" +
+                            narrow(scratch.path() + L"\\" + c.target) + "'. " + system_part +
+                            " Set BRUVIK_ONEFILE_ROOT to a folder where programs may run.\r\n");
         EXPECT_FALSE(path_exists(scratch.path() + L"\\run\\main.dll"));
         EXPECT_EQ(read_file(scratch.path() + L"\\run\\theirs.txt"), "left as it was");
         EXPECT_EQ(read_file(scratch.path() + L"\\file.txt"), "not a directory");

@@ -251,6 +251,57 @@ TEST(RunProgram, RunDirectoryReferencesNameTheCachedTreeOnEveryStart) {
     place.expect_current_directory_untouched();
 }
 
+// The value of a variable that the program printed (runner_program.cpp, command env).
+std::wstring printed_variable(const std::string& output, const std::string& name) {
+    const std::string key = "env " + name + "=";
+    const std::size_t start = output.find(key);
+    if (start == std::string::npos) {
+        return L"(not printed)";
+    }
+    std::string value =
+        output.substr(start + key.size(), output.find('\n', start) - start - key.size());
+    if (!value.empty() && value.back() == '\r') {
+        value.pop_back();
+    }
+    return widen(value);
+}
+
+// --env reaches the program through the runner's process: per-run, cached on every start, and
+// given to a ready payload (with new --run-args, which replace its "exit 7"), which goes into the
+// executable byte for byte (the tool's tests show the bytes); {RUN_DIR} is the directory that the
+// program runs from.
+TEST(RunProgram, EnvironmentOfTheBuildReachesTheProgram) {
+    const struct {
+        const wchar_t* launcher;
+        const wchar_t* product;
+        int starts;
+    } cases[] = {{L"run_app_env", L"run_app_env", 1},
+                 {L"run_app_env_cached", L"run_app_env_cached", 2},
+                 {L"run_app_new_env", L"run_app_new_env", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(narrow(c.launcher));
+        RunPlace place(L"temp with blanks");
+        for (int start = 0; start < c.starts; ++start) {
+            SCOPED_TRACE(start);
+            const ProcessResult result = run_launcher(
+                c.launcher, {L"env", L"E2E_ENV_RUN", L"E2E_ENV_STABLE"}, place.options());
+            // The program's own code for a command that asks for none.
+            EXPECT_EQ(result.exit_code, 0x80000005u) << result.standard_error;
+            EXPECT_EQ(result.standard_error, "");
+            const Report report = parse_report(result.standard_output);
+            EXPECT_EQ(report.run_directory().rfind(place.temp() + L"\\", 0), 0u)
+                << narrow(report.program);
+            EXPECT_EQ(printed_variable(result.standard_output, "E2E_ENV_RUN"),
+                      report.run_directory() + L"\\data");
+            EXPECT_EQ(printed_variable(result.standard_output, "E2E_ENV_STABLE"),
+                      place.temp() + L"\\" + c.product);
+        }
+        EXPECT_EQ(directory_entries(place.temp()),
+                  c.starts == 2 ? std::set<std::wstring>{L"cache"} : std::set<std::wstring>{});
+        place.expect_current_directory_untouched();
+    }
+}
+
 // The subsystem field of a launcher that the tool made.
 WORD subsystem_of(const wchar_t* name) {
     const std::string image = read_file(launcher_path(name));

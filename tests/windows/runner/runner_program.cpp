@@ -179,6 +179,15 @@ int wmain(int argc, wchar_t** argv) {
         return 0;
     }
     report(argc, argv);
+    // The variables that the arguments name, as the launcher's --env set them.
+    if (command == L"env") {
+        for (int i = 2; i < argc; ++i) {
+            wchar_t value[32768];
+            const DWORD length = GetEnvironmentVariableW(argv[i], value, 32768);
+            std::printf("env %s=%s\n", utf8(argv[i]).c_str(),
+                        length > 0 && length < 32768 ? utf8(value).c_str() : "");
+        }
+    }
     if (command == L"print" && argc > 2) {
         HANDLE file =
             CreateFileW(argv[2], GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
