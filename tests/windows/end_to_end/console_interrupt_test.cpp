@@ -167,20 +167,12 @@ SCENARIO(interrupt_child_first) {
     RunProcesses processes;
     const UniqueHandle job(make_run_job());
     processes.job = job.get();
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    UniqueProcessInformation created;
-    if (!job ||
-        !create_process_retrying(program.c_str(), command_line.data(), nullptr, nullptr, FALSE,
-                                 CREATE_SUSPENDED, nullptr, nullptr, &startup, created.put())) {
+    const UniqueHandle launcher =
+        job ? start_here_in_job(job.get(), program, command_line) : UniqueHandle();
+    if (!launcher) {
         return 21;
     }
-    const DWORD parent = created.get().dwProcessId;
-    if (!AssignProcessToJobObject(job.get(), created.get().hProcess) ||
-        ResumeThread(created.get().hThread) == static_cast<DWORD>(-1)) {
-        return 21;
-    }
-    const UniqueHandle launcher = created.take_process();
+    const DWORD parent = GetProcessId(launcher.get());
     for (int poll = 0; !path_exists(ready); ++poll) {
         if (poll == 6000 || WaitForSingleObject(launcher.get(), 10) == WAIT_OBJECT_0) {
             return 22;

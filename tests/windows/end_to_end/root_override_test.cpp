@@ -32,29 +32,6 @@ std::wstring command_line(const wchar_t* name, const std::wstring& arguments) {
     return quote_argument(launcher_path(name)) + L" " + arguments;
 }
 
-// The first line of a file that the application writes in UTF-16, once it is there.
-std::wstring first_line(const std::wstring& path) {
-    for (int attempt = 0; attempt < 600; ++attempt) {
-        if (path_exists(path)) {
-            const std::string bytes = read_file(path);
-            const std::wstring text(reinterpret_cast<const wchar_t*>(bytes.data()),
-                                    bytes.size() / sizeof(wchar_t));
-            const std::size_t end = text.find(L'\n');
-            if (end != std::wstring::npos) {
-                return text.substr(0, end);
-            }
-        }
-        Sleep(100);
-    }
-    return L"";
-}
-
-void make_stale_directory(const std::wstring& path) {
-    ASSERT_TRUE(CreateDirectoryW(path.c_str(), nullptr)) << narrow(path);
-    write_file(path + L"\\main.dll", "MZ");
-    make_old(path);
-}
-
 bool emptied_within_a_minute(const std::wstring& folder) {
     for (int attempt = 0; attempt < 600 && !directory_entries(folder).empty(); ++attempt) {
         Sleep(100);

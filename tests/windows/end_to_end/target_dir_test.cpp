@@ -9,31 +9,6 @@
 #include <string>
 #include <thread>
 
-namespace {
-
-// The first line of a file that the application writes in UTF-16, once it is there.
-std::wstring first_line(const std::wstring& path) {
-    for (int attempt = 0; attempt < 600; ++attempt) {
-        if (path_exists(path)) {
-            const std::string bytes = read_file(path);
-            const std::wstring text(reinterpret_cast<const wchar_t*>(bytes.data()),
-                                    bytes.size() / sizeof(wchar_t));
-            const std::size_t end = text.find(L'\n');
-            if (end != std::wstring::npos) {
-                return text.substr(0, end);
-            }
-        }
-        Sleep(100);
-    }
-    return L"";
-}
-
-void make_stale_directory(const std::wstring& root) {
-    ASSERT_TRUE(CreateDirectoryW(root.c_str(), nullptr)) << narrow(root);
-    write_file(root + L"\\main.dll", "MZ");
-    make_old(root);
-}
-
 // e2e_custom_dir: built with --target-dir "{TEMP}\bruvik runs\{PRODUCT}-{PID}-{RANDOM}" and
 // --product Custom. Its run directory is made with its missing parent, private and removed at
 // the end, and its sweep takes the leftovers of its own name form in that folder and nothing
@@ -102,5 +77,3 @@ TEST(TargetDir, MissingFolderOfTheTemplateIsMadeAndTheRunStillPassesItsExitCode)
     EXPECT_EQ(directory_entries(place.temp()), (std::set<std::wstring>{L"bruvik runs"}));
     EXPECT_TRUE(directory_entries(place.temp() + L"\\bruvik runs").empty());
 }
-
-} // namespace

@@ -933,21 +933,10 @@ LONG NTAPI list_then_swap(HANDLE folder, HANDLE event, PVOID apc, PVOID context,
                           BOOLEAN restart) {
     const LONG status = attack_list_hook->original<decltype(&NtQueryDirectoryFile)>()(
         folder, event, apc, context, io, buffer, length, kind, single, pattern, restart);
-    // A listing of many entries at once (the walk reads its first levels so) counts as the
-    // listing of each of them: the swap comes after the trigger's listing, before its opening.
-    if (attack.armed && attack.moment == Moment::entry_listed && status >= 0) {
-        for (const auto* bytes = static_cast<const unsigned char*>(buffer);;) {
-            const auto& entry = *reinterpret_cast<const FILE_FULL_DIR_INFO*>(bytes);
-            if (std::wstring(entry.FileName, entry.FileNameLength / sizeof(wchar_t)) ==
-                attack.trigger) {
-                swap_now();
-                break;
-            }
-            if (single || entry.NextEntryOffset == 0) {
-                break;
-            }
-            bytes += entry.NextEntryOffset;
-        }
+    // The swap comes after the trigger's listing, before its opening.
+    if (attack.armed && attack.moment == Moment::entry_listed && status >= 0 &&
+        listing_names(buffer, single, attack.trigger)) {
+        swap_now();
     }
     return status;
 }

@@ -383,28 +383,18 @@ LONG NTAPI list_then_swap_for_sibling(HANDLE folder, HANDLE event, PVOID apc, PV
                                       PUNICODE_STRING pattern, BOOLEAN restart) {
     const LONG status = sibling_list_hook->original<decltype(&NtQueryDirectoryFile)>()(
         folder, event, apc, context, io, buffer, length, kind, single, pattern, restart);
-    // A listing of many entries at once (the walk reads its first levels so) counts as the
-    // listing of each of them: the swap comes after the trigger's listing, before its opening.
-    const auto* bytes = static_cast<const unsigned char*>(buffer);
-    while (sibling_swap.armed && status >= 0) {
-        const auto& entry = *reinterpret_cast<const FILE_FULL_DIR_INFO*>(bytes);
-        if (std::wstring(entry.FileName, entry.FileNameLength / sizeof(wchar_t)) ==
-            sibling_swap.trigger) {
-            sibling_swap.armed = false;
-            // mv's handle is signalled before it has done its work: the move shows when done.
-            run_unix_program(L"mv", L"--", {sibling_swap.victim, sibling_swap.aside});
-            for (int poll = 0; poll < 3000 && (path_exists(sibling_swap.victim) ||
-                                               !path_exists(sibling_swap.aside));
-                 ++poll) {
-                Sleep(10);
-            }
-            sibling_swap.swapped = !path_exists(sibling_swap.victim) &&
-                                   make_file_link(sibling_swap.victim, sibling_swap.target);
-        } else if (single || entry.NextEntryOffset == 0) {
-            break;
-        } else {
-            bytes += entry.NextEntryOffset;
+    // The swap comes after the trigger's listing, before its opening.
+    if (sibling_swap.armed && status >= 0 && listing_names(buffer, single, sibling_swap.trigger)) {
+        sibling_swap.armed = false;
+        // mv's handle is signalled before it has done its work: the move shows when done.
+        run_unix_program(L"mv", L"--", {sibling_swap.victim, sibling_swap.aside});
+        for (int poll = 0;
+             poll < 3000 && (path_exists(sibling_swap.victim) || !path_exists(sibling_swap.aside));
+             ++poll) {
+            Sleep(10);
         }
+        sibling_swap.swapped = !path_exists(sibling_swap.victim) &&
+                               make_file_link(sibling_swap.victim, sibling_swap.target);
     }
     return status;
 }

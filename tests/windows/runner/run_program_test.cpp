@@ -384,20 +384,12 @@ SCENARIO(break_program) {
     const std::wstring program = launcher_path(L"run_app_console");
     std::wstring command_line = quote_argument(program) + L" break " + quote_argument(ready);
     const UniqueHandle job(make_run_job());
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    UniqueProcessInformation created;
-    if (!job ||
-        !create_process_retrying(program.c_str(), command_line.data(), nullptr, nullptr, FALSE,
-                                 CREATE_SUSPENDED, nullptr, nullptr, &startup, created.put())) {
+    const UniqueHandle launcher =
+        job ? start_here_in_job(job.get(), program, command_line) : UniqueHandle();
+    if (!launcher) {
         return 21;
     }
-    const DWORD parent = created.get().dwProcessId;
-    if (!AssignProcessToJobObject(job.get(), created.get().hProcess) ||
-        ResumeThread(created.get().hThread) == static_cast<DWORD>(-1)) {
-        return 21;
-    }
-    const UniqueHandle launcher = created.take_process();
+    const DWORD parent = GetProcessId(launcher.get());
     std::wstring bin;
     for (int poll = 0; (bin = read_ready_file(ready)).empty(); ++poll) {
         if (poll == 6000 || WaitForSingleObject(launcher.get(), 10) == WAIT_OBJECT_0) {

@@ -496,6 +496,60 @@ UniqueHandle start_in_job(HANDLE job, const std::wstring& application,
     return process;
 }
 
+UniqueHandle start_here_in_job(HANDLE job, const std::wstring& program, std::wstring command_line) {
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    UniqueProcessInformation created;
+    if (!create_process_retrying(program.c_str(), command_line.data(), nullptr, nullptr, FALSE,
+                                 CREATE_SUSPENDED, nullptr, nullptr, &startup, created.put())) {
+        return UniqueHandle();
+    }
+    UniqueHandle process = created.take_process();
+    const UniqueHandle thread = created.take_thread();
+    // In the job before it runs, so that every process it starts is counted.
+    if (!AssignProcessToJobObject(job, process.get()) ||
+        ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+        TerminateProcess(process.get(), 0xDEAD);
+        return UniqueHandle();
+    }
+    return process;
+}
+
+bool listing_names(const void* buffer, bool single, const std::wstring& name) {
+    for (const auto* bytes = static_cast<const unsigned char*>(buffer);;) {
+        const auto& entry = *reinterpret_cast<const FILE_FULL_DIR_INFO*>(bytes);
+        if (std::wstring(entry.FileName, entry.FileNameLength / sizeof(wchar_t)) == name) {
+            return true;
+        }
+        if (single || entry.NextEntryOffset == 0) {
+            return false;
+        }
+        bytes += entry.NextEntryOffset;
+    }
+}
+
+std::wstring first_line(const std::wstring& path) {
+    for (int attempt = 0; attempt < 600; ++attempt) {
+        if (path_exists(path)) {
+            const std::string bytes = read_file(path);
+            const std::wstring text(reinterpret_cast<const wchar_t*>(bytes.data()),
+                                    bytes.size() / sizeof(wchar_t));
+            const std::size_t end = text.find(L'\n');
+            if (end != std::wstring::npos) {
+                return text.substr(0, end);
+            }
+        }
+        Sleep(100);
+    }
+    return L"";
+}
+
+void make_stale_directory(const std::wstring& path) {
+    ASSERT_TRUE(CreateDirectoryW(path.c_str(), nullptr)) << narrow(path);
+    write_file(path + L"\\main.dll", "MZ");
+    make_old(path);
+}
+
 namespace {
 
 // The system's control routine, which calls a process's console handlers in turn; Wine's

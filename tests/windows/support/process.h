@@ -208,6 +208,24 @@ int interrupt_from_own_console(const std::wstring& program, std::wstring command
 std::string narrow(const std::wstring& text); // UTF-8
 std::wstring widen(const std::string& text);  // from UTF-8
 
+// Starts program with command_line (argv[0] included) as a plain start would, with this
+// process's environment, current directory, console and standard handles, but inside job from
+// its first instruction, so that the job counts it and every process that it starts. An empty
+// handle, with nothing left running, when it cannot be started or put into the job.
+UniqueHandle start_here_in_job(HANDLE job, const std::wstring& program, std::wstring command_line);
+
+// Whether a listing that NtQueryDirectoryFile returned into buffer (FILE_FULL_DIR_INFO entries
+// chained by NextEntryOffset, or one alone when single) names name: a listing of many entries
+// at once counts as the listing of each of them.
+bool listing_names(const void* buffer, bool single, const std::wstring& name);
+
+// The first line of a file that an application writes in UTF-16, once it is there (within a
+// minute); empty otherwise.
+std::wstring first_line(const std::wstring& path);
+
+// A directory at path that looks like a run's leftover, a minute old or more.
+void make_stale_directory(const std::wstring& path);
+
 // Not SetConsoleCtrlHandler(nullptr, TRUE): the program would inherit the ignoring of the
 // interrupt.
 BOOL WINAPI survive_console_event(DWORD event);
@@ -231,28 +249,17 @@ int interrupt_from_own_console(const std::wstring& program, std::wstring command
     }
     SetConsoleCtrlHandler(survive_console_event, TRUE);
     const HANDLE job = make_run_job();
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION created{};
-    if (job == nullptr ||
-        !create_process_retrying(program.c_str(), command_line.data(), nullptr, nullptr, FALSE,
-                                 CREATE_SUSPENDED, nullptr, nullptr, &startup, &created)) {
+    UniqueHandle started;
+    if (job != nullptr) {
+        started = start_here_in_job(job, program, std::move(command_line));
+    }
+    if (!started) {
         if (job != nullptr) {
             CloseHandle(job);
         }
         return 21;
     }
-    // In the job before it runs, so that every process it starts is counted.
-    const bool in_job = AssignProcessToJobObject(job, created.hProcess) &&
-                        ResumeThread(created.hThread) != static_cast<DWORD>(-1);
-    CloseHandle(created.hThread);
-    const HANDLE process = created.hProcess;
-    if (!in_job) {
-        TerminateProcess(process, 0xDEAD);
-        CloseHandle(process);
-        CloseHandle(job);
-        return 21;
-    }
+    const HANDLE process = started.release();
     if (processes != nullptr) {
         processes->job = job;
     }
