@@ -78,6 +78,8 @@ TEST(ForcedEnd, EndingTheLauncherEndsEveryProcessOfTheRun) {
         Left left;
     } cases[] = {
         {"while the application runs", L"e2e_app", L"late", false, Left::run_directory},
+        {"while the application of a single-frame payload runs", L"e2e_app_single_frame", L"late",
+         false, Left::run_directory},
         {"while an instance that the application started runs", L"e2e_app", L"again", false,
          Left::run_directory},
         {"while the --run program and a process that it started run", L"run_app", L"late", true,
