@@ -102,8 +102,6 @@ LaunchError prepare_cached_start(LauncherState& state, CachedStart& start, bool&
     if (find_payload_index(payload.start, payload.length, index) != PayloadIndexStatus::valid) {
         return {};
     }
-    start_cache_sweep(cache.path, template_last_name(start.target_template),
-                      template_last_name(cache_template));
     if (const LaunchError error = export_hand_off(start.argv0)) {
         return error;
     }
@@ -116,6 +114,9 @@ LaunchError prepare_cached_start(LauncherState& state, CachedStart& start, bool&
     }
     const wchar_t* payload_id = build_string(BuildString::payload_id);
     CacheState found = open_cache_directory(cache, payload_id, index, *walk);
+    // Not while the check lists the cache: under Wine a process lists one folder at a time.
+    start_cache_sweep(cache.path, template_last_name(start.target_template),
+                      template_last_name(cache_template));
     if (found == CacheState::damaged && replace_cache_directory(cache, *walk)) {
         found = CacheState::missing;
     }

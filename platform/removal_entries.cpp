@@ -1,5 +1,6 @@
 #include "platform/removal_entries.h"
 
+#include "platform/file_identity.h"
 #include "platform/path.h"
 #include "platform/relative_file.h"
 
@@ -62,14 +63,6 @@ bool is_name_below(const unsigned char* buffer, const unsigned char* folder_name
 bool is_where_expected(WalkState& walk, HANDLE entry) {
     return query_name(entry, walk.entry_name, sizeof walk.entry_name) &&
            is_name_below(walk.entry_name, walk.top_name, walk.below + 1, walk.below_length - 1);
-}
-
-DWORD attributes_of(HANDLE entry) {
-    FILE_ATTRIBUTE_TAG_INFO tag{};
-    if (!GetFileInformationByHandleEx(entry, FileAttributeTagInfo, &tag, sizeof tag)) {
-        return INVALID_FILE_ATTRIBUTES;
-    }
-    return tag.FileAttributes;
 }
 
 // The last name in walk.below, and its length.

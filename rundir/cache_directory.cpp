@@ -1,5 +1,7 @@
 #include "rundir/cache_directory.h"
 
+#include "platform/file_identity.h"
+#include "platform/path.h"
 #include "platform/relative_file.h"
 #include "platform/user_only_security.h"
 #include "rundir/cache_seal.h"
@@ -29,10 +31,7 @@ HANDLE open_in_folder(HANDLE folder, const wchar_t* name, ACCESS_MASK access, UL
 }
 
 bool plain_directory(HANDLE handle) {
-    BY_HANDLE_FILE_INFORMATION information;
-    return GetFileInformationByHandle(handle, &information) &&
-           (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-           (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+    return is_plain_directory(attributes_of(handle));
 }
 
 LaunchError unpack_error() {

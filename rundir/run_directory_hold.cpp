@@ -2,6 +2,7 @@
 
 #include "common/decimal_text.h"
 #include "platform/environment.h"
+#include "platform/file_identity.h"
 #include "platform/path.h"
 #include "platform/unique_handle.h"
 
@@ -12,9 +13,8 @@ namespace {
 
 constexpr char hold_variable[] = "BRUVIK_ONEFILE_HOLD";
 
-bool directory_information(HANDLE handle, BY_HANDLE_FILE_INFORMATION& information) {
-    return GetFileInformationByHandle(handle, &information) &&
-           is_plain_directory(information.dwFileAttributes);
+bool is_plain_directory_handle(HANDLE handle) {
+    return is_plain_directory(attributes_of(handle));
 }
 
 } // namespace
@@ -50,11 +50,8 @@ bool read_published_hold(unsigned long long& value) {
 }
 
 bool same_plain_directory(HANDLE first, HANDLE second) {
-    BY_HANDLE_FILE_INFORMATION one;
-    BY_HANDLE_FILE_INFORMATION other;
-    return directory_information(first, one) && directory_information(second, other) &&
-           one.dwVolumeSerialNumber == other.dwVolumeSerialNumber &&
-           one.nFileIndexHigh == other.nFileIndexHigh && one.nFileIndexLow == other.nFileIndexLow;
+    return is_plain_directory_handle(first) && is_plain_directory_handle(second) &&
+           same_file(first, second);
 }
 
 bool run_directory_held(const wchar_t* directory) {
