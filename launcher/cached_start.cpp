@@ -8,6 +8,7 @@
 #include "launcher/run_target.h"
 
 #include "common/payload_index.h"
+#include "payload/indexed_unpacker.h"
 #include "platform/build_strings.h"
 #include "platform/environment.h"
 #include "platform/path.h"
@@ -138,8 +139,9 @@ LaunchError prepare_cached_start(LauncherState& state, CachedStart& start, bool&
                    cache_tree_name, std::wcslen(cache_tree_name))) {
         return launch_error(LaunchErrorKind::capacity);
     }
-    // The main library's path in the checked tree; the cleanup is not armed for it.
-    return locate_first_file(payload, state.target_dir, start.first_file_path);
+    // The main library's path in the checked tree, from the index that the check compared it
+    // with; the cleanup is not armed for it.
+    return first_file_in_index(index, state.target_dir, start.first_file_path);
 }
 
 int prepare_cached_work(void* parameter) {

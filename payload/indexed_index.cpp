@@ -60,3 +60,13 @@ void take_first_file_from_index(const PayloadIndex& index, const wchar_t* direct
     }
     join_record_path(directory, first_file_path, name, first.name_units);
 }
+
+LaunchError first_file_in_index(const PayloadIndex& index, const wchar_t* directory,
+                                wchar_t* first_file_path) {
+    const PayloadIndexRecord first = payload_index_record(index, 0);
+    if (std::wcslen(directory) + 1 + first.name_units + 1 > record_path_capacity) {
+        return launch_error(LaunchErrorKind::payload_damaged);
+    }
+    take_first_file_from_index(index, directory, first_file_path);
+    return {};
+}

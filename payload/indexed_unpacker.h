@@ -110,3 +110,9 @@ LaunchError unpack_indexed_payload(IndexedUnpack& job, const UnpackTarget& targe
 // fits). Decodes nothing.
 void take_first_file_from_index(const PayloadIndex& index, const wchar_t* directory,
                                 wchar_t* first_file_path);
+
+// The same from an index that find_payload_index has found valid, which a start that has read it
+// already need not read again: a path that does not fit is a damaged payload, as
+// open_payload_index would call it.
+LaunchError first_file_in_index(const PayloadIndex& index, const wchar_t* directory,
+                                wchar_t* first_file_path);
