@@ -101,10 +101,12 @@ ProcessResult run_process(const std::wstring& application, const std::wstring& c
 
     std::wstring environment = environment_block(options);
     std::wstring line = command_line;
+    const DWORD suspended = options.job != nullptr ? CREATE_SUSPENDED : 0;
     UniqueProcessInformation info;
     if (!create_process_retrying(
             application.empty() ? nullptr : application.c_str(), line.data(), nullptr, nullptr,
-            TRUE, CREATE_UNICODE_ENVIRONMENT | options.creation_flags, environment.data(),
+            TRUE, CREATE_UNICODE_ENVIRONMENT | suspended | options.creation_flags,
+            environment.data(),
             options.current_directory.empty() ? nullptr : options.current_directory.c_str(),
             &startup, info.put())) {
         ADD_FAILURE() << "CreateProcessW failed for " << narrow(application) << ": "
@@ -113,6 +115,13 @@ ProcessResult run_process(const std::wstring& application, const std::wstring& c
         return result;
     }
     const UniqueHandle process = info.take_process();
+    if (options.job != nullptr && (!AssignProcessToJobObject(options.job, process.get()) ||
+                                   ResumeThread(info.get().hThread) == static_cast<DWORD>(-1))) {
+        ADD_FAILURE() << "cannot run " << narrow(application) << " in a job: " << GetLastError();
+        TerminateProcess(process.get(), 0xDEAD);
+        result.exit_code = 0xDEADDEAD;
+        return result;
+    }
     info.reset();
     input.read.reset();
     output.write.reset();
@@ -444,13 +453,17 @@ std::string system_error_text(DWORD code) {
     return result;
 }
 
-DWORD RunProcesses::alive() const {
+DWORD processes_in_job(HANDLE job) {
     JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
     if (!QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &accounting,
                                    sizeof accounting, nullptr)) {
         return 0xFFFFFFFF; // never mistaken for "none left"
     }
     return accounting.ActiveProcesses;
+}
+
+DWORD RunProcesses::alive() const {
+    return processes_in_job(job);
 }
 
 HANDLE make_run_job() {

@@ -30,6 +30,9 @@ struct ProcessOptions {
     DWORD timeout_ms = 120000;
     // CreateProcessW flags besides CREATE_UNICODE_ENVIRONMENT.
     DWORD creation_flags = 0;
+    // A job that the process is put in before its first instruction, so that it holds every
+    // process that this one starts too; none when null. The caller owns it.
+    HANDLE job = nullptr;
 };
 
 // Starts application with command_line (the whole line, argv[0] included), waits for it and
@@ -232,6 +235,9 @@ BOOL WINAPI survive_console_event(DWORD event);
 
 // A job that ends its processes when its last handle is closed; nullptr when it cannot be made.
 HANDLE make_run_job();
+
+// How many processes of job are alive now; 0xFFFFFFFF when the job cannot be asked.
+DWORD processes_in_job(HANDLE job);
 
 // Starts application with command_line (argv[0] included) and the environment and current
 // directory of options, inside job from its first instruction, so that the job counts it and
