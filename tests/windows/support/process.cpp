@@ -593,6 +593,24 @@ HANDLE start_control_thread(DWORD id, DWORD event) {
 
 } // namespace
 
+namespace {
+
+// When the process id was made, in FILETIME units; 0 when it cannot be asked, as for one that
+// has ended.
+ULONGLONG creation_time(DWORD id) {
+    const UniqueHandle process(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, id));
+    FILETIME created{};
+    FILETIME exited{};
+    FILETIME kernel{};
+    FILETIME user{};
+    if (!process || !GetProcessTimes(process.get(), &created, &exited, &kernel, &user)) {
+        return 0;
+    }
+    return (static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+} // namespace
+
 std::vector<DWORD> descendant_processes(DWORD root) {
     const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (snapshot == INVALID_HANDLE_VALUE) {
@@ -607,15 +625,19 @@ std::vector<DWORD> descendant_processes(DWORD root) {
     }
     CloseHandle(snapshot);
     std::vector<DWORD> descendants;
-    std::vector<DWORD> parents = {root};
+    std::vector<std::pair<DWORD, ULONGLONG>> parents = {{root, creation_time(root)}};
     while (!parents.empty()) {
-        const DWORD parent = parents.back();
+        const auto [parent, parent_created] = parents.back();
         parents.pop_back();
         for (const auto& [id, its_parent] : processes) {
-            if (its_parent == parent && id != root &&
-                std::find(descendants.begin(), descendants.end(), id) == descendants.end()) {
+            if (its_parent != parent || id == root ||
+                std::find(descendants.begin(), descendants.end(), id) != descendants.end()) {
+                continue;
+            }
+            const ULONGLONG created = creation_time(id);
+            if (parent_created != 0 && created >= parent_created) {
                 descendants.push_back(id);
-                parents.push_back(id);
+                parents.push_back({id, created});
             }
         }
     }

@@ -193,7 +193,9 @@ struct RunProcesses {
 // holds, sends CTRL_C_EVENT and waits for the program to end. Returns 0, or the number of the
 // step that failed (20 to 24); the program is terminated then. With processes, it reports on
 // the run's processes there.
-// The processes that the process root started, and the ones they started in turn.
+// The processes that the process root started, and the ones they started in turn. A process
+// names its parent by id only, and an ended parent's id goes to later processes: one made before
+// the process that its parent's id now names is not that process's child.
 std::vector<DWORD> descendant_processes(DWORD root);
 
 // Delivers a console event to each of the processes as the system delivers one: on a new thread
