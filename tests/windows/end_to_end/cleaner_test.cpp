@@ -131,7 +131,12 @@ TEST(Cleaner, KilledCleanersDirectoryIsSweptByTheNextRun) {
     ASSERT_TRUE(path_exists(directory + L"\\p49\\m39.txt"));
     make_old(directory);
 
-    const ProcessResult next = run_launcher(L"e2e_app", {L"until_alone", L"5"}, place.options());
+    // However long the sweep takes under load: the application waits for its end, and the job
+    // ends the run with the test.
+    ProcessOptions next_options = place.options();
+    next_options.job = job.get();
+    next_options.timeout_ms = INFINITE;
+    const ProcessResult next = run_launcher(L"e2e_app", {L"until_alone", L"5"}, next_options);
     EXPECT_EQ(next.exit_code, 5u) << next.standard_output << next.standard_error;
     EXPECT_FALSE(path_exists(directory));
     EXPECT_EQ(directory_entries(place.temp()), std::set<std::wstring>{});
