@@ -52,7 +52,11 @@ UniqueHandle cleaner_at_gate(const std::wstring& gate, HANDLE job) {
         }
         Sleep(10);
     }
-    const std::string text = read_file(pid_file);
+    // The file has its name once it is whole, but the rename that gave it the name holds it
+    // open for deletion until the renaming call returns: a reader that does not share deletion
+    // is refused in that moment.
+    const std::string text =
+        read_file(pid_file, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
     DWORD id = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
     if (text.empty() || error != std::errc() || end != text.data() + text.size()) {

@@ -400,12 +400,12 @@ bool gone_within_a_minute(const std::wstring& path) {
     return true;
 }
 
-std::string read_file(const std::wstring& path) {
-    UniqueFileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+std::string read_file(const std::wstring& path, DWORD share) {
+    UniqueFileHandle file(CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
     std::string contents;
     if (!file) {
-        ADD_FAILURE() << "cannot open " << narrow(path);
+        ADD_FAILURE() << "cannot open " << narrow(path) << ": " << GetLastError();
         return contents;
     }
     char buffer[65536];

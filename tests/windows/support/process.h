@@ -154,7 +154,9 @@ bool path_exists(const std::wstring& path);
 // Whether path is gone, or goes within a minute: the directory of a run of many files is
 // removed by the run's cleaner after the launcher has ended.
 bool gone_within_a_minute(const std::wstring& path);
-std::string read_file(const std::wstring& path);
+// The whole file, opened with share, which is what other handles on it may do meanwhile; fails
+// the test when it cannot be opened.
+std::string read_file(const std::wstring& path, DWORD share = FILE_SHARE_READ);
 void write_file(const std::wstring& path, const std::string& contents);
 
 // Fills the existing folder with 480 small files in 24 folders, every seventh read-only: a
