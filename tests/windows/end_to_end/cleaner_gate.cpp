@@ -1,6 +1,8 @@
 // The test build's pause before the cleaner's removal. With BRUVIK_TEST_CLEANER_GATE naming a
 // folder, the cleaner writes its process id into cleaner.pid there and waits until a file named
-// open appears in it (two minutes at most); without the variable it goes on at once.
+// open appears in it; without the variable it goes on at once. The wait has no bound that a
+// loaded machine could outlast: the tests run the launcher in a job that ends the cleaner with
+// the test.
 
 #include "launcher/cleaner.h"
 
@@ -25,8 +27,7 @@ void before_cleaner_removal() {
     CloseHandle(file);
     MoveFileExW(partial.c_str(), (folder + L"\\cleaner.pid").c_str(), MOVEFILE_REPLACE_EXISTING);
     const std::wstring open = folder + L"\\open";
-    for (int poll = 0; poll < 12000 && GetFileAttributesW(open.c_str()) == INVALID_FILE_ATTRIBUTES;
-         ++poll) {
+    while (GetFileAttributesW(open.c_str()) == INVALID_FILE_ATTRIBUTES) {
         Sleep(10);
     }
 }

@@ -10,8 +10,10 @@
 
 #include <windows.h>
 
+#include <charconv>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -30,32 +32,59 @@ ProcessResult run_launcher(const wchar_t* name, const std::vector<std::wstring>&
     return run_launcher_process(launcher_path(name), command_line(name, arguments), options);
 }
 
-// The cleaner of e2e_many_gated, once it waits at its gate; empty when none arrives there
-// within a minute.
-UniqueHandle cleaner_at_gate(const std::wstring& gate) {
+// The cleaner of a gated launcher's run, once it waits at its gate. The run went in job, which
+// holds the launcher and every process that it started, the cleaner too: the wait ends when the
+// cleaner has written its id, or when nothing of the run is left to write it. The id is taken
+// only for a process in the job, as one read from a file may name another process. Empty, with
+// the test failed, when there is no such cleaner.
+UniqueHandle cleaner_at_gate(const std::wstring& gate, HANDLE job) {
     const std::wstring pid_file = gate + L"\\cleaner.pid";
-    for (int poll = 0; poll < 6000 && !path_exists(pid_file); ++poll) {
+    while (!path_exists(pid_file)) {
+        const DWORD alive = processes_in_job(job);
+        if (alive == 0xFFFFFFFF) {
+            ADD_FAILURE() << "the run's job cannot be asked: " << GetLastError();
+            return UniqueHandle();
+        }
+        // The file is looked at once more: the cleaner may have written it before it ended.
+        if (alive == 0 && !path_exists(pid_file)) {
+            ADD_FAILURE() << "the run's processes ended, and no cleaner came to the gate";
+            return UniqueHandle();
+        }
         Sleep(10);
     }
-    if (!path_exists(pid_file)) {
+    // The file has its name once it is whole, but the rename that gave it the name holds it
+    // open for deletion until the renaming call returns: a reader that does not share deletion
+    // is refused in that moment.
+    const std::string text =
+        read_file(pid_file, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    DWORD id = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+        ADD_FAILURE() << "cleaner.pid holds \"" << text << "\", not a process id";
         return UniqueHandle();
     }
-    const DWORD id = std::stoul(read_file(pid_file));
-    return UniqueHandle(OpenProcess(
-        SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id));
+    UniqueHandle cleaner(
+        OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_INFORMATION, FALSE, id));
+    BOOL in_job = FALSE;
+    if (!cleaner || !IsProcessInJob(cleaner.get(), job, &in_job) || !in_job) {
+        ADD_FAILURE() << "process " << id << " of cleaner.pid is no process of the run";
+        return UniqueHandle();
+    }
+    return cleaner;
 }
 
-// A run of e2e_many_gated in place, ended with exit code 7, whose cleaner now waits at the
-// gate; the run directory's path goes to directory.
+// A run of e2e_many_gated in place and in job, ended with exit code 7, whose cleaner now waits
+// at the gate; the run directory's path goes to directory.
 UniqueHandle run_until_cleaner_waits(const RunPlace& place, const ScratchDirectory& gate,
-                                     std::wstring& directory) {
+                                     HANDLE job, std::wstring& directory) {
     ProcessOptions options = place.options();
     options.environment.push_back({L"BRUVIK_TEST_CLEANER_GATE", gate.path()});
     options.timeout_ms = 300000;
+    options.job = job;
     const ProcessResult result = run_launcher(L"e2e_many_gated", {L"exit", L"7"}, options);
     EXPECT_EQ(result.exit_code, 7u) << result.standard_error;
     EXPECT_EQ(result.standard_error, "");
-    UniqueHandle cleaner = cleaner_at_gate(gate.path());
+    UniqueHandle cleaner = cleaner_at_gate(gate.path(), job);
     EXPECT_TRUE(cleaner);
     const std::set<std::wstring> entries = directory_entries(place.temp());
     EXPECT_EQ(entries.size(), 1u);
@@ -70,15 +99,18 @@ UniqueHandle run_until_cleaner_waits(const RunPlace& place, const ScratchDirecto
 TEST(Cleaner, ExitCodeComesBeforeTheRemovalAndTheDirectoryGoesAfter) {
     RunPlace place;
     ScratchDirectory gate;
+    const UniqueHandle job(make_run_job());
+    ASSERT_TRUE(job);
     std::wstring directory;
-    const UniqueHandle cleaner = run_until_cleaner_waits(place, gate, directory);
+    const UniqueHandle cleaner = run_until_cleaner_waits(place, gate, job.get(), directory);
     ASSERT_TRUE(cleaner);
     EXPECT_EQ(WaitForSingleObject(cleaner.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
     EXPECT_EQ(read_file(directory + L"\\p49\\m39.txt").empty(), false);
     EXPECT_TRUE(path_exists(directory + L"\\main.dll"));
 
     write_file(gate.path() + L"\\open", "");
-    ASSERT_EQ(WaitForSingleObject(cleaner.get(), 60000), static_cast<DWORD>(WAIT_OBJECT_0));
+    // The cleaner ends by itself once it has removed what it may, or refused to.
+    ASSERT_EQ(WaitForSingleObject(cleaner.get(), INFINITE), static_cast<DWORD>(WAIT_OBJECT_0));
     DWORD code = 99;
     EXPECT_TRUE(GetExitCodeProcess(cleaner.get(), &code));
     EXPECT_EQ(code, 0u);
@@ -93,15 +125,22 @@ TEST(Cleaner, ExitCodeComesBeforeTheRemovalAndTheDirectoryGoesAfter) {
 TEST(Cleaner, KilledCleanersDirectoryIsSweptByTheNextRun) {
     RunPlace place;
     ScratchDirectory gate;
+    const UniqueHandle job(make_run_job());
+    ASSERT_TRUE(job);
     std::wstring directory;
-    const UniqueHandle cleaner = run_until_cleaner_waits(place, gate, directory);
+    const UniqueHandle cleaner = run_until_cleaner_waits(place, gate, job.get(), directory);
     ASSERT_TRUE(cleaner);
     ASSERT_TRUE(TerminateProcess(cleaner.get(), 9));
-    ASSERT_EQ(WaitForSingleObject(cleaner.get(), 60000), static_cast<DWORD>(WAIT_OBJECT_0));
+    ASSERT_EQ(WaitForSingleObject(cleaner.get(), INFINITE), static_cast<DWORD>(WAIT_OBJECT_0));
     ASSERT_TRUE(path_exists(directory + L"\\p49\\m39.txt"));
     make_old(directory);
 
-    const ProcessResult next = run_launcher(L"e2e_app", {L"until_alone", L"5"}, place.options());
+    // However long the sweep takes under load: the application waits for its end, and the job
+    // ends the run with the test.
+    ProcessOptions next_options = place.options();
+    next_options.job = job.get();
+    next_options.timeout_ms = INFINITE;
+    const ProcessResult next = run_launcher(L"e2e_app", {L"until_alone", L"5"}, next_options);
     EXPECT_EQ(next.exit_code, 5u) << next.standard_output << next.standard_error;
     EXPECT_FALSE(path_exists(directory));
     EXPECT_EQ(directory_entries(place.temp()), std::set<std::wstring>{});
@@ -124,8 +163,11 @@ TEST(Cleaner, RunsOfAHundredFilesOrMoreHandTheirRemovalToACleaner) {
         SCOPED_TRACE(narrow(c.launcher));
         RunPlace place;
         ScratchDirectory gate;
+        const UniqueHandle job(make_run_job());
+        ASSERT_TRUE(job);
         ProcessOptions options = place.options();
         options.environment.push_back({L"BRUVIK_TEST_CLEANER_GATE", gate.path()});
+        options.job = job.get();
         const ProcessResult result = run_launcher(c.launcher, {L"exit", L"7"}, options);
         EXPECT_EQ(result.exit_code, 7u) << result.standard_error;
         const std::set<std::wstring> entries = directory_entries(place.temp());
@@ -137,10 +179,10 @@ TEST(Cleaner, RunsOfAHundredFilesOrMoreHandTheirRemovalToACleaner) {
         ASSERT_EQ(entries.size(), 1u);
         const std::wstring directory = place.temp() + L"\\" + *entries.begin();
         EXPECT_TRUE(path_exists(directory + L"\\main.dll"));
-        const UniqueHandle cleaner = cleaner_at_gate(gate.path());
+        const UniqueHandle cleaner = cleaner_at_gate(gate.path(), job.get());
         ASSERT_TRUE(cleaner);
         write_file(gate.path() + L"\\open", "");
-        ASSERT_EQ(WaitForSingleObject(cleaner.get(), 60000), static_cast<DWORD>(WAIT_OBJECT_0));
+        ASSERT_EQ(WaitForSingleObject(cleaner.get(), INFINITE), static_cast<DWORD>(WAIT_OBJECT_0));
         EXPECT_FALSE(path_exists(directory));
         place.expect_current_directory_untouched();
     }

@@ -16,8 +16,9 @@
 //   until_gone PATH CODE     waits until PATH is gone (for up to a minute; else exit code 99),
 //                            then the report, exit code CODE
 //   until_alone CODE         waits until its run directory is the only entry of the folder
-//                            that holds it (for up to a minute; else exit code 99), then the
-//                            report, exit code CODE
+//                            that holds it, then the report, exit code CODE; the wait has no
+//                            bound of its own (its test runs it in a job that ends with the
+//                            test)
 //   late READY GO LATE       writes its run directory to READY, waits until the file GO exists
 //                            (for up to a minute; else exit code 99), then writes LATE; exit
 //                            code 0
@@ -307,10 +308,7 @@ extern "C" __declspec(dllexport) int run_code(int argc, wchar_t** argv,
     if (command == L"until_alone" && argc > 2) {
         const std::wstring run_directory = directory_of(library_path);
         const std::wstring folder = directory_of(run_directory.c_str());
-        for (int poll = 0; !only_entry(folder, run_directory.substr(folder.size() + 1)); ++poll) {
-            if (poll == 6000) {
-                return 99;
-            }
+        while (!only_entry(folder, run_directory.substr(folder.size() + 1))) {
             Sleep(10);
         }
         report(argc, argv, library_path);

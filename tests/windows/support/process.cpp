@@ -101,10 +101,12 @@ ProcessResult run_process(const std::wstring& application, const std::wstring& c
 
     std::wstring environment = environment_block(options);
     std::wstring line = command_line;
+    const DWORD suspended = options.job != nullptr ? CREATE_SUSPENDED : 0;
     UniqueProcessInformation info;
     if (!create_process_retrying(
             application.empty() ? nullptr : application.c_str(), line.data(), nullptr, nullptr,
-            TRUE, CREATE_UNICODE_ENVIRONMENT | options.creation_flags, environment.data(),
+            TRUE, CREATE_UNICODE_ENVIRONMENT | suspended | options.creation_flags,
+            environment.data(),
             options.current_directory.empty() ? nullptr : options.current_directory.c_str(),
             &startup, info.put())) {
         ADD_FAILURE() << "CreateProcessW failed for " << narrow(application) << ": "
@@ -113,6 +115,13 @@ ProcessResult run_process(const std::wstring& application, const std::wstring& c
         return result;
     }
     const UniqueHandle process = info.take_process();
+    if (options.job != nullptr && (!AssignProcessToJobObject(options.job, process.get()) ||
+                                   ResumeThread(info.get().hThread) == static_cast<DWORD>(-1))) {
+        ADD_FAILURE() << "cannot run " << narrow(application) << " in a job: " << GetLastError();
+        TerminateProcess(process.get(), 0xDEAD);
+        result.exit_code = 0xDEADDEAD;
+        return result;
+    }
     info.reset();
     input.read.reset();
     output.write.reset();
@@ -391,12 +400,12 @@ bool gone_within_a_minute(const std::wstring& path) {
     return true;
 }
 
-std::string read_file(const std::wstring& path) {
-    UniqueFileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+std::string read_file(const std::wstring& path, DWORD share) {
+    UniqueFileHandle file(CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
     std::string contents;
     if (!file) {
-        ADD_FAILURE() << "cannot open " << narrow(path);
+        ADD_FAILURE() << "cannot open " << narrow(path) << ": " << GetLastError();
         return contents;
     }
     char buffer[65536];
@@ -444,13 +453,17 @@ std::string system_error_text(DWORD code) {
     return result;
 }
 
-DWORD RunProcesses::alive() const {
+DWORD processes_in_job(HANDLE job) {
     JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
     if (!QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &accounting,
                                    sizeof accounting, nullptr)) {
         return 0xFFFFFFFF; // never mistaken for "none left"
     }
     return accounting.ActiveProcesses;
+}
+
+DWORD RunProcesses::alive() const {
+    return processes_in_job(job);
 }
 
 HANDLE make_run_job() {
@@ -580,6 +593,24 @@ HANDLE start_control_thread(DWORD id, DWORD event) {
 
 } // namespace
 
+namespace {
+
+// When the process id was made, in FILETIME units; 0 when it cannot be asked, as for one that
+// has ended.
+ULONGLONG creation_time(DWORD id) {
+    const UniqueHandle process(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, id));
+    FILETIME created{};
+    FILETIME exited{};
+    FILETIME kernel{};
+    FILETIME user{};
+    if (!process || !GetProcessTimes(process.get(), &created, &exited, &kernel, &user)) {
+        return 0;
+    }
+    return (static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+} // namespace
+
 std::vector<DWORD> descendant_processes(DWORD root) {
     const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (snapshot == INVALID_HANDLE_VALUE) {
@@ -594,15 +625,19 @@ std::vector<DWORD> descendant_processes(DWORD root) {
     }
     CloseHandle(snapshot);
     std::vector<DWORD> descendants;
-    std::vector<DWORD> parents = {root};
+    std::vector<std::pair<DWORD, ULONGLONG>> parents = {{root, creation_time(root)}};
     while (!parents.empty()) {
-        const DWORD parent = parents.back();
+        const auto [parent, parent_created] = parents.back();
         parents.pop_back();
         for (const auto& [id, its_parent] : processes) {
-            if (its_parent == parent && id != root &&
-                std::find(descendants.begin(), descendants.end(), id) == descendants.end()) {
+            if (its_parent != parent || id == root ||
+                std::find(descendants.begin(), descendants.end(), id) != descendants.end()) {
+                continue;
+            }
+            const ULONGLONG created = creation_time(id);
+            if (parent_created != 0 && created >= parent_created) {
                 descendants.push_back(id);
-                parents.push_back(id);
+                parents.push_back({id, created});
             }
         }
     }

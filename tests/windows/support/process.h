@@ -30,6 +30,9 @@ struct ProcessOptions {
     DWORD timeout_ms = 120000;
     // CreateProcessW flags besides CREATE_UNICODE_ENVIRONMENT.
     DWORD creation_flags = 0;
+    // A job that the process is put in before its first instruction, so that it holds every
+    // process that this one starts too; none when null. The caller owns it.
+    HANDLE job = nullptr;
 };
 
 // Starts application with command_line (the whole line, argv[0] included), waits for it and
@@ -151,7 +154,9 @@ bool path_exists(const std::wstring& path);
 // Whether path is gone, or goes within a minute: the directory of a run of many files is
 // removed by the run's cleaner after the launcher has ended.
 bool gone_within_a_minute(const std::wstring& path);
-std::string read_file(const std::wstring& path);
+// The whole file, opened with share, which is what other handles on it may do meanwhile; fails
+// the test when it cannot be opened.
+std::string read_file(const std::wstring& path, DWORD share = FILE_SHARE_READ);
 void write_file(const std::wstring& path, const std::string& contents);
 
 // Fills the existing folder with 480 small files in 24 folders, every seventh read-only: a
@@ -190,7 +195,9 @@ struct RunProcesses {
 // holds, sends CTRL_C_EVENT and waits for the program to end. Returns 0, or the number of the
 // step that failed (20 to 24); the program is terminated then. With processes, it reports on
 // the run's processes there.
-// The processes that the process root started, and the ones they started in turn.
+// The processes that the process root started, and the ones they started in turn. A process
+// names its parent by id only, and an ended parent's id goes to later processes: one made before
+// the process that its parent's id now names is not that process's child.
 std::vector<DWORD> descendant_processes(DWORD root);
 
 // Delivers a console event to each of the processes as the system delivers one: on a new thread
@@ -232,6 +239,9 @@ BOOL WINAPI survive_console_event(DWORD event);
 
 // A job that ends its processes when its last handle is closed; nullptr when it cannot be made.
 HANDLE make_run_job();
+
+// How many processes of job are alive now; 0xFFFFFFFF when the job cannot be asked.
+DWORD processes_in_job(HANDLE job);
 
 // Starts application with command_line (argv[0] included) and the environment and current
 // directory of options, inside job from its first instruction, so that the job counts it and
