@@ -1425,8 +1425,9 @@ TEST(OnefileCli, TwoBuildsIntoTheFolderPackOnlyTheUsersFiles) {
     EXPECT_EQ(second.err, "");
     EXPECT_EQ(listed_names(world, "app/app.exe"), users);
     kill(first, SIGCONT);
-    const ToolRun first_run = finish_tool(world.scratch, first);
-    EXPECT_EQ(first_run.exit_code, 0) << first_run.err;
+    int signal_number = 0;
+    const ToolRun first_run = finish_tool(world.scratch, first, &signal_number);
+    EXPECT_EQ(first_run.exit_code, 0) << first_run.err << " signal " << signal_number;
     // The first one's folder scan was over before the executable came; its payload holds the
     // user's files alone too.
     EXPECT_EQ(listed_names(world, "app/app.zeq"), users);
