@@ -23,6 +23,15 @@ const char16_t* record_name(IndexedUnpack& job, const PayloadIndexRecord& record
 
 using namespace indexed_unpack;
 
+namespace {
+
+// Whether a record's name of name_units joins directory, as the unpacker joins it.
+bool record_path_fits(const wchar_t* directory, std::size_t name_units) {
+    return std::wcslen(directory) + 1 + name_units + 1 <= record_path_capacity;
+}
+
+} // namespace
+
 LaunchError open_payload_index(PayloadBytes bytes, const wchar_t* target_dir, PayloadIndex& index,
                                bool& found) {
     found = false;
@@ -40,10 +49,10 @@ LaunchError open_payload_index(PayloadBytes bytes, const wchar_t* target_dir, Pa
     case PayloadIndexStatus::valid:
         break;
     }
-    // Every name must join target_dir, as the unpacker joins it.
+    // Every name must join target_dir.
     for (std::uint32_t i = 0; i < index.record_count; ++i) {
         const PayloadIndexRecord record = payload_index_record(index, i);
-        if (std::wcslen(target_dir) + 1 + record.name_units + 1 > record_path_capacity) {
+        if (!record_path_fits(target_dir, record.name_units)) {
             return launch_error(LaunchErrorKind::payload_damaged);
         }
     }
@@ -64,7 +73,7 @@ void take_first_file_from_index(const PayloadIndex& index, const wchar_t* direct
 LaunchError first_file_in_index(const PayloadIndex& index, const wchar_t* directory,
                                 wchar_t* first_file_path) {
     const PayloadIndexRecord first = payload_index_record(index, 0);
-    if (std::wcslen(directory) + 1 + first.name_units + 1 > record_path_capacity) {
+    if (!record_path_fits(directory, first.name_units)) {
         return launch_error(LaunchErrorKind::payload_damaged);
     }
     take_first_file_from_index(index, directory, first_file_path);

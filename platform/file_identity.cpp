@@ -1,5 +1,7 @@
 #include "platform/file_identity.h"
 
+#include "platform/path.h"
+
 #include <cstring>
 
 namespace {
@@ -31,6 +33,10 @@ DWORD attributes_of(HANDLE entry) {
         return INVALID_FILE_ATTRIBUTES;
     }
     return tag.FileAttributes;
+}
+
+bool opens_plain_directory(HANDLE entry) {
+    return is_plain_directory(attributes_of(entry));
 }
 
 bool same_file(HANDLE first, HANDLE second) {

@@ -9,6 +9,9 @@
 // link opened as itself); INVALID_FILE_ATTRIBUTES when they cannot be read.
 DWORD attributes_of(HANDLE entry);
 
+// Whether entry is open on a directory that is no link (is_plain_directory of platform/path.h).
+bool opens_plain_directory(HANDLE entry);
+
 // Whether the two handles are open on one file or directory of one volume. False when either
 // cannot tell.
 bool same_file(HANDLE first, HANDLE second);

@@ -110,7 +110,7 @@ HANDLE open_top(WalkState& walk, HANDLE folder, const wchar_t* name) {
     // A link to a folder that Wine followed, or a folder that is not where it was named, is
     // known by another name; on Windows the handle is the link's own, with the attribute.
     if (!is_known_by_name_in(walk, folder, top.get(), name, length) ||
-        !is_plain_directory(attributes_of(top.get()))) {
+        !opens_plain_directory(top.get())) {
         SetLastError(ERROR_DIRECTORY);
         return INVALID_HANDLE_VALUE;
     }
@@ -169,7 +169,7 @@ UniqueFileHandle enter_folder(WalkState& walk, HANDLE parent) {
     if (!folder || !is_where_expected(walk, folder.get())) {
         return UniqueFileHandle();
     }
-    if (!is_plain_directory(attributes_of(folder.get()))) {
+    if (!opens_plain_directory(folder.get())) {
         folder.reset();
         if (walk.shares == 1) {
             remove_file_or_link(walk, parent, FILE_ATTRIBUTE_REPARSE_POINT);
@@ -186,8 +186,7 @@ void remove_folder(WalkState& walk, HANDLE parent) {
     const wchar_t* name = last_name(walk, &length);
     const UniqueFileHandle folder(open_relative(parent, name, length, DELETE | FILE_READ_ATTRIBUTES,
                                                 share_no_delete, as_directory));
-    if (folder && is_where_expected(walk, folder.get()) &&
-        is_plain_directory(attributes_of(folder.get()))) {
+    if (folder && is_where_expected(walk, folder.get()) && opens_plain_directory(folder.get())) {
         delete_through(walk, folder.get(), false);
     }
 }

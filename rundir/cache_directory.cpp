@@ -1,7 +1,6 @@
 #include "rundir/cache_directory.h"
 
 #include "platform/file_identity.h"
-#include "platform/path.h"
 #include "platform/relative_file.h"
 #include "platform/user_only_security.h"
 #include "rundir/cache_seal.h"
@@ -28,10 +27,6 @@ const wchar_t* leaf_of(const wchar_t* path) {
 
 HANDLE open_in_folder(HANDLE folder, const wchar_t* name, ACCESS_MASK access, ULONG share) {
     return open_relative(folder, name, std::wcslen(name), access, share, FILE_DIRECTORY_FILE);
-}
-
-bool plain_directory(HANDLE handle) {
-    return is_plain_directory(attributes_of(handle));
 }
 
 LaunchError unpack_error() {
@@ -137,7 +132,7 @@ CacheState open_cache_directory(CacheDirectory& cache, const wchar_t* payload_id
     // Under Wine a link in the directory's place is opened as what it points to, which the
     // system knows by that name.
     if (!is_known_by_name_in(cache.folder.get(), cache.top.get(), leaf_of(cache.path), walk) ||
-        !plain_directory(cache.top.get())) {
+        !opens_plain_directory(cache.top.get())) {
         state = CacheState::foreign;
     } else {
         switch (directory_trust(cache.top.get())) {
@@ -190,7 +185,7 @@ LaunchError make_cache_sibling(CacheDirectory& cache) {
         return unpack_error();
     }
     // Made by this process a moment ago; a swap meanwhile would show here.
-    if (!plain_directory(cache.top.get()) ||
+    if (!opens_plain_directory(cache.top.get()) ||
         directory_trust(cache.top.get()) != DirectoryTrust::own) {
         return launch_error(LaunchErrorKind::unpack_failed, ERROR_ACCESS_DENIED);
     }

@@ -3,7 +3,6 @@
 #include "common/decimal_text.h"
 #include "platform/environment.h"
 #include "platform/file_identity.h"
-#include "platform/path.h"
 #include "platform/unique_handle.h"
 
 #include <cstdint>
@@ -12,10 +11,6 @@
 namespace {
 
 constexpr char hold_variable[] = "BRUVIK_ONEFILE_HOLD";
-
-bool is_plain_directory_handle(HANDLE handle) {
-    return is_plain_directory(attributes_of(handle));
-}
 
 } // namespace
 
@@ -50,7 +45,7 @@ bool read_published_hold(unsigned long long& value) {
 }
 
 bool same_plain_directory(HANDLE first, HANDLE second) {
-    return is_plain_directory_handle(first) && is_plain_directory_handle(second) &&
+    return opens_plain_directory(first) && opens_plain_directory(second) &&
            same_file(first, second);
 }
 

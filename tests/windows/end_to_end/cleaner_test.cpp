@@ -19,17 +19,10 @@
 
 namespace {
 
-std::wstring command_line(const wchar_t* name, const std::vector<std::wstring>& arguments) {
-    std::wstring line = quote_argument(launcher_path(name));
-    for (const std::wstring& argument : arguments) {
-        line += L" " + quote_argument(argument);
-    }
-    return line;
-}
-
 ProcessResult run_launcher(const wchar_t* name, const std::vector<std::wstring>& arguments,
                            const ProcessOptions& options) {
-    return run_launcher_process(launcher_path(name), command_line(name, arguments), options);
+    return run_launcher_process(launcher_path(name), launcher_command_line(name, arguments),
+                                options);
 }
 
 // The cleaner of a gated launcher's run, once it waits at its gate. The run went in job, which
@@ -205,8 +198,8 @@ ProcessResult run_cleaner_by_hand(const RunPlace& place, const std::wstring& par
     options.environment.push_back({L"BRUVIK_ONEFILE_PARENT", value(parent)});
     options.environment.push_back({L"BRUVIK_ONEFILE_TIME_US", value(time_us)});
     options.environment.push_back({L"BRUVIK_ONEFILE_RANDOM", value(random)});
-    return run_launcher_process(launcher_path(L"e2e_app"), command_line(L"e2e_app", {L"report"}),
-                                options);
+    return run_launcher_process(launcher_path(L"e2e_app"),
+                                launcher_command_line(L"e2e_app", {L"report"}), options);
 }
 
 } // namespace

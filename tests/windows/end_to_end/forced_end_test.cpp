@@ -19,14 +19,6 @@
 
 namespace {
 
-std::wstring command_line(const wchar_t* name, const std::vector<std::wstring>& arguments) {
-    std::wstring line = quote_argument(launcher_path(name));
-    for (const std::wstring& argument : arguments) {
-        line += L" " + quote_argument(argument);
-    }
-    return line;
-}
-
 // Whether done() holds within two minutes, looked at while the launcher runs; the bound only
 // ends a test that has already failed.
 template <typename Done>
@@ -100,8 +92,8 @@ TEST(ForcedEnd, EndingTheLauncherEndsEveryProcessOfTheRun) {
         ASSERT_NE(processes.job, nullptr);
         const UniqueHandle job(processes.job);
         const UniqueHandle launcher =
-            start_in_job(job.get(), launcher_path(c.launcher), command_line(c.launcher, arguments),
-                         place.options());
+            start_in_job(job.get(), launcher_path(c.launcher),
+                         launcher_command_line(c.launcher, arguments), place.options());
         ASSERT_TRUE(launcher);
 
         ASSERT_TRUE(within_two_minutes([&] {
@@ -128,8 +120,8 @@ TEST(ForcedEnd, EndingTheLauncherEndsEveryProcessOfTheRun) {
         EXPECT_EQ(entries.begin()->rfind(L"onefile_", 0), 0u) << narrow(directory);
         make_old(directory);
         const ProcessResult next = run_launcher_process(
-            launcher_path(L"e2e_app"), command_line(L"e2e_app", {L"until_gone", directory, L"7"}),
-            place.options());
+            launcher_path(L"e2e_app"),
+            launcher_command_line(L"e2e_app", {L"until_gone", directory, L"7"}), place.options());
         EXPECT_EQ(next.exit_code, 7u) << next.standard_output << next.standard_error;
         EXPECT_EQ(directory_entries(place.temp()), std::set<std::wstring>{});
     }
@@ -147,7 +139,7 @@ TEST(ForcedEnd, AnInstanceThatTheApplicationStartedOutlivesANormalEnd) {
     const UniqueHandle job(processes.job);
     const UniqueHandle launcher = start_in_job(
         job.get(), launcher_path(L"e2e_app"),
-        command_line(L"e2e_app", {L"handoff", signals.ready, signals.go, signals.late}),
+        launcher_command_line(L"e2e_app", {L"handoff", signals.ready, signals.go, signals.late}),
         place.options());
     ASSERT_TRUE(launcher);
     ASSERT_EQ(WaitForSingleObject(launcher.get(), 120000), static_cast<DWORD>(WAIT_OBJECT_0));

@@ -66,11 +66,7 @@ Report parse_report(const std::string& output) {
 // Runs a launcher with arguments after its path, quoted as a user would.
 ProcessResult run_launcher(const wchar_t* name, const Arguments& arguments,
                            const ProcessOptions& options) {
-    std::wstring line = quote_argument(launcher_path(name));
-    for (const std::wstring& argument : arguments) {
-        line += L" " + quote_argument(argument);
-    }
-    return run_process(launcher_path(name), line, options);
+    return run_process(launcher_path(name), launcher_command_line(name, arguments), options);
 }
 
 // The program ran from a fresh run directory in place's temporary directory, in place's current

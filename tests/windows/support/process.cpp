@@ -178,6 +178,15 @@ std::wstring quote_argument(const std::wstring& argument) {
     return quoted;
 }
 
+std::wstring launcher_command_line(const wchar_t* name,
+                                   const std::vector<std::wstring>& arguments) {
+    std::wstring line = quote_argument(launcher_path(name));
+    for (const std::wstring& argument : arguments) {
+        line += L" " + quote_argument(argument);
+    }
+    return line;
+}
+
 ScratchDirectory::ScratchDirectory() {
     wchar_t temp[MAX_PATH + 1];
     GetTempPathW(MAX_PATH + 1, temp);

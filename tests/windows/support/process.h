@@ -52,6 +52,9 @@ std::wstring launcher_path(const wchar_t* name);
 // with the code under test would pass unseen.
 std::wstring quote_argument(const std::wstring& argument);
 
+// The command line of the launcher NAME.exe with arguments, each quoted as a user would.
+std::wstring launcher_command_line(const wchar_t* name, const std::vector<std::wstring>& arguments);
+
 // A fresh empty directory below the temporary directory, removed with its contents when the
 // owner goes out of scope.
 class ScratchDirectory {
